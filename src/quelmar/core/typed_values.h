@@ -1,0 +1,29 @@
+// Metadata values are text; these parse the typed spellings and order two texts under a column type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quelmar/core/column_types.h"
+
+namespace quelmar::core {
+
+enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
+
+std::optional<bool> parse_bool(std::string_view text);
+
+// Days since 1970-01-01, proleptic Gregorian; "YYYY-MM-DD" or "YYYY/MM/DD", anything after ignored.
+std::optional<int64_t> parse_date_days(std::string_view text);
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
+// Milliseconds since 1970-01-01T00:00:00 UTC.
+std::optional<int64_t> parse_timestamp_millis(std::string_view text);
+
+// `left` compared with `right` under `type`; absent when the two are incomparable.
+std::optional<Ordering> typed_cmp(ColumnType type, std::string_view left, std::string_view right);
+
+// Byte-wise comparison (unsigned bytes; a prefix orders first).
+Ordering bytes_cmp(std::string_view left, std::string_view right);
+
+}  // namespace quelmar::core
