@@ -10,7 +10,8 @@ Result<Json> parse_json(std::string_view text) {
   if (j.is_discarded()) {
     // Re-parse with exceptions only to obtain the reader's message for the failure.
     try {
-      (void)Json::parse(text);
+      Json reparsed = Json::parse(text);
+      (void)reparsed;
     } catch (const Json::exception& e) {
       return err(e.what());
     }
