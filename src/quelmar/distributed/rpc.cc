@@ -1,0 +1,189 @@
+#include "quelmar/distributed/rpc.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quelmar/util/files.h"
+#include "quelmar/util/json_read.h"
+
+namespace quelmar::distributed::rpc {
+namespace {
+
+namespace jr = util::json_read;
+using util::Json;
+
+util::Status write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return util::Status::error(util::os_error_text(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return util::Status::ok();
+}
+
+util::Status read_exact(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return util::Status::error(util::os_error_text(errno));
+    }
+    if (r == 0) return util::Status::error("failed to fill whole buffer");
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return util::Status::ok();
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Json request_to_json(const Request& r) {
+  Json j = Json::object();
+  if (std::holds_alternative<HealthRequest>(r)) {
+    j["method"] = "health";
+  } else {
+    const auto& s = std::get<SegmentSearchRequest>(r);
+    j["method"] = "segment_search";
+    j["table"] = s.table;
+    j["segment"] = s.segment;
+    j["query"] = s.query;
+    j["k"] = s.k;
+  }
+  return j;
+}
+
+util::Result<Request> request_from_json(const Json& j) {
+  QM_RETURN_IF_ERROR(jr::expect_object(j, "internally tagged enum Request"));
+  QM_ASSIGN_OR_RETURN(const Json* method, jr::field(j, "method"));
+  QM_ASSIGN_OR_RETURN(std::string m, jr::as_string(*method));
+  if (m == "health") return Request{HealthRequest{}};
+  if (m != "segment_search") return util::err("unknown variant `" + m + "`, expected `health` or `segment_search`");
+  SegmentSearchRequest s;
+  QM_ASSIGN_OR_RETURN(const Json* table, jr::field(j, "table"));
+  QM_ASSIGN_OR_RETURN(s.table, jr::as_string(*table));
+  QM_ASSIGN_OR_RETURN(const Json* segment, jr::field(j, "segment"));
+  QM_ASSIGN_OR_RETURN(uint64_t seg, jr::as_unsigned(*segment, UINT32_MAX, "u32"));
+  s.segment = static_cast<uint32_t>(seg);
+  QM_ASSIGN_OR_RETURN(const Json* query, jr::field(j, "query"));
+  QM_ASSIGN_OR_RETURN(s.query, jr::as_string(*query));
+  QM_ASSIGN_OR_RETURN(const Json* k, jr::field(j, "k"));
+  QM_ASSIGN_OR_RETURN(uint64_t kk, jr::as_unsigned(*k, UINT32_MAX, "u32"));
+  s.k = static_cast<uint32_t>(kk);
+  return Request{std::move(s)};
+}
+
+Json response_to_json(const Response& r) {
+  Json j = Json::object();
+  if (const auto* ok = std::get_if<OkResponse>(&r)) {
+    j["status"] = "ok";
+    j["message"] = ok->message;
+    j["candidates"] = core::to_json(ok->candidates);
+  } else {
+    j["status"] = "error";
+    j["message"] = std::get<ErrorResponse>(r).message;
+  }
+  return j;
+}
+
+util::Result<Response> response_from_json(const Json& j) {
+  QM_RETURN_IF_ERROR(jr::expect_object(j, "internally tagged enum Response"));
+  QM_ASSIGN_OR_RETURN(const Json* status, jr::field(j, "status"));
+  QM_ASSIGN_OR_RETURN(std::string st, jr::as_string(*status));
+  QM_ASSIGN_OR_RETURN(const Json* message, jr::field(j, "message"));
+  QM_ASSIGN_OR_RETURN(std::string msg, jr::as_string(*message));
+  if (st == "error") return Response{ErrorResponse{std::move(msg)}};
+  if (st != "ok") return util::err("unknown variant `" + st + "`, expected `ok` or `error`");
+  QM_ASSIGN_OR_RETURN(const Json* cands, jr::field(j, "candidates"));
+  QM_ASSIGN_OR_RETURN(core::CandidateSet c, core::candidate_set_from_json(*cands));
+  if (c.ids.size() != c.scores.size()) return util::err("candidate ids and scores differ in length");
+  return Response{OkResponse{std::move(msg), std::move(c)}};
+}
+
+util::Status write_frame(int fd, const std::string& payload) {
+  if (payload.size() > kMaxFrameBytes) return util::Status::error("RPC request too large");
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  const char len[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                       static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+  QM_RETURN_IF_ERROR(write_all(fd, len, 4));
+  return write_all(fd, payload.data(), payload.size());
+}
+
+util::Result<std::string> read_frame(int fd) {
+  unsigned char len[4];
+  QM_RETURN_IF_ERROR(read_exact(fd, reinterpret_cast<char*>(len), 4));
+  const uint32_t n = static_cast<uint32_t>(len[0]) | (static_cast<uint32_t>(len[1]) << 8) |
+                     (static_cast<uint32_t>(len[2]) << 16) | (static_cast<uint32_t>(len[3]) << 24);
+  if (n > kMaxFrameBytes) return util::err("RPC response too large");
+  std::string body(n, '\0');
+  QM_RETURN_IF_ERROR(read_exact(fd, body.data(), n));
+  return body;
+}
+
+util::Result<int> connect_tcp(const std::string& addr) {
+  std::string host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find("]:");
+    if (close == std::string::npos) return util::err("connect " + addr + ": invalid socket address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return util::err("connect " + addr + ": invalid socket address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return util::err("connect " + addr + ": " + ::gai_strerror(rc));
+  }
+  std::string last_error = "could not resolve to any address";
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = util::os_error_text(errno);
+      continue;
+    }
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    last_error = util::os_error_text(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return util::err("connect " + addr + ": " + last_error);
+  return fd;
+}
+
+util::Result<Response> call(const std::string& addr, const Request& request) {
+  QM_ASSIGN_OR_RETURN(int fd, connect_tcp(addr));
+  Socket sock(fd);
+  QM_RETURN_IF_ERROR(write_frame(sock.fd(), util::dump_compact(request_to_json(request))));
+  QM_ASSIGN_OR_RETURN(std::string body, read_frame(sock.fd()));
+  QM_ASSIGN_OR_RETURN(Json j, util::parse_json(body));
+  return response_from_json(j);
+}
+
+}  // namespace quelmar::distributed::rpc
