@@ -1,0 +1,211 @@
+#include "quelmar/sparse/bm25_index.h"
+
+#include <utility>
+
+#include "quelmar/sparse/tokenizer.h"
+#include "quelmar/util/env.h"
+
+namespace quelmar::sparse {
+namespace {
+
+uint64_t sum_lengths(const DocLengths& lengths) {
+  uint64_t sum = 0;
+  for (const auto& [id, len] : lengths) sum += len;
+  return sum;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_sorted_by_doc(const PostingList& list) {
+  for (size_t i = 1; i < list.size(); ++i)
+    if (list[i].doc_id < list[i - 1].doc_id) return false;
+  return true;
+}
+
+// ---- Bm25Index ----
+
+Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot) {
+  Bm25Index index;
+  index.total_len_ = sum_lengths(snapshot.doc_lengths);
+  index.postings_ = std::move(snapshot.postings);
+  index.doc_lengths_ = std::move(snapshot.doc_lengths);
+  index.doc_freqs_ = std::move(snapshot.doc_freqs);
+  index.doc_count_ = snapshot.doc_count;
+  index.avg_doc_len_ = snapshot.avg_doc_len;
+  return index;
+}
+
+void Bm25Index::add_document(uint64_t doc_id, std::string_view text) {
+  doc_count_ += 1;
+  scratch_.clear();
+  uint32_t length = 0;
+  for_each_token(text, [&](std::string_view t) {
+    ++length;
+    auto it = scratch_.find(t);
+    if (it == scratch_.end()) {
+      scratch_.emplace(std::string(t), 1u);
+    } else {
+      it->second += 1;
+    }
+  });
+  doc_lengths_.insert_or_assign(doc_id, length);
+  total_len_ += length;
+  avg_doc_len_ = static_cast<float>(total_len_) / static_cast<float>(doc_count_);
+  for (const auto& [term, tf] : scratch_) {
+    auto df = doc_freqs_.find(term);
+    if (df == doc_freqs_.end()) {
+      doc_freqs_.emplace(term, 1u);
+    } else {
+      df->second += 1;
+    }
+    auto p = postings_.find(term);
+    if (p == postings_.end()) p = postings_.emplace(term, PostingList{}).first;
+    p->second.push_back(Posting{doc_id, tf});
+  }
+}
+
+Bm25Snapshot Bm25Index::snapshot() const {
+  Bm25Snapshot s;
+  s.postings = postings_;
+  s.doc_lengths = doc_lengths_;
+  s.doc_freqs = doc_freqs_;
+  s.doc_count = doc_count_;
+  s.avg_doc_len = avg_doc_len_;
+  return s;
+}
+
+Bm25Snapshot Bm25Index::take_snapshot() {
+  Bm25Snapshot s;
+  s.postings = std::move(postings_);
+  s.doc_lengths = std::move(doc_lengths_);
+  s.doc_freqs = std::move(doc_freqs_);
+  s.doc_count = doc_count_;
+  s.avg_doc_len = avg_doc_len_;
+  *this = Bm25Index();
+  return s;
+}
+
+// ---- Bm25Snapshot ----
+
+void Bm25Snapshot::merge(Bm25Snapshot other) {
+  for (auto& [term, list] : other.postings) {
+    auto it = postings.find(term);
+    if (it == postings.end()) {
+      postings.emplace(term, std::move(list));
+    } else {
+      it->second.insert(it->second.end(), list.begin(), list.end());
+    }
+  }
+  for (const auto& [id, len] : other.doc_lengths) doc_lengths.insert_or_assign(id, len);
+  for (const auto& [term, df] : other.doc_freqs) {
+    auto it = doc_freqs.find(term);
+    if (it == doc_freqs.end()) {
+      doc_freqs.emplace(term, df);
+    } else {
+      it->second += df;
+    }
+  }
+  doc_count += other.doc_count;
+  avg_doc_len = doc_count != 0 ? static_cast<float>(sum_lengths(doc_lengths)) / static_cast<float>(doc_count)
+                               : 0.0f;
+}
+
+std::optional<Bm25Snapshot> Bm25Snapshot::merge_snapshots_tree(std::vector<Bm25Snapshot> snapshots) {
+  if (snapshots.empty()) return std::nullopt;
+  while (snapshots.size() >= 2) {
+    std::vector<Bm25Snapshot> next;
+    next.reserve((snapshots.size() + 1) / 2);
+    size_t i = 0;
+    for (; i + 1 < snapshots.size(); i += 2) {
+      Bm25Snapshot merged = std::move(snapshots[i]);
+      merged.merge(std::move(snapshots[i + 1]));
+      next.push_back(std::move(merged));
+    }
+    if (i < snapshots.size()) next.push_back(std::move(snapshots[i]));
+    snapshots = std::move(next);
+  }
+  return std::move(snapshots.front());
+}
+
+std::optional<Bm25Snapshot> Bm25Snapshot::merge_snapshots_interned(std::vector<Bm25Snapshot> snapshots) {
+  if (snapshots.empty()) return std::nullopt;
+  if (snapshots.size() == 1) return std::move(snapshots.front());
+  Bm25Interner interner;
+  for (auto& s : snapshots) interner.absorb_snapshot(std::move(s));
+  return std::move(interner).into_snapshot();
+}
+
+bool use_interned_merge(size_t count) {
+  if (auto v = util::env_string("QUELMAR_BM25_INTERNER")) return *v == "1" || equals_ignore_ascii_case(*v, "true");
+  return count >= 8;
+}
+
+std::optional<Bm25Snapshot> Bm25Snapshot::merge_snapshots(std::vector<Bm25Snapshot> snapshots) {
+  if (use_interned_merge(snapshots.size())) return merge_snapshots_interned(std::move(snapshots));
+  return merge_snapshots_tree(std::move(snapshots));
+}
+
+// ---- Bm25Interner ----
+
+void Bm25Interner::absorb_snapshot(Bm25Snapshot snapshot) {
+  doc_count += snapshot.doc_count;
+  // The running total equals a fresh sum over the map: a replaced length is taken out before the new one
+  // goes in (all in wrapping 64-bit arithmetic).
+  for (const auto& [id, len] : snapshot.doc_lengths) {
+    auto [it, inserted] = doc_lengths.try_emplace(id, len);
+    if (!inserted) {
+      total_len -= it->second;
+      it->second = len;
+    }
+    total_len += len;
+  }
+  for (auto& [term, list] : snapshot.postings) {
+    const auto df_it = snapshot.doc_freqs.find(term);
+    const uint32_t df = df_it == snapshot.doc_freqs.end() ? 0u : df_it->second;
+    uint32_t number;
+    auto id_it = term_ids.find(term);
+    if (id_it == term_ids.end()) {
+      number = static_cast<uint32_t>(terms.size());
+      terms.push_back(term);
+      term_postings.emplace_back();
+      term_doc_freqs.push_back(0);
+      term_ids.emplace(term, number);
+    } else {
+      number = id_it->second;
+    }
+    term_doc_freqs[number] += df;
+    PostingList& dst = term_postings[number];
+    if (dst.empty()) {
+      dst = std::move(list);
+    } else {
+      dst.insert(dst.end(), list.begin(), list.end());
+    }
+  }
+}
+
+Bm25Snapshot Bm25Interner::into_snapshot() && {
+  Bm25Snapshot s;
+  s.avg_doc_len = doc_count != 0 ? static_cast<float>(total_len) / static_cast<float>(doc_count) : 0.0f;
+  s.postings.reserve(terms.size());
+  s.doc_freqs.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    s.doc_freqs.emplace(terms[i], term_doc_freqs[i]);
+    s.postings.emplace(std::move(terms[i]), std::move(term_postings[i]));
+  }
+  s.doc_lengths = std::move(doc_lengths);
+  s.doc_count = doc_count;
+  return s;
+}
+
+}  // namespace quelmar::sparse

@@ -1,0 +1,132 @@
+// The in-memory BM25 inverted index of a table, its serializable snapshot, and the merges that combine
+// per-segment snapshots into one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quelmar::sparse {
+
+struct Posting {
+  uint64_t doc_id = 0;
+  uint32_t tf = 0;
+  bool operator==(const Posting&) const = default;
+};
+using PostingList = std::vector<Posting>;
+
+// Hash and equality that let a std::string-keyed map be probed with a string_view.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <typename V>
+using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
+
+using PostingsMap = TermMap<PostingList>;   // term -> (doc id, tf), in insertion order
+using DocFreqs = TermMap<uint32_t>;         // term -> number of documents holding it
+using DocLengths = std::unordered_map<uint64_t, uint32_t>;  // doc id -> token count
+
+// True when the list's document ids never decrease.
+bool is_sorted_by_doc(const PostingList& list);
+
+struct Bm25Snapshot {
+  PostingsMap postings;
+  DocLengths doc_lengths;
+  DocFreqs doc_freqs;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+
+  // A builder fed with every document's (id, text) in the given order. `Docs` is any range of
+  // elements `e` for which `get_id(e)` and `get_text(e)` give the id and the text.
+  template <typename Docs, typename GetId, typename GetText>
+  static Bm25Snapshot from_documents(const Docs& docs, GetId get_id, GetText get_text);
+
+  // Merges `other` into this snapshot: postings appended after ours, its document lengths win, document
+  // frequencies and counts added, the average recomputed over the merged lengths.
+  void merge(Bm25Snapshot other);
+
+  // Pairwise merge by levels: (0,1), (2,3), ...; an odd last one moves up unchanged. Nothing for an empty
+  // list, the element itself for a list of one.
+  static std::optional<Bm25Snapshot> merge_snapshots_tree(std::vector<Bm25Snapshot> snapshots);
+  // One interner absorbing the snapshots in order; same results per term as the tree merge.
+  static std::optional<Bm25Snapshot> merge_snapshots_interned(std::vector<Bm25Snapshot> snapshots);
+  // The merge that QUELMAR_BM25_INTERNER selects ("1" or "true" in any case: interned; any other value:
+  // tree; unset: interned for 8 or more snapshots).
+  static std::optional<Bm25Snapshot> merge_snapshots(std::vector<Bm25Snapshot> snapshots);
+
+  bool operator==(const Bm25Snapshot&) const = default;
+};
+
+// Whether merge_snapshots uses the interned merge for `count` snapshots (reads the environment).
+bool use_interned_merge(size_t count);
+
+class Bm25Index {
+ public:
+  Bm25Index() = default;
+  // Takes the maps, `doc_count` and `avg_doc_len` as they are; `total_len` is the sum of the lengths.
+  static Bm25Index from_snapshot(Bm25Snapshot snapshot);
+
+  // Indexes one document. Ids are not checked for repeats: a second add counts the document again and
+  // keeps the second length.
+  void add_document(uint64_t doc_id, std::string_view text);
+
+  Bm25Snapshot snapshot() const;
+  // Moves the state out into a snapshot, leaving this index empty.
+  Bm25Snapshot take_snapshot();
+
+  const PostingsMap& postings() const { return postings_; }
+  const DocLengths& doc_lengths() const { return doc_lengths_; }
+  const DocFreqs& doc_freqs() const { return doc_freqs_; }
+  uint64_t total_len() const { return total_len_; }
+  uint32_t doc_count() const { return doc_count_; }
+  float avg_doc_len() const { return avg_doc_len_; }
+
+ private:
+  PostingsMap postings_;
+  DocLengths doc_lengths_;
+  DocFreqs doc_freqs_;
+  uint64_t total_len_ = 0;
+  uint32_t doc_count_ = 0;
+  float avg_doc_len_ = 0.0f;
+  // Reused per document to count term frequencies without reallocating.
+  TermMap<uint32_t> scratch_;
+};
+
+// Indexes a batch of documents and turns them into a snapshot in one pass.
+class Bm25Builder {
+ public:
+  void add(uint64_t doc_id, std::string_view text) { index_.add_document(doc_id, text); }
+  Bm25Snapshot finish() && { return index_.take_snapshot(); }
+
+ private:
+  Bm25Index index_;
+};
+
+// Numbers each distinct term once so that many snapshots merge without rehashing terms per merge.
+struct Bm25Interner {
+  std::vector<std::string> terms;
+  std::vector<PostingList> term_postings;
+  std::vector<uint32_t> term_doc_freqs;
+  TermMap<uint32_t> term_ids;
+  DocLengths doc_lengths;
+  uint64_t total_len = 0;
+  uint32_t doc_count = 0;
+
+  void absorb_snapshot(Bm25Snapshot snapshot);
+  Bm25Snapshot into_snapshot() &&;
+};
+
+template <typename Docs, typename GetId, typename GetText>
+Bm25Snapshot Bm25Snapshot::from_documents(const Docs& docs, GetId get_id, GetText get_text) {
+  Bm25Builder builder;
+  for (const auto& d : docs) builder.add(get_id(d), get_text(d));
+  return std::move(builder).finish();
+}
+
+}  // namespace quelmar::sparse
