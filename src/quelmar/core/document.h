@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quelmar/core/candidate_set.h"
@@ -13,6 +14,9 @@ namespace quelmar::core {
 
 // Metadata field → value; values are text whatever their declared type.
 using Metadata = std::map<std::string, std::string>;
+// The metadata of fetched documents, by id.
+using DocMetadataById = std::unordered_map<DocId, Metadata>;
+
 // Learned-sparse term → weight.
 using SparseWeights = std::map<std::string, float>;
 

@@ -55,7 +55,7 @@ std::vector<core::DocId> apply_crag(core::CandidateSet& candidates) {
   return removed;
 }
 
-void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const DocMetadataById& docs,
+void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const core::DocMetadataById& docs,
                                    const std::map<std::string, float>& boosts,
                                    const std::optional<std::pair<std::string, float>>& decay, int64_t now_ms,
                                    core::ProvenanceCollector* collector) {

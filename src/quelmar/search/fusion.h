@@ -23,11 +23,8 @@ core::CandidateSet rrf_merge(const core::CandidateSet& a, const core::CandidateS
 // Returns the ids removed, in their order.
 std::vector<core::DocId> apply_crag(core::CandidateSet& candidates);
 
-// The metadata of each fetched document, by id.
-using DocMetadataById = std::unordered_map<core::DocId, core::Metadata>;
-
 // Re-scores by boosts and decay, then sorts by score (ties by id); records the breakdown when collecting.
-void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const DocMetadataById& docs,
+void apply_ranking_knobs_with_docs(core::CandidateSet& candidates, const core::DocMetadataById& docs,
                                    const std::map<std::string, float>& boosts,
                                    const std::optional<std::pair<std::string, float>>& decay, int64_t now_ms,
                                    core::ProvenanceCollector* collector);

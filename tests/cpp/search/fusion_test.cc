@@ -39,7 +39,7 @@ TEST(FusionTest, CragKeepsAtOrAboveTheUpperMedian) {
 
 TEST(FusionTest, BoostsAndDecay) {
   const int64_t now = *core::parse_timestamp_millis("2024-01-15");
-  DocMetadataById docs = {
+  core::DocMetadataById docs = {
       {1, {{"lang", "en"}, {"ts", "2024-01-08"}}},  // exactly 7 days old
       {2, {{"lang", "  "}, {"ts", "2024-02-01"}}},  // blank lang; in the future
       {3, {{"ts", "not a time"}}},
