@@ -1,0 +1,41 @@
+// Every implementation of each kernel that the running CPU can execute, for the dispatcher and for tests
+// that hold each variant to the portable reference bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quelmar/simd/kernels.h"
+
+namespace quelmar::simd {
+
+using DotFn = decltype(KernelTable::dot_f32);
+using DecompressFn = decltype(KernelTable::decompress_block);
+using PopcntFn = decltype(KernelTable::popcnt_u64);
+using PopcntSliceFn = decltype(KernelTable::popcnt_slice_u64);
+using TqAdc4Fn = decltype(KernelTable::tq_adc_mse_4bit);
+using DotBatchFn = decltype(KernelTable::dot_f32_batch);
+
+template <typename Fn>
+struct Variant {
+  const char* name;
+  Fn fn;
+};
+
+// The portable reference implementations (the sequential definitions).
+namespace portable {
+float dot_f32(const float* a, const float* b, size_t n);
+void decompress_block(const uint8_t* codes, float* out, size_t n, float min, float scale);
+uint32_t popcnt_u64(uint64_t word);
+uint64_t popcnt_slice_u64(const uint64_t* words, size_t n);
+void dot_f32_batch(const float* query, size_t dim, const float* const* vectors, size_t count, float* out);
+}  // namespace portable
+
+// Variants usable on this CPU, portable first, fastest last.
+std::vector<Variant<DotBatchFn>> dot_batch_variants();
+std::vector<Variant<DecompressFn>> decompress_variants();
+std::vector<Variant<PopcntFn>> popcnt_variants();
+std::vector<Variant<PopcntSliceFn>> popcnt_slice_variants();
+
+}  // namespace quelmar::simd

@@ -1,0 +1,42 @@
+// x86 variants of the kernels, compiled for their instruction sets through function target attributes
+// and chosen at run time; on other machines the queries say "unsupported".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quelmar::simd::x86 {
+
+#if defined(__x86_64__)
+
+bool has_avx2();
+bool has_avx512();             // F, VL, DQ and BW
+bool has_popcnt();
+bool has_avx512_vpopcntdq();
+const char* isa_name();
+
+void dot_f32_batch_avx2(const float* query, size_t dim, const float* const* vectors, size_t count, float* out);
+void dot_f32_batch_avx512(const float* query, size_t dim, const float* const* vectors, size_t count, float* out);
+void decompress_block_avx2(const uint8_t* codes, float* out, size_t n, float min, float scale);
+uint32_t popcnt_u64_hw(uint64_t word);
+uint64_t popcnt_slice_u64_hw(const uint64_t* words, size_t n);
+uint64_t popcnt_slice_u64_avx512(const uint64_t* words, size_t n);
+
+#else
+
+inline bool has_avx2() { return false; }
+inline bool has_avx512() { return false; }
+inline bool has_popcnt() { return false; }
+inline bool has_avx512_vpopcntdq() { return false; }
+inline const char* isa_name() { return "portable"; }
+
+inline constexpr void (*dot_f32_batch_avx2)(const float*, size_t, const float* const*, size_t, float*) = nullptr;
+inline constexpr void (*dot_f32_batch_avx512)(const float*, size_t, const float* const*, size_t, float*) = nullptr;
+inline constexpr void (*decompress_block_avx2)(const uint8_t*, float*, size_t, float, float) = nullptr;
+inline constexpr uint32_t (*popcnt_u64_hw)(uint64_t) = nullptr;
+inline constexpr uint64_t (*popcnt_slice_u64_hw)(const uint64_t*, size_t) = nullptr;
+inline constexpr uint64_t (*popcnt_slice_u64_avx512)(const uint64_t*, size_t) = nullptr;
+
+#endif
+
+}  // namespace quelmar::simd::x86
