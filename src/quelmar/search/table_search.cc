@@ -1,0 +1,95 @@
+#include "quelmar/search/table_search.h"
+
+#include <algorithm>
+
+namespace quelmar::search {
+namespace {
+
+uint32_t sat_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+
+const char* tf(bool v) { return v ? "true" : "false"; }
+
+// A string as a debug rendering quotes it: backslash, quote and control characters escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void apply_strategy_flags(core::Batch& batch, const std::optional<std::string>& strategy) {
+  batch.sparse = true;
+  batch.dense = true;
+  batch.diskann = false;
+  batch.ivf = false;
+  batch.sparse_backend = "bm25";
+  if (!strategy) return;
+  const std::string& s = *strategy;
+  if (s == "bm25" || s == "text" || s == "sparse") {
+    batch.dense = false;
+  } else if (s == "ann" || s == "hnsw" || s == "dense" || s == "vector") {
+    batch.sparse = false;
+  } else if (s == "diskann") {
+    batch.sparse = false;
+    batch.diskann = true;
+  } else if (s == "ivf") {
+    batch.ivf = true;
+  } else if (s == "hybrid" || s == "graph") {
+    batch.graph_expand = true;
+  } else if (s == "hyde") {
+    batch.expand = true;
+  } else if (s == "crag") {
+    batch.crag = true;
+  } else if (s == "splade" || s == "seismic") {
+    batch.sparse_backend = s;
+  } else if (s == "distributed") {
+    batch.distributed = true;
+  }
+}
+
+core::TierBudgets base_budgets(const TableSearchOptions& o) {
+  uint64_t k = uint64_t{o.top_k.value_or(20)} + uint64_t{o.offset.value_or(0)};
+  k = std::min<uint64_t>(sat_u32(k), 1000);
+  if (!o.boosts.empty() || !o.facets.empty() || o.decay) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, 1000));
+  return core::TierBudgets{sat_u32(std::min<uint64_t>(50 * k, 1000)), sat_u32(std::min<uint64_t>(5 * k, 100)),
+                           sat_u32(k)};
+}
+
+std::string explain_line(const core::Batch& batch, const std::optional<std::string>& strategy, const RunStats& stats,
+                         uint32_t segment_workers) {
+  std::string strategy_text = strategy ? "Some(" + quoted(*strategy) + ")" : "None";
+  const char* dense_backend = batch.diskann ? "diskann" : (batch.dense ? "hnsw" : "none");
+  std::string sparse_backend = batch.sparse_backend;
+  const bool learned = sparse_backend == "splade" || sparse_backend == "seismic";
+  if (learned && (!batch.sparse_query || batch.sparse_query->empty())) sparse_backend += "(fallback=bm25)";
+  std::string out;
+  out += "table=" + batch.table;
+  out += " strategy=" + strategy_text;
+  out += std::string(" dense_backend=") + dense_backend;
+  out += " sparse_backend=" + sparse_backend;
+  out += std::string(" sparse=") + tf(batch.sparse);
+  out += std::string(" dense=") + tf(batch.dense);
+  out += std::string(" graph_expand=") + tf(batch.graph_expand);
+  out += " depth=" + std::to_string(batch.depth);
+  out += std::string(" hyde=") + tf(batch.expand);
+  out += std::string(" crag=") + tf(batch.crag);
+  out += std::string(" distributed=") + tf(batch.distributed);
+  out += " segment_workers=" + std::to_string(segment_workers);
+  out += " segments_scanned=" + std::to_string(stats.segments_scanned);
+  out += " tier1=" + std::to_string(stats.tier1);
+  out += " tier2=" + std::to_string(stats.tier2);
+  out += " tier3=" + std::to_string(stats.tier3);
+  return out;
+}
+
+}  // namespace quelmar::search

@@ -1,0 +1,70 @@
+// The input and output of one table search, and the pure steps that shape it: strategy flags, tier
+// budgets and the explain line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quelmar/core/batch.h"
+#include "quelmar/core/candidate_set.h"
+#include "quelmar/core/provenance.h"
+#include "quelmar/search/facets.h"
+
+namespace quelmar::search {
+
+struct TableSearchOptions {
+  std::string table;
+  std::string query;
+  std::optional<uint32_t> top_k;   // 20
+  std::optional<uint32_t> offset;  // 0
+  std::optional<std::string> strategy;
+  bool explain = false;
+  bool graph_expand = false;
+  std::optional<uint32_t> depth;  // 2
+  std::optional<std::vector<float>> query_vector;
+  std::vector<std::string> facets;
+  std::optional<uint64_t> facet_top_n;  // 20
+  std::optional<std::map<std::string, float>> sparse;
+  bool custom_bm25 = false;
+  float k1 = 0;
+  float b = 0;
+  std::map<std::string, float> boosts;
+  std::optional<std::pair<std::string, float>> decay;
+  bool highlight = false;
+  uint32_t snippet_len = 0;  // 0 means 160
+};
+
+struct RunStats {
+  uint32_t tier1 = 0;
+  uint32_t tier2 = 0;
+  uint32_t tier3 = 0;
+  uint32_t decompressions = 0;
+  uint32_t segments_scanned = 0;
+  uint32_t segment_workers = 0;
+  bool operator==(const RunStats&) const = default;
+};
+
+struct TableSearchOutput {
+  core::CandidateSet page;
+  std::vector<FacetResult> facets;
+  std::vector<std::string> snippets;
+  std::optional<std::string> explain;
+  std::optional<core::ProvenanceRecord> provenance;
+  RunStats stats;
+};
+
+// Sets the batch's flags and sparse backend from a resolved strategy (none: sparse and dense on).
+void apply_strategy_flags(core::Batch& batch, const std::optional<std::string>& strategy);
+
+// Tier budgets of a search before the query/strategy tuning.
+core::TierBudgets base_budgets(const TableSearchOptions& options);
+
+// "table=… strategy=… … tier3=…", character for character.
+std::string explain_line(const core::Batch& batch, const std::optional<std::string>& strategy, const RunStats& stats,
+                         uint32_t segment_workers);
+
+}  // namespace quelmar::search

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "quelmar/search/table_search.h"
+
+namespace quelmar::search {
+namespace {
+
+TEST(TableSearchTest, BudgetsFromPagingAndKnobs) {
+  TableSearchOptions o;
+  o.top_k = 5;
+  o.offset = 10;
+  EXPECT_EQ(base_budgets(o), (core::TierBudgets{750, 75, 15}));
+  TableSearchOptions f;
+  f.top_k = 10;
+  f.facets = {"lang"};
+  EXPECT_EQ(base_budgets(f), (core::TierBudgets{1000, 100, 200}));
+  TableSearchOptions d;
+  EXPECT_EQ(base_budgets(d), (core::TierBudgets{1000, 100, 20}));
+  TableSearchOptions huge;
+  huge.top_k = UINT32_MAX;
+  huge.offset = UINT32_MAX;
+  EXPECT_EQ(base_budgets(huge), (core::TierBudgets{1000, 100, 1000}));
+}
+
+TEST(TableSearchTest, StrategyFlags) {
+  struct Case {
+    std::optional<std::string> strategy;
+    bool sparse, dense, diskann, ivf, graph, expand, crag, distributed;
+    const char* backend;
+  } cases[] = {
+      {std::nullopt, true, true, false, false, false, false, false, false, "bm25"},
+      {"bm25", true, false, false, false, false, false, false, false, "bm25"},
+      {"vector", false, true, false, false, false, false, false, false, "bm25"},
+      {"diskann", false, true, true, false, false, false, false, false, "bm25"},
+      {"ivf", true, true, false, true, false, false, false, false, "bm25"},
+      {"graph", true, true, false, false, true, false, false, false, "bm25"},
+      {"hyde", true, true, false, false, false, true, false, false, "bm25"},
+      {"crag", true, true, false, false, false, false, true, false, "bm25"},
+      {"seismic", true, true, false, false, false, false, false, false, "seismic"},
+      {"distributed", true, true, false, false, false, false, false, true, "bm25"},
+      {"BM25", true, true, false, false, false, false, false, false, "bm25"},
+  };
+  for (const auto& c : cases) {
+    core::Batch b;
+    apply_strategy_flags(b, c.strategy);
+    const std::string name = c.strategy.value_or("<none>");
+    EXPECT_EQ(b.sparse, c.sparse) << name;
+    EXPECT_EQ(b.dense, c.dense) << name;
+    EXPECT_EQ(b.diskann, c.diskann) << name;
+    EXPECT_EQ(b.ivf, c.ivf) << name;
+    EXPECT_EQ(b.graph_expand, c.graph) << name;
+    EXPECT_EQ(b.expand, c.expand) << name;
+    EXPECT_EQ(b.crag, c.crag) << name;
+    EXPECT_EQ(b.distributed, c.distributed) << name;
+    EXPECT_EQ(b.sparse_backend, c.backend) << name;
+  }
+}
+
+TEST(TableSearchTest, ExplainLine) {
+  core::Batch b;
+  b.table = "docs";
+  b.depth = 2;
+  apply_strategy_flags(b, std::string("splade"));
+  RunStats stats{12, 8, 5, 0, 0, 0};
+  EXPECT_EQ(explain_line(b, std::string("splade"), stats, 0),
+            "table=docs strategy=Some(\"splade\") dense_backend=hnsw sparse_backend=splade(fallback=bm25) "
+            "sparse=true dense=true graph_expand=false depth=2 hyde=false crag=false distributed=false "
+            "segment_workers=0 segments_scanned=0 tier1=12 tier2=8 tier3=5");
+  b.sparse_query = std::map<std::string, float>{{"x", 1.0f}};
+  b.dense = false;
+  EXPECT_NE(explain_line(b, std::string("sp\"x"), stats, 3).find("strategy=Some(\"sp\\\"x\") dense_backend=none "
+                                                                 "sparse_backend=splade sparse=true dense=false"),
+            std::string::npos);
+  core::Batch none;
+  EXPECT_NE(explain_line(none, std::nullopt, stats, 1).find("table= strategy=None "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelmar::search
