@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -23,12 +22,12 @@
 #include <vector>
 
 #include "quelmar/core/column_types.h"
+#include "quelmar/core/document.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::storage {
 
-// Metadata of a document: key → value, both text at this level.
-using Metadata = std::map<std::string, std::string>;
+using core::Metadata;
 
 struct ColumnarDoc {
   uint64_t id = 0;

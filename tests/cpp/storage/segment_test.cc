@@ -10,6 +10,8 @@
 
 #include "quelmar/storage/segment.h"
 #include "quelmar/storage/segment_arrow.h"
+#include "quelmar/storage/segment_bm25.h"
+#include "quelmar/sparse/bm25_index.h"
 #include "quelmar/util/files.h"
 #include "test_dir.h"
 
@@ -430,6 +432,18 @@ TEST_F(SegmentTest, DamagedFilesGiveErrorsNeverCrash) {
   auto r = parquet_row_count(bad);
   ASSERT_FALSE(r.is_ok());
   EXPECT_FALSE(r.message().empty());
+}
+
+TEST_F(SegmentTest, Bm25SnapshotFromSegmentMatchesDirectBuild) {
+  std::vector<ColumnarDoc> docs = {doc(10, "Red fox jumps"), doc(11, "red red wine"), doc(12, "")};
+  ASSERT_TRUE(write_segment_with_compression(path(), docs, std::nullopt, {}).is_ok());
+  auto snap = bm25_snapshot_from_segment(path());
+  ASSERT_TRUE(snap.is_ok()) << snap.message();
+  sparse::Bm25Builder direct;
+  for (const auto& d : docs) direct.add(d.id, d.text);
+  EXPECT_EQ(*snap, std::move(direct).finish());
+  EXPECT_EQ(snap->doc_count, 3u);
+  EXPECT_FALSE(bm25_snapshot_from_segment(path("missing.parquet")).is_ok());
 }
 
 TEST_F(SegmentTest, BatchIteratorBoundsBatchSize) {
