@@ -1,0 +1,23 @@
+// The SQL parser: a hand-written recursive descent over the lexer's tokens. Keywords are Ident tokens
+// compared by their upper-cased text, so any keyword can also serve as a name.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "quelmar/sql/ast.h"
+#include "quelmar/sql/lexer.h"
+#include "quelmar/util/status.h"
+
+namespace quelmar::sql {
+
+// Every statement of `text`. Unknown words and stray tokens between statements are skipped; the first
+// error aborts the whole call and no statement is returned.
+util::Result<std::vector<Stmt>> parse(std::string_view text);
+
+// One SELECT starting at its SELECT keyword at `cursor`. On success the cursor rests on the token that
+// ended the statement (")", ";" or Eof), not consumed.
+util::Result<SelectStmt> parse_select_stmt(const std::vector<Token>& tokens, size_t& cursor);
+
+}  // namespace quelmar::sql

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "quelmar/sql/parser.h"
+#include "tree_text.h"
+
+namespace quelmar::sql {
+namespace {
+
+using testing::stmts_text;
+
+struct Case {
+  std::string sql;
+  std::string want;  // the tree text, or the exact error message
+};
+
+std::string parse_text(const std::string& sql) {
+  auto r = parse(sql);
+  if (!r) return "error: " + r.message();
+  return stmts_text(*r);
+}
+
+void run_table(const std::vector<Case>& cases, bool errors) {
+  for (const auto& c : cases) {
+    auto r = parse(c.sql);
+    if (errors) {
+      ASSERT_FALSE(r.is_ok()) << c.sql << " parsed to " << stmts_text(*r);
+      EXPECT_EQ(r.message(), c.want) << c.sql;
+    } else {
+      EXPECT_EQ(parse_text(c.sql), c.want) << c.sql;
+    }
+  }
+}
+
+TEST(ParserTest, Statements) {
+  run_table(
+      {
+          {"", ""},
+          {";;", ""},
+          {"DROP TABLE Docs; SHOW TABLES", "DROP TABLE docs | SHOW TABLES"},
+          {"SHOW TABLES SHOW TABLES", "SHOW TABLES | SHOW TABLES"},
+          {"CREATE TABLE Notes (Title, N int, V VECTOR(384)) USING text",
+           "CREATE TABLE notes (title TEXT, n INT, v VECTOR(384)) USING TEXT"},
+          {"create table notes", "CREATE TABLE notes () USING HYBRID"},
+          {"CREATE TABLE ns.t (a int)", "CREATE TABLE ns.t (a INT) USING HYBRID"},
+          {"CREATE TABLE t (p DECIMAL(10, 2), e vector[3], g graph)",
+           "CREATE TABLE t (p DECIMAL(10,2), e VECTOR[3], g GRAPH) USING HYBRID"},
+          // A non-word after USING is consumed with it and leaves the default.
+          {"CREATE TABLE t USING 'x' SHOW TABLES", "CREATE TABLE t () USING HYBRID | SHOW TABLES"},
+          {"DELETE FROM ns.t WHERE id = 1", "DELETE t WHERE id = '1'"},
+          {"DELETE FROM t", "DELETE t"},
+          {"CREATE INDEX idx ON docs (embedding)", "CREATE INDEX IDX ON docs (EMBEDDING) USING HNSW"},
+          {"create index i on ns.Docs (c) using bm25", "CREATE INDEX I ON docs (C) USING BM25"},
+          {"CREATE INDEX i ON t (c) USING 5", "CREATE INDEX I ON t (C) USING HNSW"},
+          {"ALTER TABLE docs ALTER COLUMN price TYPE DECIMAL(10,2) REWRITE",
+           "ALTER docs COLUMN price TYPE decimal(10,2) REWRITE"},
+          {"ALTER TABLE Docs ALTER COLUMN Price TYPE Vector[8]", "ALTER docs COLUMN price TYPE vector[8]"},
+          {"ALTER TABLE Docs SET SEGMENT_WORKERS = 4", "ALTER docs SEGMENT_WORKERS 4"},
+          {"SHOW INDEX FROM ns.t; SHOW INDEXES FROM T", "SHOW INDEXES t | SHOW INDEXES t"},
+          {"SHOW CREATE TABLE ns.T", "SHOW CREATE t"},
+          {"SHOW MATERIALIZED VIEWS", "SHOW MVS"},
+          {"DESC t DESCRIBE ns.u", "DESCRIBE t | DESCRIBE u"},
+          {"COMPACT TABLE t FULL; COMPACT TABLE u", "COMPACT t FULL | COMPACT u"},
+          {"CREATE MATERIALIZED VIEW V AS SELECT * FROM t", "CREATE MV v AS {from=t; items=[*]}"},
+          {"REFRESH MATERIALIZED VIEW V; DROP MATERIALIZED VIEW v", "REFRESH MV v | DROP MV v"},
+          // Unknown words, unsupported statements and stray tokens are passed over.
+          {"CREATE VIEW v AS SELECT a FROM t", "SELECT {from=t; items=[a]}"},
+          {"DROP INDEX x; foo bar 1 2 ( ) 'z'", ""},
+          {"STREAM SELECT * FROM t", "SELECT {from=t; items=[*]; stream}"},
+          {"EXPLAIN SELECT * FROM t", "SELECT {from=t; items=[*]; explain}"},
+          {"STREAM EXPLAIN SELECT * FROM t", "SELECT {from=t; items=[*]; stream; explain}"},
+          {"SELECT * FROM t EXPLAIN STREAM", "SELECT {from=t; items=[*]; stream; explain}"},
+          {"WITH a AS (SELECT * FROM t SPARSE SEARCH body BM25('x')) SELECT * FROM a",
+           "SELECT {ctes=[a: {from=t; items=[*]; sparse=bm25 'x'}]; from=a; items=[*]}"},
+          {"EXPLAIN WITH A AS (SELECT * FROM t), b AS (SELECT id FROM a) SELECT * FROM b; SHOW TABLES",
+           "SELECT {ctes=[a: {from=t; items=[*]}, b: {from=a; items=[id]}]; from=b; items=[*]; explain} | SHOW TABLES"},
+          // A select ends at ")"; the statement loop skips it and goes on.
+          {"SELECT * FROM t ) LIMIT SHOW TABLES", "SELECT {from=t; items=[*]} | SHOW TABLES"},
+      },
+      false);
+}
+
+TEST(ParserTest, StatementErrors) {
+  run_table(
+      {
+          {"DROP TABLE ;", "table name after DROP TABLE"},
+          {"DROP MATERIALIZED VIEW", "materialized view name after DROP MATERIALIZED VIEW"},
+          {"DROP MATERIALIZED x", "expected VIEW, got X"},
+          {"SHOW VIEWS", "expected TABLES, INDEXES, CREATE TABLE, or MATERIALIZED VIEWS after SHOW"},
+          {"SHOW;", "expected TABLES, INDEXES, CREATE TABLE, or MATERIALIZED VIEWS after SHOW"},
+          {"SHOW INDEXES t", "expected FROM, got T"},
+          {"SHOW CREATE t", "expected TABLE, got T"},
+          {"SHOW MATERIALIZED", "expected VIEWS"},
+          {"SHOW INDEX FROM", "expected table name"},
+          {"DESC ns.", "expected table after namespace."},
+          {"ALTER docs", "expected TABLE, got DOCS"},
+          {"ALTER TABLE", "table name after ALTER TABLE"},
+          {"ALTER TABLE t ALTER price", "expected COLUMN, got PRICE"},
+          {"ALTER TABLE t ALTER COLUMN 5", "column name after ALTER COLUMN"},
+          {"ALTER TABLE t ALTER COLUMN c int", "expected TYPE, got INT"},
+          {"ALTER TABLE t ALTER COLUMN c TYPE (3)", "expected column type"},
+          {"ALTER TABLE docs SET SEGMENT_WORKERS 4", "ALTER TABLE SET SEGMENT_WORKERS requires ="},
+          {"ALTER TABLE docs SET SEGMENT_WORKERS = x", "segment worker count after ="},
+          {"ALTER TABLE docs RESET", "expected SET, got RESET"},
+          {"ALTER TABLE docs SET WORKERS", "expected SEGMENT_WORKERS, got WORKERS"},
+          {"CREATE TABLE (a)", "expected table name"},
+          {"CREATE TABLE t (a int b)", "expected ',' or ')' in CREATE TABLE column list"},
+          {"CREATE TABLE t (a int", "expected ',' or ')' in CREATE TABLE column list"},
+          {"CREATE TABLE t (5)", "expected column name in CREATE TABLE"},
+          {"CREATE TABLE t (a,", "expected column name in CREATE TABLE"},
+          {"CREATE INDEX (x)", "index name after CREATE INDEX"},
+          {"CREATE INDEX i FOR t (c)", "CREATE INDEX requires ON table"},
+          {"CREATE INDEX i ON (c)", "expected table name"},
+          {"CREATE INDEX i ON t c", "CREATE INDEX requires (column)"},
+          {"CREATE INDEX i ON t ()", "column name in CREATE INDEX"},
+          {"CREATE INDEX i ON t (c", "CREATE INDEX missing closing paren"},
+          {"CREATE MATERIALIZED VIEW (", "materialized view name"},
+          {"CREATE MATERIALIZED VIEW v SELECT", "expected AS, got SELECT"},
+          {"CREATE MATERIALIZED VIEW v AS WITH", "expected SELECT, got WITH"},
+          {"CREATE MATERIALIZED VIEW v AS", "expected SELECT"},
+          {"REFRESH MATERIALIZED VIEW 1", "materialized view name after REFRESH"},
+          {"COMPACT TABLE", "table name after COMPACT TABLE"},
+          {"COMPACT t", "expected TABLE, got T"},
+          {"DELETE t", "expected FROM, got T"},
+          {"DELETE FROM t WHERE", "predicate requires column name"},
+          {"EXPLAIN DELETE FROM t WHERE id = 1", "EXPLAIN requires a SELECT statement"},
+          {"EXPLAIN STREAM SELECT * FROM t", "EXPLAIN requires a SELECT statement"},
+          {"STREAM SHOW TABLES", "STREAM requires a SELECT statement"},
+          {"WITH 5", "CTE name after WITH"},
+          {"WITH a (SELECT * FROM t) SELECT * FROM a", "CTE requires AS (<select>)"},
+          {"WITH a AS SELECT * FROM t", "CTE requires AS (<select>)"},
+          {"WITH a AS (SELECT * FROM t SELECT * FROM a", "CTE missing closing ')'"},
+          {"WITH a AS (SELECT * FROM t) DELETE FROM t", "WITH requires a trailing SELECT"},
+          {"WITH a AS (SHOW TABLES) SELECT * FROM a", "expected SELECT, got SHOW"},
+          // The first error discards the statements parsed before it.
+          {"SHOW TABLES; DROP TABLE", "table name after DROP TABLE"},
+      },
+      true);
+}
+
+}  // namespace
+}  // namespace quelmar::sql
