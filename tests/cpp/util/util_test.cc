@@ -51,6 +51,21 @@ TEST(NumbersTest, SignedAndFloatParsing) {
   EXPECT_EQ(parse_f64(" 1"), std::nullopt);
   EXPECT_EQ(parse_f64("nan(1)"), std::nullopt);
   EXPECT_EQ(parse_f64("1e999"), std::numeric_limits<double>::infinity());
+  // Underflow reads as zero also without an exponent; trailing garbage is still rejected.
+  EXPECT_EQ(parse_f64("0." + std::string(400, '0') + "1"), 0.0);
+  EXPECT_EQ(parse_f64("1e999x"), std::nullopt);
+  // 32-bit floats are rounded once, from the decimal text (not through a double).
+  EXPECT_EQ(parse_f32("1.00000005960464477539062500001"), 1.0000001f);
+  EXPECT_EQ(parse_f32("-0.1"), -0.1f);
+  EXPECT_EQ(parse_f32("1e39"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(parse_f32(std::string(50, '9') + ".5"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(parse_f32("1e-50"), 0.0f);
+  EXPECT_EQ(parse_f32("1.2.3"), std::nullopt);
+  EXPECT_EQ(format_f64_plain(0.1), "0.1");
+  EXPECT_EQ(format_f64_plain(1e21), "1000000000000000000000");
+  EXPECT_EQ(format_f32_plain(-0.0f), "-0");
+  EXPECT_EQ(format_f32_plain(std::numeric_limits<float>::quiet_NaN()), "NaN");
+  EXPECT_EQ(format_f32_plain(-std::numeric_limits<float>::infinity()), "-inf");
 }
 
 TEST(FilesTest, WithExtensionReplacesTheLastExtension) {
