@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "quelmar/util/numbers.h"
+#include "quelmar/util/unicode.h"
 
 namespace quelmar::sql {
 namespace {
@@ -11,50 +12,6 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_word_char(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; }
-
-// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;
-    if (len > 0) {
-      for (; k < len && i + k < n; ++k) {
-        const auto c = static_cast<unsigned char>(bytes[i + k]);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) break;
-      }
-    }
-    if (len > 0 && k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 // A run of digits and points starting at a digit; a run that does not read as a number yields nothing.
 void lex_number(std::string_view run, std::vector<Token>& out) {
@@ -95,11 +52,11 @@ std::vector<Token> tokenize(std::string_view text) {
         ++j;
       }
       if (closed) {
-        out.push_back(Token::string(valid_utf8(content)));
+        out.push_back(Token::string(util::utf8_lossy(content)));
         i = j + 1;
       } else {
         // Unterminated: everything after the opening quote, doubled quotes left as written.
-        out.push_back(Token::string(valid_utf8(text.substr(i + 1))));
+        out.push_back(Token::string(util::utf8_lossy(text.substr(i + 1))));
         i = n;
       }
     } else if (is_digit(c)) {

@@ -5,6 +5,7 @@
 #include "quelmar/sql/functions.h"
 #include "quelmar/sql/parser_internal.h"
 #include "quelmar/util/numbers.h"
+#include "quelmar/util/unicode.h"
 
 namespace quelmar::sql {
 namespace {
@@ -404,7 +405,7 @@ Result<std::vector<float>> parse_vector_string(std::string_view text) {
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    const std::string_view part = util::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view part = util::trim_unicode(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     const std::optional<float> v = part.empty() ? std::nullopt : util::parse_f32(part);
     if (!v) return err("invalid ANN vector string");
     out.push_back(*v);

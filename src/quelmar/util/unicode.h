@@ -21,6 +21,10 @@ inline bool is_char_boundary(std::string_view s, size_t i) {
   return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
+// `bytes` as valid UTF-8: every maximal ill-formed subsequence becomes one U+FFFD (the usual lossy
+// conversion: a truncated sequence is one replacement, a stray byte another). Valid text is unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
 std::string_view trim_unicode(std::string_view s);
 // The pieces between runs of Unicode white space, empty pieces dropped.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s);

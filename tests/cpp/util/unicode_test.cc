@@ -22,5 +22,14 @@ TEST(UnicodeTest, WhitespaceTrimSplitAndBoundaries) {
   EXPECT_EQ(len, 1u);
 }
 
+TEST(UnicodeTest, LossyConversionReplacesMaximalIllFormedRuns) {
+  EXPECT_EQ(utf8_lossy("h\u00e9llo \U0001F600"), "h\u00e9llo \U0001F600");
+  EXPECT_EQ(utf8_lossy("a\xff"), "a\uFFFD");
+  EXPECT_EQ(utf8_lossy("\xe2\x82x"), "\uFFFDx");                 // truncated sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");   // surrogate: three stray bytes
+  EXPECT_EQ(utf8_lossy("\xf0\x9f\x98"), "\uFFFD");
+  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\uFFFD\uFFFD");             // overlong lead byte
+}
+
 }  // namespace
 }  // namespace quelmar::util
