@@ -1,0 +1,100 @@
+#include "quelmar/index/corpus_store.h"
+
+namespace quelmar::index {
+
+TableCorpus& CorpusStore::ensure_table(std::string_view name) {
+  auto it = tables_.find(name);
+  if (it == tables_.end()) it = tables_.emplace(std::string(name), TableCorpus{}).first;
+  return it->second;
+}
+
+void CorpusStore::remove_table(std::string_view name) {
+  const auto it = tables_.find(name);
+  if (it != tables_.end()) tables_.erase(it);
+}
+
+const TableCorpus* CorpusStore::table(std::string_view name) const {
+  const auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+TableCorpus* CorpusStore::table(std::string_view name) {
+  const auto it = tables_.find(name);
+  return it == tables_.end() ? nullptr : &it->second;
+}
+
+uint64_t CorpusStore::next_id(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->next_id() : 0;
+}
+
+std::optional<uint64_t> CorpusStore::vector_dim(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->vector_dim() : std::nullopt;
+}
+
+size_t CorpusStore::add_documents(std::string_view name, std::vector<core::IngestDoc> docs, uint32_t segments,
+                                  const core::IngestFlags& flags) {
+  return ensure_table(name).add_documents(std::move(docs), segments, flags);
+}
+
+void CorpusStore::insert_stored(std::string_view name, DocId id, core::IngestDoc doc, uint32_t segments) {
+  ensure_table(name).insert_stored(id, std::move(doc), segments);
+}
+
+std::vector<IdDoc> CorpusStore::docs_with_ids_since(std::string_view name, std::optional<DocId> since) const {
+  std::vector<IdDoc> out;
+  const TableCorpus* t = table(name);
+  if (!t) return out;
+  const auto& docs = t->docs();
+  for (auto it = since ? docs.lower_bound(*since) : docs.begin(); it != docs.end(); ++it)
+    out.emplace_back(it->first, it->second);
+  return out;
+}
+
+std::vector<IdDoc> CorpusStore::documents_by_ids(std::string_view name, const std::vector<DocId>& ids) const {
+  std::vector<IdDoc> out;
+  const TableCorpus* t = table(name);
+  if (!t) return out;
+  for (DocId id : ids) {
+    const auto it = t->docs().find(id);
+    if (it != t->docs().end()) out.emplace_back(id, it->second);
+  }
+  return out;
+}
+
+std::optional<std::string> CorpusStore::doc_metadata_value(std::string_view name, DocId id,
+                                                           std::string_view field) const {
+  const TableCorpus* t = table(name);
+  if (!t) return std::nullopt;
+  const auto doc = t->docs().find(id);
+  if (doc == t->docs().end()) return std::nullopt;
+  const auto it = doc->second.metadata.find(std::string(field));
+  if (it == doc->second.metadata.end()) return std::nullopt;
+  return it->second;
+}
+
+bool CorpusStore::any_doc_metadata_eq(std::string_view name, std::string_view field,
+                                      std::string_view value) const {
+  const TableCorpus* t = table(name);
+  return t && !t->metadata_filter(field, value, 1).empty();
+}
+
+void CorpusStore::rebuild_bm25(std::string_view name) { ensure_table(name).rebuild_bm25(); }
+
+std::optional<sparse::Bm25Snapshot> CorpusStore::bm25_snapshot(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  if (!t) return std::nullopt;
+  return t->bm25().snapshot();
+}
+
+void CorpusStore::restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot) {
+  ensure_table(name).restore_bm25(std::move(snapshot));
+}
+
+std::string CorpusStore::expand_query_terms(std::string_view name, std::string_view query) const {
+  const TableCorpus* t = table(name);
+  return t ? t->expand_query_terms(query) : std::string(query);
+}
+
+}  // namespace quelmar::index

@@ -1,0 +1,64 @@
+// Every table's in-memory corpus, by table name. Operations that look a table up and find none answer
+// with an empty value; nothing fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quelmar/core/candidate_set.h"
+#include "quelmar/core/document.h"
+#include "quelmar/index/table_corpus.h"
+
+namespace quelmar::index {
+
+using IdDoc = std::pair<DocId, core::StoredDoc>;
+
+class CorpusStore {
+ public:
+  using Tables = std::map<std::string, TableCorpus, std::less<>>;
+
+  // Creates an empty table (next id 0, all indexes empty) if none exists.
+  TableCorpus& ensure_table(std::string_view name);
+  void remove_table(std::string_view name);
+  const TableCorpus* table(std::string_view name) const;
+  TableCorpus* table(std::string_view name);
+  const Tables& tables() const { return tables_; }
+
+  // 0 for a missing table.
+  uint64_t next_id(std::string_view name) const;
+  std::optional<uint64_t> vector_dim(std::string_view name) const;
+
+  // Ensures the table, then inserts (TableCorpus::add_documents).
+  size_t add_documents(std::string_view name, std::vector<core::IngestDoc> docs, uint32_t segments,
+                       const core::IngestFlags& flags);
+  // Ensures the table, then stores the document under `id` without touching any index.
+  void insert_stored(std::string_view name, DocId id, core::IngestDoc doc, uint32_t segments);
+
+  // Copies of the documents in ascending id order (those with id >= `since` when given).
+  std::vector<IdDoc> all_documents(std::string_view name) const { return docs_with_ids_since(name, {}); }
+  std::vector<IdDoc> docs_with_ids_since(std::string_view name, std::optional<DocId> since) const;
+  // The requested ids that are in memory, in the order requested, each with a copy of its document.
+  std::vector<IdDoc> documents_by_ids(std::string_view name, const std::vector<DocId>& ids) const;
+  std::optional<std::string> doc_metadata_value(std::string_view name, DocId id, std::string_view field) const;
+  bool any_doc_metadata_eq(std::string_view name, std::string_view field, std::string_view value) const;
+
+  // Creates the table if needed.
+  void rebuild_bm25(std::string_view name);
+  std::optional<sparse::Bm25Snapshot> bm25_snapshot(std::string_view name) const;
+  void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);
+
+  // The query unchanged for a missing table.
+  std::string expand_query_terms(std::string_view name, std::string_view query) const;
+
+ private:
+  Tables tables_;
+};
+
+}  // namespace quelmar::index

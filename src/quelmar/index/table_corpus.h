@@ -1,0 +1,116 @@
+// One table's in-memory documents and the indexes built over them: BM25, the chain graph of consecutive
+// ids, and the vector indexes. Assigns document ids and answers the table-level queries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quelmar/core/candidate_set.h"
+#include "quelmar/core/document.h"
+#include "quelmar/sparse/bm25_index.h"
+
+namespace quelmar::index {
+
+using core::DocId;
+
+// Graph indexes are built, and the table graph searched, only from this many documents / nodes on.
+inline constexpr size_t kMinGraphDocs = 32;
+// A segment keeps a graph only when it holds at least this many vectors.
+inline constexpr size_t kMinSegmentGraphVectors = 8;
+// Score of every neighbour reached over the chain graph.
+inline constexpr float kNeighborScore = 0.4f;
+
+class TableCorpus {
+ public:
+  using Docs = std::map<DocId, core::StoredDoc>;
+
+  // ---- reads ----
+  // Length of the first embedding ever inserted.
+  std::optional<uint64_t> vector_dim() const { return vector_dim_; }
+  // The id the next inserted document receives; greater than every id in docs().
+  uint64_t next_id() const { return next_id_; }
+  const Docs& docs() const { return docs_; }
+  const sparse::Bm25Index& bm25() const { return bm25_; }
+  // For every id n > 0 inserted with chain edges, in insertion order: (n-1, n) and (n, n-1).
+  std::vector<std::pair<DocId, DocId>> chain_edges() const;
+  // Whether the vector dim is set or any document has an embedding.
+  bool has_vectors() const;
+
+  // ---- insertion ----
+  // Assigns consecutive ids from next_id() and indexes each document (BM25, chain edges, unless the
+  // flags skip them); unless dense rebuilds are deferred, rebuilds the vector indexes afterwards.
+  // Returns the number inserted. `segments` is the in-memory segment count (0 counts as 1).
+  size_t add_documents(std::vector<core::IngestDoc> docs, uint32_t segments, const core::IngestFlags& flags);
+  // Stores a document loaded from disk under its id without touching any index.
+  void insert_stored(DocId id, core::IngestDoc doc, uint32_t segments);
+
+  // ---- rebuilds ----
+  // Re-indexes every text in ascending id order, then rebuilds the table graph.
+  void rebuild_bm25();
+
+  // ---- restores ----
+  void restore_bm25(sparse::Bm25Snapshot snapshot);
+
+  // ---- searches (scores higher is better) ----
+  // BM25 ranking over the whole table (k1 1.2, b 0.75) restricted to the documents of `segment`; first k.
+  core::CandidateSet segment_bm25(std::string_view query, uint32_t segment, size_t k) const;
+  // Documents whose metadata maps `field` to exactly `value`, score 1.0, in id order, at most `limit`.
+  core::CandidateSet metadata_filter(std::string_view field, std::string_view value, size_t limit) const;
+  // Breadth-first over the chain graph from `id` for `depth` levels; every newly reached id once, score 0.4.
+  core::CandidateSet neighbors(DocId id, uint32_t depth) const;
+  // The same walk, handing each reached id to `f` in result order until `f` returns false.
+  template <typename F>
+  void for_each_neighbor(DocId id, uint32_t depth, F&& f) const;
+  // The query's tokens followed by the tokens longer than 3 bytes of the 3 best BM25 hits that are not
+  // yet among them, joined with single spaces.
+  std::string expand_query_terms(std::string_view query) const;
+
+ private:
+  void insert_at(DocId id, core::IngestDoc doc, uint32_t segments, const core::IngestFlags& flags);
+  void store(DocId id, core::IngestDoc doc, uint32_t segments);
+  bool has_chain_head(DocId n) const;
+
+  std::optional<uint64_t> vector_dim_;
+  // Ids n whose edges (n-1, n), (n, n-1) were appended, in insertion order. Ids are only ever inserted
+  // with edges at the next id, so the list is strictly ascending and the edges touching a node x are
+  // those of heads x and x + 1, in that order.
+  std::vector<DocId> chain_heads_;
+  sparse::Bm25Index bm25_;
+  Docs docs_;
+  uint64_t next_id_ = 0;
+};
+
+template <typename F>
+void TableCorpus::for_each_neighbor(DocId id, uint32_t depth, F&& f) const {
+  // Every edge joins x and x + 1, so the ids reached so far always form one interval around `id`.
+  DocId lo = id, hi = id;
+  std::vector<DocId> frontier{id}, next;
+  for (uint32_t level = 0; level < depth; ++level) {
+    next.clear();
+    for (DocId node : frontier) {
+      // Head `node` contributes (node-1, node) and (node, node-1); head node+1 the two edges to node+1.
+      DocId others[2];
+      int count = 0;
+      if (has_chain_head(node)) others[count++] = node - 1;
+      if (node != UINT64_MAX && has_chain_head(node + 1)) others[count++] = node + 1;
+      for (int i = 0; i < count; ++i) {
+        const DocId x = others[i];
+        if (x >= lo && x <= hi) continue;
+        (x < lo ? lo : hi) = x;
+        if (!f(x)) return;
+        next.push_back(x);
+      }
+    }
+    if (next.empty()) return;
+    frontier.swap(next);
+  }
+}
+
+}  // namespace quelmar::index
