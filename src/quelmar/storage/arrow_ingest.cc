@@ -1,0 +1,220 @@
+#include "quelmar/storage/arrow_ingest.h"
+
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "quelmar/storage/float_text.h"
+#include "quelmar/storage/segment_arrow.h"
+#include "quelmar/util/env.h"
+
+namespace quelmar::storage {
+namespace {
+
+using util::Result;
+
+const std::string kNoTextColumn = "Arrow batch requires a Utf8 text column";
+
+std::string missing_text_at(int64_t row) { return "missing text at row " + std::to_string(row); }
+
+std::optional<std::string_view> utf8_value(const arrow::Array& column, int64_t row) {
+  if (column.IsNull(row)) return std::nullopt;
+  if (column.type_id() == arrow::Type::STRING) return static_cast<const arrow::StringArray&>(column).GetView(row);
+  if (column.type_id() == arrow::Type::LARGE_STRING)
+    return static_cast<const arrow::LargeStringArray&>(column).GetView(row);
+  return std::nullopt;
+}
+
+// Floats from a Float32 (always) or, when `widen`, Float64, Int64 and Int32 array slice.
+std::optional<std::vector<float>> floats_from_slice(const arrow::Array& values, int64_t begin, int64_t length,
+                                                    bool widen) {
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(length));
+  auto take = [&](const auto& typed) {
+    for (int64_t k = begin; k < begin + length; ++k) out.push_back(static_cast<float>(typed.Value(k)));
+  };
+  switch (values.type_id()) {
+    case arrow::Type::FLOAT:
+      take(static_cast<const arrow::FloatArray&>(values));
+      return out;
+    case arrow::Type::DOUBLE:
+      if (!widen) return std::nullopt;
+      take(static_cast<const arrow::DoubleArray&>(values));
+      return out;
+    case arrow::Type::INT64:
+      if (!widen) return std::nullopt;
+      take(static_cast<const arrow::Int64Array&>(values));
+      return out;
+    case arrow::Type::INT32:
+      if (!widen) return std::nullopt;
+      take(static_cast<const arrow::Int32Array&>(values));
+      return out;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::vector<float>> embedding_at(const arrow::Array& column, int64_t row, bool widen) {
+  if (column.IsNull(row)) return std::nullopt;
+  switch (column.type_id()) {
+    case arrow::Type::LIST: {
+      const auto& list = static_cast<const arrow::ListArray&>(column);
+      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen);
+    }
+    case arrow::Type::LARGE_LIST: {
+      const auto& list = static_cast<const arrow::LargeListArray&>(column);
+      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen);
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      const auto& list = static_cast<const arrow::FixedSizeListArray&>(column);
+      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> metadata_value(const arrow::Array& column, int64_t row) {
+  if (column.IsNull(row)) return std::nullopt;
+  switch (column.type_id()) {
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+      return std::string(*utf8_value(column, row));
+    case arrow::Type::INT32:
+      return std::to_string(static_cast<const arrow::Int32Array&>(column).Value(row));
+    case arrow::Type::INT64:
+      return std::to_string(static_cast<const arrow::Int64Array&>(column).Value(row));
+    case arrow::Type::UINT32:
+      return std::to_string(static_cast<const arrow::UInt32Array&>(column).Value(row));
+    case arrow::Type::UINT64:
+      return std::to_string(static_cast<const arrow::UInt64Array&>(column).Value(row));
+    case arrow::Type::FLOAT:
+      return plain_float_text(static_cast<const arrow::FloatArray&>(column).Value(row));
+    case arrow::Type::DOUBLE:
+      return plain_float_text(static_cast<const arrow::DoubleArray&>(column).Value(row));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The columns of a batch by role.
+struct Roles {
+  std::shared_ptr<arrow::Array> text;
+  std::shared_ptr<arrow::Array> id;
+  std::shared_ptr<arrow::Array> embedding;
+  std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> metadata;
+};
+
+Result<Roles> roles_of(const arrow::RecordBatch& batch) {
+  Roles r;
+  std::shared_ptr<arrow::Array> vector_column;
+  const auto& fields = batch.schema()->fields();
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const std::string& name = fields[static_cast<size_t>(i)]->name();
+    auto col = batch.column(i);
+    if (name == "text") {
+      if (!r.text) r.text = col;
+    } else if (name == "id") {
+      if (!r.id) r.id = col;
+    } else if (name == "embedding") {
+      if (!r.embedding) r.embedding = col;
+    } else if (name == "vector") {
+      if (!vector_column) vector_column = col;
+    } else {
+      r.metadata.emplace_back(name, col);
+    }
+  }
+  if (!r.text) return util::err(kNoTextColumn);
+  if (!r.embedding) r.embedding = vector_column;
+  return r;
+}
+
+core::Metadata row_metadata(const Roles& roles, int64_t row) {
+  core::Metadata m;
+  for (const auto& [name, col] : roles.metadata) {
+    if (auto v = metadata_value(*col, row)) m[name] = std::move(*v);
+  }
+  return m;
+}
+
+std::optional<uint64_t> explicit_id(const arrow::Array& column, int64_t row) {
+  if (column.IsNull(row)) return std::nullopt;
+  switch (column.type_id()) {
+    case arrow::Type::INT64:
+      return static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(column).Value(row));
+    case arrow::Type::UINT64:
+      return static_cast<const arrow::UInt64Array&>(column).Value(row);
+    case arrow::Type::STRING:
+      return util::parse_unsigned_decimal(static_cast<const arrow::StringArray&>(column).GetView(row));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int64_t ArrowBatch::num_rows() const { return batch ? batch->num_rows() : 0; }
+
+Result<std::vector<ArrowBatch>> import_arrow_stream(ArrowArrayStream* stream) {
+  if (stream == nullptr) return util::err("no Arrow stream");
+  auto reader = arrow::ImportRecordBatchReader(stream);
+  if (!reader.ok()) return util::err(arrow_error(reader.status()));
+  std::vector<ArrowBatch> out;
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    auto st = (*reader)->ReadNext(&batch);
+    if (!st.ok()) return util::err(arrow_error(st));
+    if (!batch) break;
+    st = batch->ValidateFull();
+    if (!st.ok()) return util::err(arrow_error(st));
+    out.push_back(ArrowBatch{std::move(batch)});
+  }
+  return out;
+}
+
+Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch>& batches) {
+  std::vector<core::IngestDoc> out;
+  for (const ArrowBatch& b : batches) {
+    if (!b.batch) continue;
+    QM_ASSIGN_OR_RETURN(Roles roles, roles_of(*b.batch));
+    for (int64_t r = 0; r < b.batch->num_rows(); ++r) {
+      auto text = utf8_value(*roles.text, r);
+      if (!text) return util::err(missing_text_at(r));
+      if (text->empty()) continue;
+      core::IngestDoc d;
+      d.text = std::string(*text);
+      d.metadata = row_metadata(roles, r);
+      if (roles.embedding) d.embedding = embedding_at(*roles.embedding, r, /*widen=*/true);
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const ArrowBatch& b, uint64_t first_id) {
+  std::vector<ColumnarDoc> out;
+  if (!b.batch || b.batch->num_rows() == 0) return out;
+  QM_ASSIGN_OR_RETURN(Roles roles, roles_of(*b.batch));
+  uint64_t next_id = first_id;
+  for (int64_t r = 0; r < b.batch->num_rows(); ++r) {
+    auto text = utf8_value(*roles.text, r);
+    if (!text) return util::err(missing_text_at(r));
+    if (text->empty()) continue;
+    std::optional<uint64_t> given = roles.id ? explicit_id(*roles.id, r) : std::nullopt;
+    const uint64_t id = given.value_or(next_id);
+    const uint64_t larger = std::max(next_id, id);
+    next_id = larger == std::numeric_limits<uint64_t>::max() ? larger : larger + 1;
+    ColumnarDoc d;
+    d.id = id;
+    d.text = std::string(*text);
+    d.metadata = row_metadata(roles, r);
+    if (roles.embedding) d.embedding = embedding_at(*roles.embedding, r, /*widen=*/false);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace quelmar::storage

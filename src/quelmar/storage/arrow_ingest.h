@@ -1,0 +1,42 @@
+// Arrow record batches handed in by a caller, converted into documents: `IngestDoc`s for an ordinary add
+// and `ColumnarDoc`s with ids for a bulk load. Arrow types stay behind this header: the binding passes
+// the C stream it received and gets opaque batches back.
+//
+// Column roles by exact name: "text" (Utf8/LargeUtf8, required), "id" (bulk only), "embedding" (else
+// "vector"); every other column is one metadata field. Metadata values: strings as they are, 32/64-bit
+// integers in decimal, floats in their shortest plain decimal text; other types give no entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quelmar/core/document.h"
+#include "quelmar/storage/segment.h"
+#include "quelmar/util/status.h"
+
+struct ArrowArrayStream;  // the Arrow C stream interface
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace quelmar::storage {
+
+// One record batch; the column buffers are shared, never copied.
+struct ArrowBatch {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  int64_t num_rows() const;
+};
+
+// Reads every batch of a C stream (the stream is consumed and released) and validates each one, so
+// that malformed buffers are rejected before any conversion reads them.
+util::Result<std::vector<ArrowBatch>> import_arrow_stream(ArrowArrayStream* stream);
+
+// Ordinary add: all batches, in order. Rows with an empty text are skipped; "missing text at row {}".
+util::Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch>& batches);
+
+// Bulk load of one batch: ids from the "id" column where usable, otherwise counted from `first_id`.
+util::Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const ArrowBatch& batch, uint64_t first_id);
+
+}  // namespace quelmar::storage

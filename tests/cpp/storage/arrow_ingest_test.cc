@@ -1,0 +1,142 @@
+#include "quelmar/storage/arrow_ingest.h"
+
+#include <arrow/api.h>
+#include <arrow/c/abi.h>
+#include <arrow/c/bridge.h>
+#include <arrow/json/from_string.h>
+#include <gtest/gtest.h>
+
+namespace quelmar::storage {
+namespace {
+
+std::shared_ptr<arrow::Array> arr(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  auto a = arrow::json::ArrayFromJSONString(type, json);
+  EXPECT_TRUE(a.ok()) << a.status().ToString();
+  return *a;
+}
+
+ArrowBatch batch(std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> cols) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (auto& [n, a] : cols) {
+    fields.push_back(arrow::field(n, a->type()));
+    arrays.push_back(a);
+  }
+  const int64_t rows = arrays.empty() ? 0 : arrays[0]->length();
+  return ArrowBatch{arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays)};
+}
+
+TEST(ArrowIngestTest, MetadataColumnsByType) {
+  auto b = batch({{"text", arr(arrow::utf8(), R"(["a", "b"])")},
+                  {"year", arr(arrow::int64(), "[2020, -5]")},
+                  {"score", arr(arrow::float64(), "[1.0, 0.25]")},
+                  {"f32", arr(arrow::float32(), "[0.1, null]")},
+                  {"u", arr(arrow::uint32(), "[7, 8]")},
+                  {"tags", arr(arrow::list(arrow::utf8()), R"([["x"], []])")},
+                  {"flag", arr(arrow::boolean(), "[true, false]")},
+                  {"id", arr(arrow::int64(), "[1, 2]")}});
+  auto docs = ingest_pytable({b});
+  ASSERT_TRUE(docs.is_ok()) << docs.message();
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ((*docs)[0].metadata, (core::Metadata{{"year", "2020"}, {"score", "1"}, {"f32", "0.1"}, {"u", "7"}}));
+  EXPECT_EQ((*docs)[1].metadata, (core::Metadata{{"year", "-5"}, {"score", "0.25"}, {"u", "8"}}));
+  EXPECT_FALSE((*docs)[0].embedding.has_value());
+}
+
+TEST(ArrowIngestTest, TextRules) {
+  auto skipped = ingest_pytable({batch({{"text", arr(arrow::large_utf8(), R"(["a", "", "c"])")}})});
+  ASSERT_TRUE(skipped.is_ok());
+  ASSERT_EQ(skipped->size(), 2u);
+  EXPECT_EQ((*skipped)[1].text, "c");
+
+  auto null_text = ingest_pytable({batch({{"text", arr(arrow::utf8(), R"(["a", "b", null])")}})});
+  ASSERT_FALSE(null_text.is_ok());
+  EXPECT_EQ(null_text.message(), "missing text at row 2");
+  auto not_string = record_batch_to_columnar(batch({{"text", arr(arrow::int64(), "[1]")}}), 0);
+  ASSERT_FALSE(not_string.is_ok());
+  EXPECT_EQ(not_string.message(), "missing text at row 0");
+  auto none = ingest_pytable({batch({{"body", arr(arrow::utf8(), R"(["a"])")}})});
+  ASSERT_FALSE(none.is_ok());
+  EXPECT_EQ(none.message(), "Arrow batch requires a Utf8 text column");
+  EXPECT_TRUE(record_batch_to_columnar(batch({{"body", arr(arrow::utf8(), "[]")}}), 0)->empty());
+}
+
+TEST(ArrowIngestTest, EmbeddingColumns) {
+  auto text = arr(arrow::utf8(), R"(["a", "b"])");
+  // "vector" takes the role when there is no "embedding"; neither is metadata.
+  auto only_vector = ingest_pytable({batch({{"text", text}, {"vector", arr(arrow::list(arrow::float32()), "[[1, 2], null]")}})});
+  ASSERT_TRUE(only_vector.is_ok());
+  EXPECT_EQ((*only_vector)[0].embedding, (std::vector<float>{1, 2}));
+  EXPECT_FALSE((*only_vector)[1].embedding.has_value());
+  EXPECT_TRUE((*only_vector)[0].metadata.empty());
+
+  auto both = ingest_pytable({batch({{"text", text},
+                                     {"vector", arr(arrow::list(arrow::float32()), "[[9], [9]]")},
+                                     {"embedding", arr(arrow::fixed_size_list(arrow::float32(), 2), "[[3, 4], [5, 6]]")}})});
+  ASSERT_TRUE(both.is_ok());
+  EXPECT_EQ((*both)[1].embedding, (std::vector<float>{5, 6}));
+  EXPECT_TRUE((*both)[1].metadata.empty());
+
+  // Float64 elements: converted for an ordinary add, none in bulk mode.
+  auto f64 = batch({{"text", text}, {"embedding", arr(arrow::large_list(arrow::float64()), "[[0.5], [1.5]]")}});
+  EXPECT_EQ((*ingest_pytable({f64}))[0].embedding, (std::vector<float>{0.5f}));
+  EXPECT_FALSE((*record_batch_to_columnar(f64, 0))[0].embedding.has_value());
+  auto i32 = batch({{"text", text}, {"embedding", arr(arrow::list(arrow::int32()), "[[1], [2]]")}});
+  EXPECT_EQ((*ingest_pytable({i32}))[1].embedding, (std::vector<float>{2.0f}));
+  auto bad_type = batch({{"text", text}, {"embedding", arr(arrow::utf8(), R"(["x", "y"])")}});
+  EXPECT_FALSE((*ingest_pytable({bad_type}))[0].embedding.has_value());
+}
+
+TEST(ArrowIngestTest, BulkIds) {
+  auto docs = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "b", "c", "d"])")},
+                                              {"id", arr(arrow::int64(), "[10, null, 4, null]")}}),
+                                       0);
+  ASSERT_TRUE(docs.is_ok());
+  std::vector<uint64_t> ids;
+  for (const auto& d : *docs) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 11, 4, 13}));  // after 4 the running id is 13
+  EXPECT_TRUE((*docs)[0].metadata.empty());  // "id" is never metadata
+
+  auto text_ids = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "b", "", "c", "d"])")},
+                                                  {"id", arr(arrow::utf8(), R"(["+5", "x", "99", "18446744073709551616", "7"])")}}),
+                                           100);
+  ASSERT_TRUE(text_ids.is_ok());
+  ids.clear();
+  for (const auto& d : *text_ids) ids.push_back(d.id);
+  // The running id starts past the first explicit id; the empty row consumes no id.
+  EXPECT_EQ(ids, (std::vector<uint64_t>{5, 101, 102, 7}));
+
+  auto negative = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "b"])")},
+                                                  {"id", arr(arrow::int64(), "[-1, null]")}}),
+                                           0);
+  ASSERT_TRUE(negative.is_ok());
+  EXPECT_EQ((*negative)[0].id, UINT64_MAX);
+  EXPECT_EQ((*negative)[1].id, UINT64_MAX);  // the running id saturates
+}
+
+TEST(ArrowIngestTest, StreamImportValidatesBatches) {
+  auto good = batch({{"text", arr(arrow::utf8(), R"(["a", "b"])")}});
+  auto reader = *arrow::RecordBatchReader::Make({good.batch, good.batch});
+  ArrowArrayStream stream;
+  ASSERT_TRUE(arrow::ExportRecordBatchReader(reader, &stream).ok());
+  auto batches = import_arrow_stream(&stream);
+  ASSERT_TRUE(batches.is_ok()) << batches.message();
+  ASSERT_EQ(batches->size(), 2u);
+  EXPECT_EQ(ingest_pytable(*batches)->size(), 4u);
+
+  // String offsets pointing past the data buffer.
+  auto offsets = arrow::Buffer::FromString(std::string("\0\0\0\0\xff\0\0\0", 8));
+  auto data = arrow::Buffer::FromString("abc");
+  auto broken = arrow::MakeArray(arrow::ArrayData::Make(arrow::utf8(), 1, {nullptr, offsets, data}));
+  auto bad = arrow::RecordBatch::Make(arrow::schema({arrow::field("text", arrow::utf8())}), 1, {broken});
+  auto bad_reader = *arrow::RecordBatchReader::Make({bad});
+  ArrowArrayStream bad_stream;
+  ASSERT_TRUE(arrow::ExportRecordBatchReader(bad_reader, &bad_stream).ok());
+  auto rejected = import_arrow_stream(&bad_stream);
+  ASSERT_FALSE(rejected.is_ok());
+  EXPECT_NE(rejected.message().find("Invalid"), std::string::npos) << rejected.message();
+  EXPECT_FALSE(import_arrow_stream(nullptr).is_ok());
+}
+
+}  // namespace
+}  // namespace quelmar::storage
