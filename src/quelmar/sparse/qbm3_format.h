@@ -1,0 +1,115 @@
+// QBM3: a BM25 snapshot persisted for in-place search.
+//
+// All integers little-endian, no padding.
+//
+//   Header (20 bytes)
+//     0  4  magic "QBM3"
+//     4  1  version (2)
+//     5  3  zero
+//     8  4  doc_count u32
+//    12  4  avg_doc_len f32
+//    16  4  term count u32
+//   Dictionary (from offset 20), one entry per term in ascending byte order of the term:
+//     u16 n, n term bytes (cut to 65535), u32 document frequency, u32 postings offset (relative to the
+//     postings region), u32 postings length in bytes
+//   Postings region (right after the dictionary), one section per term in dictionary order:
+//     u32 posting count P, u32 block count B = ceil(P / 128), B blocks
+//   Block (up to 128 postings in ascending id order):
+//     u64 last id, u32 count c, f32 block maximum score, u8 gap width w, u32 gap bytes G,
+//     u32 frequency bytes T, G bytes of c w-bit gaps packed least-significant bit first,
+//     T bytes of (tf - 1) as unsigned LEB128 per posting
+//   A gap is the low 32 bits of an id minus those of the previous id (the previous block's last id for a
+//   block's first posting, 0 at the start), modulo 2^32; readers add gaps in 64 bits.
+//   The block maximum is max over the block of s(tf), the frequency part of BM25 with k1 = 1.2, b = 0.75
+//   and the document length replaced by tf (see qbm3_tf_score).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quelmar/sparse/bm25_index.h"
+#include "quelmar/util/status.h"
+
+namespace quelmar::sparse {
+
+inline constexpr std::string_view kQbm3Magic = "QBM3";
+inline constexpr uint8_t kQbm3Version = 2;
+inline constexpr size_t kQbm3HeaderSize = 20;
+inline constexpr size_t kQbm3BlockPostings = 128;
+inline constexpr size_t kQbm3BlockHeaderSize = 25;
+inline constexpr size_t kQbm3MaxTermBytes = 65535;
+
+// s(tf) = (tf * 2.2) / ((((tf * 0.75) / L) + 0.25) * 1.2 + tf), in 32-bit float in this order, where L is
+// the effective average length (effective_avg_len).
+inline float qbm3_tf_score(float tf, float effective_avg) {
+  return (tf * 2.2f) / ((((tf * 0.75f) / effective_avg) + 0.25f) * 1.2f + tf);
+}
+
+std::string encode_qbm3(const Bm25Snapshot& snapshot);
+// Written through the staging sibling "<path minus extension>.qbm3.tmp" and renamed into place.
+util::Status write_qbm3_file(const std::string& path, const Bm25Snapshot& snapshot);
+// The version byte when the file opens, has 5 bytes or more and starts with the magic; else nothing.
+std::optional<uint8_t> read_qbm3_version(const std::string& path);
+
+struct Qbm3TermEntry {
+  size_t term_pos = 0;  // position of the term bytes in the file
+  uint16_t term_len = 0;
+  uint32_t doc_freq = 0;
+  uint32_t postings_offset = 0;
+  uint32_t postings_len = 0;
+};
+
+struct Bm25Qbm3Meta {
+  std::vector<Qbm3TermEntry> terms;
+  size_t postings_start = 0;
+  uint32_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+  uint32_t term_count = 0;
+
+  static util::Result<Bm25Qbm3Meta> parse(std::string_view bytes);
+
+  std::string_view term(std::string_view bytes, size_t i) const {
+    return bytes.substr(terms[i].term_pos, terms[i].term_len);
+  }
+  // Dictionary position of `term` by binary search on term bytes; nothing when absent.
+  std::optional<size_t> find(std::string_view bytes, std::string_view term) const;
+};
+
+// The whole file decoded back into a snapshot; document lengths become the sums of the stored term
+// frequencies.
+util::Result<Bm25Snapshot> snapshot_from_qbm3(std::string_view bytes);
+
+// ---- Block-level primitives shared by the decoder and the search cursors ----
+
+struct Qbm3BlockHeader {
+  uint64_t last_id = 0;
+  uint32_t count = 0;
+  float max_score = 0.0f;
+  uint8_t width = 0;
+  uint32_t gap_bytes = 0;
+  uint32_t freq_bytes = 0;
+
+  size_t payload_size() const { return size_t{gap_bytes} + size_t{freq_bytes}; }
+};
+
+// The block header at `pos`; nothing when its 25 bytes are not all in `bytes`.
+std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, size_t pos);
+// True when the block's payload (G + T bytes after its header) lies within `size` bytes.
+inline bool qbm3_payload_fits(size_t size, size_t pos, const Qbm3BlockHeader& h) {
+  const size_t start = pos + kQbm3BlockHeaderSize;
+  return start <= size && h.payload_size() <= size - start;
+}
+
+// Unpacks c gaps of w bits (w <= 32) from the G gap bytes (bytes past G read as zero) and adds them in
+// order to `prev` in 64-bit arithmetic, writing ids[0..c).
+void unpack_qbm3_ids(const uint8_t* gaps, size_t gap_bytes, unsigned width, size_t count, uint64_t prev,
+                     uint64_t* ids);
+// Reads c LEB128 values (tf - 1) from the T frequency bytes into tfs[0..c) as tf = value + 1 (a value of
+// 2^32 - 1 or more gives 2^32 - 1). False when the bytes run out first.
+bool read_qbm3_tfs(const uint8_t* freqs, size_t freq_bytes, size_t count, uint32_t* tfs);
+
+}  // namespace quelmar::sparse

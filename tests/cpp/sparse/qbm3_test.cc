@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bm25_reference.h"
+#include "qbm3_reference.h"
+#include "quelmar/sparse/qbm3_format.h"
+#include "quelmar/sparse/qbm3_search.h"
+#include "quelmar/util/files.h"
+#include "quelmar/util/le_bytes.h"
+#include "test_dir.h"
+
+namespace quelmar::sparse {
+namespace {
+
+using testing::brute_qbm3;
+
+struct Qbm3File {
+  std::string bytes;
+  Bm25Qbm3Meta meta;
+  explicit Qbm3File(std::string b) : bytes(std::move(b)) {
+    auto m = Bm25Qbm3Meta::parse(bytes);
+    EXPECT_TRUE(m.is_ok()) << m.message();
+    if (m) meta = std::move(*m);
+  }
+  explicit Qbm3File(const Bm25Snapshot& s) : Qbm3File(encode_qbm3(s)) {}
+  Bm25Qbm3View view() const { return Bm25Qbm3View(bytes, meta); }
+};
+
+// Position of a term's section in the file.
+size_t section_of(const Qbm3File& f, std::string_view term) {
+  const auto idx = f.meta.find(f.bytes, term);
+  EXPECT_TRUE(idx.has_value()) << term;
+  return f.meta.postings_start + f.meta.terms[*idx].postings_offset;
+}
+
+Bm25Snapshot one_term(const std::string& term, const PostingList& list, uint32_t doc_count = 10,
+                      float avg = 3.0f) {
+  Bm25Snapshot s;
+  s.postings[term] = list;
+  s.doc_freqs[term] = static_cast<uint32_t>(list.size());
+  for (const auto& p : list) s.doc_lengths[p.doc_id] += p.tf;
+  s.doc_count = doc_count;
+  s.avg_doc_len = avg;
+  return s;
+}
+
+// Snapshot with `docs` documents: term "a" in all of them, "b" in every third, "c" in about 1%, "d" in
+// about 10%; term frequencies 1..3 so that many documents tie.
+Bm25Snapshot large_snapshot(size_t docs, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  Bm25Snapshot s;
+  for (uint64_t id = 0; id < docs; ++id) {
+    const uint64_t doc = id * 2 + 1;
+    uint32_t len = 0;
+    auto add = [&](const char* t) {
+      const uint32_t tf = 1 + static_cast<uint32_t>(rng() % 3);
+      s.postings[t].push_back({doc, tf});
+      s.doc_freqs[t] += 1;
+      len += tf;
+    };
+    add("a");
+    if (id % 3 == 0) add("b");
+    if (rng() % 100 == 0) add("c");
+    if (rng() % 10 == 0) add("d");
+    s.doc_lengths[doc] = len;
+  }
+  s.doc_count = static_cast<uint32_t>(docs);
+  s.avg_doc_len = 2.5f;
+  return s;
+}
+
+TEST(Qbm3FormatTest, EmptySnapshotIsTwentyBytesAndRoundTrips) {
+  Bm25Snapshot s;
+  s.doc_count = 5;
+  s.avg_doc_len = 2.5f;
+  const std::string bytes = encode_qbm3(s);
+  ASSERT_EQ(bytes.size(), 20u);
+  EXPECT_EQ(bytes.substr(0, 4), "QBM3");
+  EXPECT_EQ(bytes[4], 2);
+  EXPECT_EQ(util::load_u32_le(bytes.data() + 16), 0u);
+  auto back = snapshot_from_qbm3(bytes);
+  ASSERT_TRUE(back.is_ok());
+  EXPECT_EQ(*back, s);
+}
+
+TEST(Qbm3FormatTest, BlocksOf128) {
+  for (size_t n : {128u, 129u}) {
+    PostingList list;
+    for (uint64_t i = 0; i < n; ++i) list.push_back({i * 3 + 7, 1});
+    const Qbm3File f(one_term("t", list));
+    const size_t sec = section_of(f, "t");
+    EXPECT_EQ(util::load_u32_le(f.bytes.data() + sec), n);
+    const uint32_t blocks = util::load_u32_le(f.bytes.data() + sec + 4);
+    EXPECT_EQ(blocks, n == 128 ? 1u : 2u);
+    auto first = read_qbm3_block_header(f.bytes, sec + 8);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->count, 128u);
+    EXPECT_EQ(first->last_id, 127u * 3 + 7);
+    if (n == 129) {
+      auto second = read_qbm3_block_header(f.bytes, sec + 8 + kQbm3BlockHeaderSize + first->payload_size());
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->count, 1u);
+      EXPECT_EQ(second->width, 2u);  // gap 3
+      EXPECT_EQ(second->last_id, 128u * 3 + 7);
+    }
+    EXPECT_EQ(snapshot_from_qbm3(f.bytes)->postings.at("t"), list);
+  }
+}
+
+TEST(Qbm3FormatTest, GapWidthsFrequencyBytesAndBlockMaximum) {
+  // Repeated id 0: every gap is 0, so width 0 and no gap bytes. tf 0 is stored like tf 1.
+  {
+    const Qbm3File f(one_term("z", {{0, 1}, {0, 200}, {0, 0}}));
+    const size_t blk = section_of(f, "z") + 8;
+    auto h = read_qbm3_block_header(f.bytes, blk);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->width, 0u);
+    EXPECT_EQ(h->gap_bytes, 0u);
+    EXPECT_EQ(h->freq_bytes, 4u);
+    EXPECT_EQ(f.bytes.substr(blk + kQbm3BlockHeaderSize, 4), std::string("\x00\xC7\x01\x00", 4));
+    const float avg = effective_avg_len(3.0f);
+    EXPECT_EQ(h->max_score, qbm3_tf_score(200.0f, avg));
+    EXPECT_EQ(snapshot_from_qbm3(f.bytes)->postings.at("z"), (PostingList{{0, 1}, {0, 200}, {0, 1}}));
+  }
+  // Gaps wider than a byte, ids past 2^32 within one block of 2^32 and the largest tf.
+  {
+    const uint64_t big = (uint64_t{1} << 33) + 5;
+    PostingList list = {{big, 4294967295u}, {big + 1000000, 3}, {big + 1000001, 1}};
+    Bm25Snapshot s = one_term("w", list);
+    // The first gap is taken modulo 2^32 from 0, so an id of 2^33 + 5 reads back as 5: the format holds
+    // lists exactly only while the first id and every gap fit in 32 bits.
+    auto back = snapshot_from_qbm3(encode_qbm3(s));
+    ASSERT_TRUE(back.is_ok());
+    EXPECT_EQ(back->postings.at("w")[0].doc_id, 5u);
+    EXPECT_EQ(back->postings.at("w")[0].tf, 4294967295u);
+    EXPECT_EQ(back->postings.at("w")[1].doc_id, 1000005u);
+  }
+}
+
+TEST(Qbm3FormatTest, RandomSnapshotsRoundTrip) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const auto docs = testing::random_corpus(seed, 800, 300, 60, seed * 1000, 50);
+    Bm25Snapshot s = testing::snapshot_of(docs);
+    auto back = snapshot_from_qbm3(encode_qbm3(s));
+    ASSERT_TRUE(back.is_ok()) << back.message();
+    // Lengths come back as sums of term frequencies, which leaves out empty documents.
+    for (auto it = s.doc_lengths.begin(); it != s.doc_lengths.end();)
+      it = it->second == 0 ? s.doc_lengths.erase(it) : std::next(it);
+    EXPECT_EQ(*back, s);
+  }
+  // Unsorted input lists are written sorted; a missing doc_freqs entry stores the posting count.
+  Bm25Snapshot u = one_term("u", {{9, 1}, {2, 2}, {5, 1}});
+  u.doc_freqs.clear();
+  auto back = snapshot_from_qbm3(encode_qbm3(u));
+  ASSERT_TRUE(back.is_ok());
+  EXPECT_EQ(back->postings.at("u"), (PostingList{{2, 2}, {5, 1}, {9, 1}}));
+  EXPECT_EQ(back->doc_freqs.at("u"), 3u);
+}
+
+TEST(Qbm3FormatTest, LongTermsAreCut) {
+  const std::string longest(70000, 'q');
+  Bm25Builder b;
+  b.add(1, longest + " short");
+  const Qbm3File f(std::move(b).finish());
+  EXPECT_FALSE(f.meta.find(f.bytes, longest).has_value());
+  EXPECT_TRUE(f.meta.find(f.bytes, longest.substr(0, 65535)).has_value());
+  EXPECT_TRUE(f.view().search(longest, 5).empty());
+  EXPECT_EQ(f.view().search("short", 5).ids, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(snapshot_from_qbm3(f.bytes)->postings.count(longest.substr(0, 65535)), 1u);
+}
+
+TEST(Qbm3FormatTest, ParseErrors) {
+  Bm25Builder b;
+  b.add(1, "alpha beta");
+  b.add(2, "beta gamma");
+  const std::string good = encode_qbm3(std::move(b).finish());
+  const Bm25Qbm3Meta meta = *Bm25Qbm3Meta::parse(good);
+  ASSERT_EQ(meta.terms.size(), 3u);
+  std::string v1 = good;
+  v1[4] = 1;
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {good.substr(0, 19), "invalid QBM3 magic"},
+      {bad_magic, "invalid QBM3 magic"},
+      {v1, "unsupported QBM3 version 1 (expected 2)"},
+      {good.substr(0, 21), "truncated QBM3 dict"},
+      {good.substr(0, 25), "truncated QBM3 dict entry"},
+      {good.substr(0, meta.postings_start - 1), "truncated QBM3 dict entry"},
+  };
+  for (const auto& c : cases) {
+    auto r = Bm25Qbm3Meta::parse(c.bytes);
+    ASSERT_FALSE(r.is_ok()) << c.message;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(snapshot_from_qbm3(c.bytes).message(), c.message);
+  }
+  // Full decoding: postings header, block header, block payload.
+  const size_t first_section = meta.postings_start + meta.terms[0].postings_offset;
+  EXPECT_EQ(snapshot_from_qbm3(good.substr(0, first_section + 7)).message(), "truncated QBM3 postings");
+  EXPECT_EQ(snapshot_from_qbm3(good.substr(0, first_section + 8 + 24)).message(), "truncated QBM3 block header");
+  EXPECT_EQ(snapshot_from_qbm3(good.substr(0, first_section + 8 + 25)).message(), "truncated QBM3 block payload");
+}
+
+TEST(Qbm3FormatTest, WriteAndReadVersion) {
+  TestDir dir;
+  const std::string path = dir.path() + "/sub/seg.bm25.bin";
+  Bm25Builder b;
+  b.add(3, "hello world");
+  const Bm25Snapshot s = std::move(b).finish();
+  ASSERT_TRUE(write_qbm3_file(path, s).is_ok());
+  EXPECT_FALSE(util::path_exists(dir.path() + "/sub/seg.bm25.qbm3.tmp"));
+  EXPECT_EQ(read_qbm3_version(path), std::optional<uint8_t>(2));
+  EXPECT_EQ(*util::read_file(path), encode_qbm3(s));
+
+  auto write = [&](const std::string& name, std::string_view content) {
+    std::ofstream(dir.path() + "/" + name, std::ios::binary) << content;
+    return dir.path() + "/" + name;
+  };
+  EXPECT_FALSE(read_qbm3_version(write("four", "QBM3")).has_value());
+  EXPECT_FALSE(read_qbm3_version(write("other", "QLEX\x02rest")).has_value());
+  EXPECT_FALSE(read_qbm3_version(dir.path() + "/missing").has_value());
+  EXPECT_EQ(read_qbm3_version(write("v9", "QBM3\x09")), std::optional<uint8_t>(9));
+}
+
+TEST(Qbm3SearchTest, BasicsRepeatsAndTies) {
+  Bm25Builder b;
+  for (uint64_t id : {50, 10, 40, 20, 30}) b.add(id, "same text");
+  b.add(60, "same same other");
+  const Bm25Snapshot s = std::move(b).finish();
+  const Qbm3File f(s);
+  const auto view = f.view();
+  EXPECT_TRUE(view.search("same", 0).empty());
+  EXPECT_TRUE(view.search("nothing here", 5).empty());
+  EXPECT_TRUE(view.search("", 5).empty());
+  // Query term frequency is ignored: a repeated term scores once.
+  EXPECT_EQ(view.search("same same same", 10), view.search("same", 10));
+  EXPECT_EQ(view.search("same", 10), brute_qbm3(s, "same", 10));
+  // Ties at the k-th score keep the smaller ids, for one term and for several.
+  auto top = view.search("same", 3);
+  EXPECT_EQ(top.ids, (std::vector<uint64_t>{60, 10, 20}));
+  top = view.search("text same", 2);
+  EXPECT_EQ(top, brute_qbm3(s, "text same", 2));
+  EXPECT_EQ(top.ids, (std::vector<uint64_t>{10, 20}));
+  EXPECT_EQ(view.cursors_for("other same other").size(), 2u);
+}
+
+// Block-max WAND and exhaustive scoring agree with a brute-force scorer, bit for bit, on a random corpus
+// with long and short lists.
+TEST(Qbm3SearchTest, MatchesBruteForceOnRandomCorpus) {
+  const auto docs = testing::random_corpus(9, 6000, 500, 50, 3, 4);
+  const Bm25Snapshot s = testing::snapshot_of(docs);
+  const Qbm3File f(s);
+  const auto view = f.view();
+  std::mt19937 rng(17);
+  int nonempty = 0;
+  for (int q = 0; q < 400; ++q) {
+    std::string query;
+    const size_t nterms = 1 + rng() % 5;
+    for (size_t i = 0; i < nterms; ++i) query += "w" + std::to_string(q % 4 == 0 ? rng() % 8 : rng() % 520) + " ";
+    const size_t k = 1 + rng() % (q % 5 == 0 ? 500 : 20);
+    const auto want = brute_qbm3(s, query, k);
+    EXPECT_EQ(view.search_with_threads(query, k, 1), want) << query << " k=" << k;
+    nonempty += !want.empty();
+  }
+  EXPECT_GT(nonempty, 300);
+}
+
+// Long lists split into block chunks (one term) or id ranges (several terms): the same results for any
+// thread count, including many exact ties at the k-th place.
+TEST(Qbm3SearchTest, ParallelSplitsGiveTheSameResults) {
+  const Bm25Snapshot s = large_snapshot(300000, 4);
+  const Qbm3File f(s);
+  const auto view = f.view();
+  ASSERT_GT(view.cursors_for("a").front().block_count(), 2048u);
+  for (const char* query : {"a", "a b", "c a", "d b a", "c d"}) {
+    const auto all = brute_qbm3(s, query, 1000);
+    for (size_t k : {1u, 10u, 1000u}) {
+      const auto want = all.slice_range(0, k);
+      for (size_t threads : {1u, 2u, 3u, 8u, 16u})
+        EXPECT_EQ(view.search_with_threads(query, k, threads), want) << query << " " << k << " " << threads;
+      tbb::task_arena arena(4);
+      core::CandidateSet got;
+      arena.execute([&] { got = view.search(query, k); });
+      EXPECT_EQ(got, want) << query;
+    }
+  }
+}
+
+TEST(Qbm3SearchTest, DecodesBackAndSearchesLikeTheSnapshot) {
+  const auto docs = testing::random_corpus(21, 2000, 200, 30);
+  const Bm25Snapshot s = testing::snapshot_of(docs);
+  const std::string bytes = encode_qbm3(s);
+  auto back = snapshot_from_qbm3(bytes);
+  ASSERT_TRUE(back.is_ok());
+  const Qbm3File f(bytes);
+  for (const char* q : {"w1 w2 w3", "w0", "w150 w7"})
+    EXPECT_EQ(f.view().search_with_threads(q, 15, 1), brute_qbm3(*back, q, 15));
+}
+
+// A file cut inside the last term's postings: "zz" has three blocks and its section ends the file.
+struct DamageFixture {
+  Bm25Snapshot s;
+  std::string bytes;
+  size_t zz_section = 0;
+  DamageFixture() {
+    for (uint64_t id = 0; id < 300; ++id) {
+      s.postings["zz"].push_back({id * 2, static_cast<uint32_t>(1 + id % 7)});
+      s.postings["a"].push_back({id * 4, 1 + static_cast<uint32_t>(id % 3)});
+    }
+    s.doc_freqs = {{"zz", 300}, {"a", 300}};
+    s.doc_count = 1200;
+    s.avg_doc_len = 4.0f;
+    bytes = encode_qbm3(s);
+    auto meta = *Bm25Qbm3Meta::parse(bytes);
+    zz_section = meta.postings_start + meta.terms[*meta.find(bytes, "zz")].postings_offset;
+    EXPECT_EQ(zz_section + meta.terms[*meta.find(bytes, "zz")].postings_len, bytes.size());
+  }
+  size_t block_pos(int b) const {
+    size_t pos = zz_section + 8;
+    for (int i = 0; i < b; ++i) pos += kQbm3BlockHeaderSize + read_qbm3_block_header(bytes, pos)->payload_size();
+    return pos;
+  }
+  // The snapshot with "zz" cut to its first `postings` postings.
+  Bm25Snapshot with_zz_prefix(size_t postings) const {
+    Bm25Snapshot t = s;
+    auto& list = t.postings["zz"];
+    list.resize(std::min(list.size(), postings));
+    if (list.empty()) t.postings.erase("zz");
+    return t;
+  }
+};
+
+TEST(Qbm3DamageTest, DamagedBlocksEndTheirTerm) {
+  const DamageFixture fx;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    size_t zz_postings_left;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"postings header cut", fx.bytes.substr(0, fx.zz_section + 7), 0});
+  cases.push_back({"first block header cut", fx.bytes.substr(0, fx.zz_section + 8 + 10), 0});
+  cases.push_back({"first block payload cut", fx.bytes.substr(0, fx.block_pos(1) - 1), 0});
+  cases.push_back({"second block header cut", fx.bytes.substr(0, fx.block_pos(1) + 24), 128});
+  cases.push_back({"third block payload cut", fx.bytes.substr(0, fx.bytes.size() - 1), 256});
+  std::string short_freqs = fx.bytes;
+  const uint32_t two = 2;
+  std::memcpy(short_freqs.data() + fx.block_pos(1) + 21, &two, 4);  // T = 2 < 128 values
+  cases.push_back({"second block frequencies run out", short_freqs, 128});
+  std::string too_many = fx.bytes;
+  const uint32_t huge = 1000;
+  std::memcpy(too_many.data() + fx.block_pos(2) + 8, &huge, 4);  // c = 1000 > 128
+  cases.push_back({"third block count beyond 128", too_many, 256});
+  std::string wide = fx.bytes;
+  wide[fx.block_pos(1) + 16] = 40;  // gap width 40
+  cases.push_back({"second block width beyond 32", wide, 128});
+
+  for (const auto& c : cases) {
+    const Qbm3File f(c.bytes);
+    const auto view = f.view();
+    const Bm25Snapshot left = fx.with_zz_prefix(c.zz_postings_left);
+    for (const char* q : {"zz", "a zz", "zz a a"})
+      for (size_t k : {3u, 50u, 1000u}) {
+        EXPECT_EQ(view.search_with_threads(q, k, 1), brute_qbm3(left, q, k)) << c.name << " / " << q;
+        EXPECT_EQ(view.search_with_threads(q, k, 4), brute_qbm3(left, q, k)) << c.name << " / " << q;
+      }
+    EXPECT_FALSE(snapshot_from_qbm3(c.bytes).is_ok()) << c.name;
+  }
+}
+
+// Every truncation and many random corruptions: readers return errors or drop data, never crash, and
+// search results stay well formed.
+TEST(Qbm3DamageTest, TruncatedAndCorruptedBytesNeverCrash) {
+  const auto docs = testing::random_corpus(5, 300, 40, 20, 0, 300);
+  const std::string good = encode_qbm3(testing::snapshot_of(docs));
+  const std::set<std::string> parse_errors = {"invalid QBM3 magic", "truncated QBM3 dict",
+                                              "truncated QBM3 dict entry"};
+  const std::set<std::string> decode_errors = {"truncated QBM3 postings", "truncated QBM3 block header",
+                                               "truncated QBM3 block payload", "term index out of range"};
+  auto check = [&](const std::string& bytes, const std::string& what) {
+    auto meta = Bm25Qbm3Meta::parse(bytes);
+    auto snap = snapshot_from_qbm3(bytes);
+    if (!meta.is_ok()) {
+      EXPECT_TRUE(parse_errors.count(meta.message()) || meta.message().rfind("unsupported QBM3 version", 0) == 0)
+          << what << ": " << meta.message();
+      EXPECT_FALSE(snap.is_ok());
+      return;
+    }
+    if (!snap.is_ok())
+      EXPECT_TRUE(decode_errors.count(snap.message()) || snap.message().rfind("invalid QBM3 gap width", 0) == 0)
+          << what << ": " << snap.message();
+    const Bm25Qbm3View view(bytes, *meta);
+    for (const char* q : {"w0", "w1 w2", "w0 w3 w5 w39", "w17"}) {
+      for (size_t threads : {1u, 4u}) {
+        const auto got = view.search_with_threads(q, 7, threads);
+        ASSERT_LE(got.size(), 7u) << what;
+        for (size_t i = 1; i < got.size(); ++i)
+          ASSERT_FALSE(got.scores[i] > got.scores[i - 1]) << what;
+      }
+    }
+  };
+  for (size_t len = 0; len < good.size(); ++len) check(good.substr(0, len), "cut at " + std::to_string(len));
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 3000; ++i) {
+    std::string bad = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int j = 0; j < flips; ++j) {
+      const size_t pos = rng() % bad.size();
+      bad[pos] = static_cast<char>(rng() % 2 ? rng() : bad[pos] ^ (1 << (rng() % 8)));
+    }
+    check(bad, "corruption " + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace quelmar::sparse
