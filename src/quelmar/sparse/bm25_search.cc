@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quelmar/sparse/gallop.h"
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/sparse/top_k_heap.h"
 
@@ -31,28 +32,9 @@ struct Cursor {
   uint64_t key() const { return pos < len ? data[pos].doc_id : kExhausted; }
   uint64_t doc() const { return data[pos].doc_id; }
 
-  // First posting with id >= target: doubling probes from pos + 1, then a binary search in the last
-  // bracket. Requires the current id to be below target.
+  // First posting with id >= target; requires the current id to be below target.
   void advance_to(uint64_t target) {
-    size_t lo = pos;  // data[lo] < target
-    size_t step = 1;
-    size_t probe = pos + 1;
-    while (probe < len && data[probe].doc_id < target) {
-      lo = probe;
-      step <<= 1;
-      probe = lo + step;
-    }
-    size_t hi = std::min(probe, len);  // data[hi] >= target, or hi == len
-    size_t first = lo + 1;
-    while (first < hi) {
-      const size_t mid = first + (hi - first) / 2;
-      if (data[mid].doc_id < target) {
-        first = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    pos = first;
+    pos = gallop_lower_bound(pos, len, target, [this](size_t i) { return data[i].doc_id; });
   }
 };
 

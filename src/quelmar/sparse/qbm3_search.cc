@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quelmar/sparse/bm25_search.h"
+#include "quelmar/sparse/gallop.h"
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/util/le_bytes.h"
 
@@ -188,28 +189,10 @@ uint32_t find_block(const TermPlan& plan, uint32_t from, uint64_t target) {
     while (from < n && blocks[from].last_id < target) ++from;
     return from;
   }
-  // Doubling probes, then a binary search in the last bracket; same answer as a linear scan over sorted
-  // last ids, without touching every block.
+  // Same answer as a linear scan over sorted last ids, without touching every block.
   if (from >= n || blocks[from].last_id >= target) return from;
-  uint32_t lo = from;  // blocks[lo].last_id < target
-  uint32_t step = 1;
-  uint64_t probe = uint64_t{from} + 1;
-  while (probe < n && blocks[probe].last_id < target) {
-    lo = static_cast<uint32_t>(probe);
-    step <<= 1;
-    probe = uint64_t{lo} + step;
-  }
-  uint32_t hi = static_cast<uint32_t>(std::min<uint64_t>(probe, n));
-  uint32_t first = lo + 1;
-  while (first < hi) {
-    const uint32_t mid = first + (hi - first) / 2;
-    if (blocks[mid].last_id < target) {
-      first = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return first;
+  return static_cast<uint32_t>(
+      gallop_lower_bound(from, n, target, [&](size_t i) { return blocks[i].last_id; }));
 }
 
 }  // namespace
