@@ -2,6 +2,7 @@
 // lane-parallel variant (same bits, different speed).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -48,5 +49,58 @@ void BM_DotBatch(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DotBatch)->ArgsProduct({{64, 384, 768}, {0, 1, 2}});
+
+}  // namespace
+
+#include "quelmar/dense/hnsw.h"
+
+namespace {
+
+std::vector<std::vector<float>> unit_vectors(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    float norm = 0.0f;
+    for (auto& x : v) {
+      x = dist(rng);
+      norm += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+  }
+  return out;
+}
+
+std::vector<uint64_t> iota_ids(size_t n) {
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  return ids;
+}
+
+// range(0) = nodes, range(1) = dim.
+void BM_HnswBuild(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0)), dim = static_cast<size_t>(state.range(1));
+  const auto vecs = unit_vectors(n, dim, 1);
+  for (auto _ : state) {
+    auto index = quelmar::dense::HnswIndex::build(iota_ids(n), vecs);
+    benchmark::DoNotOptimize(index);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_HnswBuild)->Args({2000, 128})->Args({10000, 384})->Unit(benchmark::kMillisecond);
+
+// range(0) = nodes, range(1) = dim; default expansion budget 64, k = 10.
+void BM_HnswSearch(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0)), dim = static_cast<size_t>(state.range(1));
+  const auto index = *quelmar::dense::HnswIndex::build(iota_ids(n), unit_vectors(n, dim, 1));
+  const auto queries = unit_vectors(64, dim, 2);
+  size_t q = 0;
+  for (auto _ : state) {
+    auto r = index.search(queries[q++ % queries.size()], 10);
+    benchmark::DoNotOptimize(r.ids.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HnswSearch)->Args({10000, 384});
 
 }  // namespace
