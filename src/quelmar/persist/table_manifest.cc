@@ -1,0 +1,47 @@
+#include "quelmar/persist/table_manifest.h"
+
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+std::string manifest_path(std::string_view db, std::string_view table) {
+  return storage::TableManifestFile::path_for_table(db, table);
+}
+
+bool has_manifest(std::string_view db, std::string_view table) { return util::path_exists(manifest_path(db, table)); }
+
+util::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present(std::string_view db,
+                                                                                 std::string_view table) {
+  const std::string path = manifest_path(db, table);
+  if (!util::path_exists(path)) return std::optional<storage::TableManifestFile>{};
+  QM_ASSIGN_OR_RETURN(storage::TableManifestFile m, storage::TableManifestFile::load(path));
+  return std::optional<storage::TableManifestFile>(std::move(m));
+}
+
+util::Result<storage::TableManifestFile> load_manifest_or_new(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
+  if (!m) return new_table_manifest();
+  return std::move(*m);
+}
+
+util::Status save_manifest(std::string_view db, std::string_view table, const storage::TableManifestFile& manifest) {
+  return manifest.save(manifest_path(db, table));
+}
+
+storage::TableManifestFile new_table_manifest() { return storage::TableManifestFile{}; }
+
+std::string segment_path(std::string_view db, std::string_view table, std::string_view segment_name) {
+  return util::join_path(storage::TableManifestFile::segments_dir(db, table), segment_name);
+}
+
+util::Status check_table_name(std::string_view table) {
+  bool bad = table.empty() || table == "." || table == "..";
+  for (char c : table) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) bad = true;
+  }
+  if (bad) return util::Status::error("invalid table name \"" + std::string(table) + "\"");
+  return util::Status::ok();
+}
+
+}  // namespace quelmar::persist

@@ -1,0 +1,94 @@
+#include "quelmar/persist/views.h"
+
+#include <algorithm>
+
+#include "quelmar/storage/layout.h"
+#include "quelmar/util/files.h"
+#include "quelmar/util/json.h"
+#include "quelmar/util/json_read.h"
+
+namespace quelmar::persist {
+
+namespace jr = util::json_read;
+
+namespace {
+
+std::string view_dir(std::string_view base, std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return util::join_path(util::join_path(base, storage::kViewsDir), lowered);
+}
+
+util::Result<MaterializedViewFile> view_from_json(const util::Json& j) {
+  QM_RETURN_IF_ERROR(jr::expect_object(j, "struct MaterializedViewFile"));
+  MaterializedViewFile v;
+  QM_ASSIGN_OR_RETURN(const util::Json* query, jr::field(j, "query"));
+  QM_ASSIGN_OR_RETURN(v.query, jr::as_string(*query));
+  QM_ASSIGN_OR_RETURN(const util::Json* ids, jr::field(j, "ids"));
+  QM_RETURN_IF_ERROR(jr::expect_array(*ids, "a sequence"));
+  for (const auto& e : *ids) {
+    QM_ASSIGN_OR_RETURN(uint64_t id, jr::as_unsigned(e, UINT64_MAX, "u64"));
+    v.ids.push_back(id);
+  }
+  QM_ASSIGN_OR_RETURN(const util::Json* scores, jr::field(j, "scores"));
+  QM_RETURN_IF_ERROR(jr::expect_array(*scores, "a sequence"));
+  for (const auto& e : *scores) {
+    QM_ASSIGN_OR_RETURN(double s, jr::as_number(e));
+    v.scores.push_back(static_cast<float>(s));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string view_path(std::string_view base, std::string_view name) {
+  return util::join_path(view_dir(base, name), storage::kViewDataFile);
+}
+
+bool is_materialized_view(std::string_view base, std::string_view name) {
+  return util::path_exists(view_path(base, name));
+}
+
+util::Result<MaterializedViewFile> load_view(std::string_view base, std::string_view name) {
+  QM_ASSIGN_OR_RETURN(std::string text, util::read_file(view_path(base, name)));
+  QM_ASSIGN_OR_RETURN(util::Json j, util::parse_json(text));
+  return view_from_json(j);
+}
+
+util::Result<uint64_t> load_view_row_count(std::string_view base, std::string_view name) {
+  QM_ASSIGN_OR_RETURN(MaterializedViewFile v, load_view(base, name));
+  return static_cast<uint64_t>(v.ids.size());
+}
+
+util::Status write_view(std::string_view base, std::string_view name, const MaterializedViewFile& view) {
+  QM_RETURN_IF_ERROR(util::create_dir_all(view_dir(base, name)));
+  util::Json j = util::Json::object();
+  j["query"] = view.query;
+  j["ids"] = view.ids;
+  util::Json scores = util::Json::array();
+  for (float s : view.scores) scores.push_back(util::json_f32(s));
+  j["scores"] = std::move(scores);
+  // Through a staging file and a rename, so that a failed write never leaves a truncated view.
+  return util::replace_file(view_path(base, name), util::dump_pretty(j), "json.tmp", /*durable=*/true);
+}
+
+util::Status drop_materialized_view(std::string_view base, std::string_view name) {
+  if (!is_materialized_view(base, name))
+    return util::Status::error("materialized view " + std::string(name) + " does not exist");
+  return util::remove_dir_all(view_dir(base, name));
+}
+
+util::Result<std::vector<std::string>> list_materialized_views(std::string_view base) {
+  const std::string dir = util::join_path(base, storage::kViewsDir);
+  if (!util::path_exists(dir)) return std::vector<std::string>{};
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> entries, util::list_dir(dir));
+  std::vector<std::string> names;
+  for (auto& e : entries) {
+    if (util::is_directory(util::join_path(dir, e)) && util::path_exists(view_path(base, e))) names.push_back(e);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace quelmar::persist
