@@ -5,14 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "quelmar/sparse/gallop.h"
 #include "quelmar/sparse/tokenizer.h"
-#include "quelmar/sparse/top_k_heap.h"
+#include "quelmar/sparse/wand.h"
 
 namespace quelmar::sparse {
 namespace {
-
-constexpr uint64_t kExhausted = std::numeric_limits<uint64_t>::max();
 
 struct QueryTerm {
   std::string text;
@@ -20,38 +17,6 @@ struct QueryTerm {
   const PostingList* list = nullptr;
   float idf = 0.0f;
 };
-
-struct Cursor {
-  const Posting* data;
-  size_t len;
-  size_t pos;
-  float weight;
-  float upper;
-  bool exhausted() const { return pos >= len; }
-  // Sort key: past the end counts as the largest id.
-  uint64_t key() const { return pos < len ? data[pos].doc_id : kExhausted; }
-  uint64_t doc() const { return data[pos].doc_id; }
-
-  // First posting with id >= target; requires the current id to be below target.
-  void advance_to(uint64_t target) {
-    pos = gallop_lower_bound(pos, len, target, [this](size_t i) { return data[i].doc_id; });
-  }
-};
-
-// Stable insertion sort by current id; cursors are nearly sorted after each step.
-void sort_cursors(std::vector<Cursor>& cs) {
-  for (size_t i = 1; i < cs.size(); ++i) {
-    const uint64_t key = cs[i].key();
-    if (cs[i - 1].key() <= key) continue;
-    Cursor cur = cs[i];
-    size_t j = i;
-    while (j > 0 && cs[j - 1].key() > key) {
-      cs[j] = cs[j - 1];
-      --j;
-    }
-    cs[j] = cur;
-  }
-}
 
 }  // namespace
 
@@ -98,7 +63,7 @@ core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& do
   // Unsorted lists (possible after merges of overlapping snapshots) are searched through sorted copies.
   std::vector<PostingList> sorted_copies;
   sorted_copies.reserve(kept.size());
-  std::vector<Cursor> cursors;
+  std::vector<WandCursor<Posting>> cursors;
   cursors.reserve(kept.size());
   for (const auto& q : kept) {
     const PostingList* list = q.list;
@@ -109,49 +74,19 @@ core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& do
       list = &sorted_copies.back();
     }
     const float weight = q.idf * static_cast<float>(q.qtf);
-    cursors.push_back(Cursor{list->data(), list->size(), 0, weight, weight * (k1 + 1.0f)});
+    cursors.push_back(WandCursor<Posting>{list->data(), list->size(), 0, weight, weight * (k1 + 1.0f)});
   }
-  sort_cursors(cursors);
-
-  TopKHeap heap(k);
-  float theta = -std::numeric_limits<float>::infinity();
   const float k1p1 = k1 + 1.0f;
   const float one_minus_b = 1.0f - b;
-  for (;;) {
-    if (cursors.front().exhausted()) break;
-    size_t pivot = cursors.size();
-    float acc = 0.0f;
-    for (size_t i = 0; i < cursors.size(); ++i) {
-      if (cursors[i].exhausted()) break;
-      acc += cursors[i].upper;
-      if (acc > theta) {
-        pivot = i;
-        break;
-      }
-    }
-    if (pivot == cursors.size()) break;
-    const uint64_t d = cursors[pivot].doc();
-    if (cursors.front().doc() == d) {
-      const auto dl_it = doc_lengths.find(d);
-      const uint32_t dl = dl_it == doc_lengths.end() ? 0u : dl_it->second;
-      const float norm = k1 * (one_minus_b + b * static_cast<float>(dl) / avg);
-      float score = 0.0f;
-      for (auto& c : cursors) {
-        if (c.exhausted() || c.doc() != d) break;
-        const float tf = static_cast<float>(c.data[c.pos].tf);
-        score += c.weight * (k1p1 * tf) / (norm + tf);
-        ++c.pos;
-      }
-      if (heap.offer(d, score) && heap.full()) theta = heap.top().score;
-    } else {
-      for (auto& c : cursors) {
-        if (c.exhausted() || c.doc() >= d) continue;
-        c.advance_to(d);
-      }
-    }
-    sort_cursors(cursors);
-  }
-  return heap_entries_to_candidates(std::move(heap).take());
+  return wand_top_k(std::move(cursors), k, [&](uint64_t d) {
+    const auto dl_it = doc_lengths.find(d);
+    const uint32_t dl = dl_it == doc_lengths.end() ? 0u : dl_it->second;
+    const float norm = k1 * (one_minus_b + b * static_cast<float>(dl) / avg);
+    return [=](const WandCursor<Posting>& c) {
+      const float tf = static_cast<float>(c.posting().tf);
+      return c.weight * (k1p1 * tf) / (norm + tf);
+    };
+  });
 }
 
 }  // namespace quelmar::sparse

@@ -1,0 +1,92 @@
+// The WAND loop shared by the in-memory searches (BM25 and learned sparse): cursors over id-sorted posting
+// arrays, each with an upper bound of its term's contribution, kept in current-id order by a stable
+// insertion sort; a document is scored only when the bounds of the cursors up to it can beat the k-th
+// score.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "quelmar/core/candidate_set.h"
+#include "quelmar/sparse/gallop.h"
+#include "quelmar/sparse/top_k_heap.h"
+
+namespace quelmar::sparse {
+
+template <typename P>
+struct WandCursor {
+  const P* data = nullptr;
+  size_t len = 0;
+  size_t pos = 0;
+  float weight = 0.0f;
+  float upper = 0.0f;
+
+  bool exhausted() const { return pos >= len; }
+  // Sort key: past the end counts as the largest id.
+  uint64_t key() const { return pos < len ? data[pos].doc_id : std::numeric_limits<uint64_t>::max(); }
+  uint64_t doc() const { return data[pos].doc_id; }
+  const P& posting() const { return data[pos]; }
+  // First posting with id >= target; the current id must be below target.
+  void advance_to(uint64_t target) {
+    pos = gallop_lower_bound(pos, len, target, [this](size_t i) { return data[i].doc_id; });
+  }
+};
+
+template <typename P>
+void sort_wand_cursors(std::vector<WandCursor<P>>& cs) {
+  for (size_t i = 1; i < cs.size(); ++i) {
+    const uint64_t key = cs[i].key();
+    if (cs[i - 1].key() <= key) continue;
+    WandCursor<P> cur = cs[i];
+    size_t j = i;
+    while (j > 0 && cs[j - 1].key() > key) {
+      cs[j] = cs[j - 1];
+      --j;
+    }
+    cs[j] = cur;
+  }
+}
+
+// Top k by WAND. `term_scorer(d)` gives, for a document about to be scored, a function from a cursor on d
+// to that term's contribution; contributions are added in cursor order starting from 0.
+template <typename P, typename TermScorerFor>
+core::CandidateSet wand_top_k(std::vector<WandCursor<P>> cursors, size_t k, TermScorerFor&& term_scorer) {
+  TopKHeap heap(k);
+  if (k == 0 || cursors.empty()) return heap_entries_to_candidates(std::move(heap).take());
+  sort_wand_cursors(cursors);
+  float theta = -std::numeric_limits<float>::infinity();
+  for (;;) {
+    if (cursors.front().exhausted()) break;
+    size_t pivot = cursors.size();
+    float acc = 0.0f;
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      if (cursors[i].exhausted()) break;
+      acc += cursors[i].upper;
+      if (acc > theta) {
+        pivot = i;
+        break;
+      }
+    }
+    if (pivot == cursors.size()) break;
+    const uint64_t d = cursors[pivot].doc();
+    if (cursors.front().doc() == d) {
+      auto contribution = term_scorer(d);
+      float score = 0.0f;
+      for (auto& c : cursors) {
+        if (c.exhausted() || c.doc() != d) break;
+        score += contribution(c);
+        ++c.pos;
+      }
+      if (heap.offer(d, score) && heap.full()) theta = heap.top().score;
+    } else {
+      for (auto& c : cursors)
+        if (!c.exhausted() && c.doc() < d) c.advance_to(d);
+    }
+    sort_wand_cursors(cursors);
+  }
+  return heap_entries_to_candidates(std::move(heap).take());
+}
+
+}  // namespace quelmar::sparse
