@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "quelmar/storage/float_text.h"
 #include "quelmar/storage/segment_arrow.h"
 #include "quelmar/util/env.h"
+#include "quelmar/util/numbers.h"
 
 namespace quelmar::storage {
 namespace {
@@ -92,9 +92,9 @@ std::optional<std::string> metadata_value(const arrow::Array& column, int64_t ro
     case arrow::Type::UINT64:
       return std::to_string(static_cast<const arrow::UInt64Array&>(column).Value(row));
     case arrow::Type::FLOAT:
-      return plain_float_text(static_cast<const arrow::FloatArray&>(column).Value(row));
+      return util::format_f32_plain(static_cast<const arrow::FloatArray&>(column).Value(row));
     case arrow::Type::DOUBLE:
-      return plain_float_text(static_cast<const arrow::DoubleArray&>(column).Value(row));
+      return util::format_f64_plain(static_cast<const arrow::DoubleArray&>(column).Value(row));
     default:
       return std::nullopt;
   }

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "quelmar/core/typed_values.h"
-#include "quelmar/storage/float_text.h"
 #include "quelmar/storage/segment_arrow.h"
 #include "quelmar/storage/segment_rows.h"
 #include "quelmar/util/json.h"
@@ -49,7 +48,7 @@ std::vector<float> parse_vector_value(std::string_view value) {
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
     if (comma == std::string_view::npos) comma = value.size();
-    if (auto f = parse_plain_f32(util::trim(value.substr(pos, comma - pos)))) out.push_back(*f);
+    if (auto f = util::parse_f32(util::trim(value.substr(pos, comma - pos)))) out.push_back(*f);
     pos = comma + 1;
   }
   return out;
@@ -336,7 +335,7 @@ Result<Metadata> RowDecoder::metadata(int64_t row) const {
         value = std::to_string(static_cast<const arrow::Int64Array&>(*t.array).Value(row));
         break;
       case core::ColumnType::Float:
-        value = plain_float_text(static_cast<const arrow::DoubleArray&>(*t.array).Value(row));
+        value = util::format_f64_plain(static_cast<const arrow::DoubleArray&>(*t.array).Value(row));
         break;
       case core::ColumnType::Bool:
         value = static_cast<const arrow::BooleanArray&>(*t.array).Value(row) ? "true" : "false";
