@@ -1,7 +1,5 @@
 #include "quelmar/storage/wal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,56 +62,18 @@ Result<std::vector<T>> read_log(const std::string& path, Parse&& parse) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Before appending to a log: an unterminated last line is cut off when it is torn (not a record), or
 // terminated when it is a complete record that only lost its line feed, so the next line stands alone.
+// Logs stay small (the checkpoint deletes the flush log), so reading them whole is cheap.
 template <typename Parse>
 Status repair_tail(const std::string& path, Parse&& parse, std::string* prefix) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return Status::ok();
-    return Status::error(util::os_error_text(errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Status::error(util::os_error_text(errno));
-  if (st.st_size == 0) return Status::ok();
-  char last = 0;
-  if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return Status::error(util::os_error_text(errno));
-  if (last == '\n') return Status::ok();
-  // Find the start of the unterminated line, reading backwards in chunks.
-  off_t end = st.st_size;
-  off_t line_start = 0;
-  std::string tail;
-  char buf[4096];
-  while (end > 0) {
-    const off_t begin = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
-    const ssize_t n = ::pread(fd.get(), buf, static_cast<size_t>(end - begin), begin);
-    if (n != end - begin) return Status::error(util::os_error_text(errno));
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    const size_t nl = chunk.rfind('\n');
-    if (nl != std::string_view::npos) {
-      line_start = begin + static_cast<off_t>(nl) + 1;
-      tail.insert(0, chunk.substr(nl + 1));
-      break;
-    }
-    tail.insert(0, chunk);
-    end = begin;
-  }
+  QM_ASSIGN_OR_RETURN(std::string text, util::read_file(path));
+  if (text.empty() || text.back() == '\n') return Status::ok();
+  const size_t nl = text.rfind('\n');
+  const size_t line_start = nl == std::string::npos ? 0 : nl + 1;
+  const std::string_view tail = std::string_view(text).substr(line_start);
   if (blank(tail) || !parse(tail).is_ok()) {
-    if (::ftruncate(fd.get(), line_start) != 0) return Status::error(util::os_error_text(errno));
+    if (::truncate(path.c_str(), static_cast<off_t>(line_start)) != 0) return Status::error(util::os_error_text(errno));
   } else {
     *prefix = "\n";
   }

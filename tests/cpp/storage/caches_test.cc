@@ -8,33 +8,11 @@
 #include "quelmar/sparse/bm25_index.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/util/files.h"
+#include "scoped_env.h"
 #include "test_dir.h"
 
 namespace quelmar::storage {
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Clears every cache variable for the test's duration.
 struct CleanCacheEnv {

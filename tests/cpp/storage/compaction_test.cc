@@ -9,6 +9,7 @@
 #include "quelmar/storage/segment_arrow.h"
 #include "quelmar/storage/tombstones.h"
 #include "quelmar/util/files.h"
+#include "scoped_env.h"
 #include "test_dir.h"
 
 namespace quelmar::storage {
@@ -28,25 +29,6 @@ TableManifestFile manifest_of(const std::vector<SegmentMeta>& records) {
   for (const auto& r : records) m.push_segment_meta(r);
   return m;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CompactPolicyTest, FromEnv) {
   CompactPolicy d = CompactPolicy::from_env();
