@@ -82,14 +82,72 @@ bool CorpusStore::any_doc_metadata_eq(std::string_view name, std::string_view fi
 
 void CorpusStore::rebuild_bm25(std::string_view name) { ensure_table(name).rebuild_bm25(); }
 
+void CorpusStore::rebuild_hnsw(std::string_view name) {
+  if (TableCorpus* t = table(name)) t->rebuild_hnsw();
+}
+
+void CorpusStore::rebuild_diskann(std::string_view name) {
+  if (TableCorpus* t = table(name)) t->rebuild_diskann();
+}
+
+void CorpusStore::rebuild_segment_hnsw(std::string_view name, uint32_t segments) {
+  if (TableCorpus* t = table(name)) t->rebuild_segment_hnsw(segments);
+}
+
 std::optional<sparse::Bm25Snapshot> CorpusStore::bm25_snapshot(std::string_view name) const {
   const TableCorpus* t = table(name);
   if (!t) return std::nullopt;
   return t->bm25().snapshot();
 }
 
+std::optional<dense::HnswIndex> CorpusStore::hnsw_snapshot(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->table_hnsw() : std::nullopt;
+}
+
+std::optional<dense::HnswIndex> CorpusStore::diskann_snapshot(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->diskann_graph() : std::nullopt;
+}
+
+std::vector<std::pair<uint32_t, dense::HnswIndex>> CorpusStore::segment_hnsw_snapshot(std::string_view name) const {
+  std::vector<std::pair<uint32_t, dense::HnswIndex>> out;
+  if (const TableCorpus* t = table(name))
+    for (const auto& [s, graph] : t->segment_hnsw()) out.emplace_back(s, graph);
+  return out;
+}
+
 void CorpusStore::restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot) {
   ensure_table(name).restore_bm25(std::move(snapshot));
+}
+
+void CorpusStore::restore_hnsw(std::string_view name, dense::HnswIndex graph) {
+  ensure_table(name).restore_hnsw(std::move(graph));
+}
+
+void CorpusStore::restore_diskann(std::string_view name, dense::HnswIndex graph) {
+  ensure_table(name).restore_diskann(std::move(graph));
+}
+
+void CorpusStore::restore_segment_hnsw(std::string_view name,
+                                       std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs) {
+  ensure_table(name).restore_segment_hnsw(std::move(graphs));
+}
+
+bool CorpusStore::has_segment_hnsw(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t && !t->segment_hnsw().empty();
+}
+
+core::CandidateSet CorpusStore::vector_search(std::string_view name, std::span<const float> query, size_t k) const {
+  const TableCorpus* t = table(name);
+  return t ? t->vector_search(query, k) : core::CandidateSet{};
+}
+
+core::CandidateSet CorpusStore::segment_vector_search(std::string_view name, std::span<const float> query,
+                                                      uint32_t segment, size_t k) const {
+  const TableCorpus* t = table(name);
+  return t ? t->segment_vector_search(query, segment, k) : core::CandidateSet{};
 }
 
 std::string CorpusStore::expand_query_terms(std::string_view name, std::string_view query) const {

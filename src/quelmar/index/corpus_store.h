@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,10 +50,29 @@ class CorpusStore {
   std::optional<std::string> doc_metadata_value(std::string_view name, DocId id, std::string_view field) const;
   bool any_doc_metadata_eq(std::string_view name, std::string_view field, std::string_view value) const;
 
-  // Creates the table if needed.
+  // Rebuilds; rebuild_bm25 creates the table if needed, the others do nothing for a missing table.
   void rebuild_bm25(std::string_view name);
+  void rebuild_hnsw(std::string_view name);
+  void rebuild_diskann(std::string_view name);
+  void rebuild_segment_hnsw(std::string_view name, uint32_t segments);
+
+  // Copies of the indexes for saving; absent (empty) for a missing table or index.
   std::optional<sparse::Bm25Snapshot> bm25_snapshot(std::string_view name) const;
+  std::optional<dense::HnswIndex> hnsw_snapshot(std::string_view name) const;
+  std::optional<dense::HnswIndex> diskann_snapshot(std::string_view name) const;
+  std::vector<std::pair<uint32_t, dense::HnswIndex>> segment_hnsw_snapshot(std::string_view name) const;
+
+  // Ensure the table, then replace the named index.
   void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);
+  void restore_hnsw(std::string_view name, dense::HnswIndex graph);
+  void restore_diskann(std::string_view name, dense::HnswIndex graph);
+  void restore_segment_hnsw(std::string_view name, std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs);
+
+  bool has_segment_hnsw(std::string_view name) const;
+  // The table's vector search; empty for a missing table.
+  core::CandidateSet vector_search(std::string_view name, std::span<const float> query, size_t k) const;
+  core::CandidateSet segment_vector_search(std::string_view name, std::span<const float> query, uint32_t segment,
+                                           size_t k) const;
 
   // The query unchanged for a missing table.
   std::string expand_query_terms(std::string_view name, std::string_view query) const;

@@ -3,10 +3,50 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "quelmar/simd/kernels.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/tokenizer.h"
 
 namespace quelmar::index {
+namespace {
+
+void truncate(core::CandidateSet& c, size_t k) {
+  if (c.size() <= k) return;
+  c.ids.resize(k);
+  c.scores.resize(k);
+}
+
+// The documents a graph is built from, in the order they are offered.
+struct GraphInput {
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  void add(DocId id, const std::vector<float>& v) {
+    ids.push_back(id);
+    vectors.push_back(v);
+  }
+};
+
+// Documents to score exactly against one query, with their embeddings.
+struct ExactInput {
+  std::vector<DocId> ids;
+  std::vector<const float*> vectors;
+  void add(DocId id, const std::vector<float>& v) {
+    ids.push_back(id);
+    vectors.push_back(v.data());
+  }
+  // Dot product with the query (one query against many vectors, lanes in parallel), best k.
+  core::CandidateSet best(std::span<const float> query, size_t k) && {
+    core::CandidateSet out;
+    out.scores.resize(ids.size());
+    simd::dot_f32_batch(query.data(), query.size(), vectors, out.scores.data());
+    out.ids = std::move(ids);
+    out.sort_by_score(true);
+    truncate(out, k);
+    return out;
+  }
+};
+
+}  // namespace
 
 // ---- reads ----
 
@@ -40,6 +80,12 @@ size_t TableCorpus::add_documents(std::vector<core::IngestDoc> docs, uint32_t se
     insert_at(id, std::move(doc), segments, flags);
     ++count;
   }
+  if (flags.defer_dense || !has_vectors()) return count;
+  if (docs_.size() >= kMinGraphDocs) {
+    rebuild_hnsw();
+    rebuild_diskann();
+  }
+  rebuild_segment_hnsw(std::max<uint32_t>(segments, 1));
   return count;
 }
 
@@ -54,6 +100,9 @@ void TableCorpus::insert_stored(DocId id, core::IngestDoc doc, uint32_t segments
 }
 
 void TableCorpus::store(DocId id, core::IngestDoc doc, uint32_t segments) {
+  // Storing below what a graph covers changes its input: the next rebuild starts from scratch.
+  for (auto* below : {&hnsw_built_below_, &diskann_built_below_, &segments_built_below_})
+    if (*below && id < **below) below->reset();
   if (id >= next_id_) next_id_ = id == UINT64_MAX ? id : id + 1;
   if (doc.embedding && !vector_dim_) vector_dim_ = doc.embedding->size();
   const uint32_t seg = static_cast<uint32_t>(id % std::max<uint32_t>(segments, 1));
@@ -65,6 +114,75 @@ void TableCorpus::store(DocId id, core::IngestDoc doc, uint32_t segments) {
 void TableCorpus::rebuild_bm25() {
   bm25_ = sparse::Bm25Index{};
   for (const auto& [id, doc] : docs_) bm25_.add_document(id, doc.text);
+  rebuild_hnsw();
+}
+
+void TableCorpus::refresh_graph(std::optional<dense::HnswIndex>& graph, std::optional<DocId>& built_below) {
+  const auto input_from = [&](DocId from) {
+    GraphInput in;
+    for (auto it = docs_.lower_bound(from); it != docs_.end(); ++it)
+      if (searchable(it->second)) in.add(it->first, *it->second.embedding);
+    return in;
+  };
+  bool done = false;
+  if (built_below && graph) {
+    GraphInput later = input_from(*built_below);
+    done = graph->extend(std::move(later.ids), std::move(later.vectors));
+  }
+  if (!done) {
+    // A previous build over no documents counts as an empty graph: the later ones are then all of them.
+    GraphInput all = input_from(built_below && !graph ? *built_below : 0);
+    graph = dense::HnswIndex::build(std::move(all.ids), std::move(all.vectors));
+  }
+  built_below = next_id_;
+}
+
+void TableCorpus::rebuild_hnsw() { refresh_graph(table_hnsw_, hnsw_built_below_); }
+
+void TableCorpus::rebuild_diskann() {
+  if (hnsw_built_below_ == next_id_) {
+    // The table graph was just built from the very same input.
+    diskann_ = table_hnsw_;
+    diskann_built_below_ = next_id_;
+    return;
+  }
+  refresh_graph(diskann_, diskann_built_below_);
+}
+
+void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
+  std::map<uint32_t, dense::HnswIndex> old;
+  old.swap(segment_hnsw_);
+  const std::optional<DocId> below = segments_built_below_;
+  // A kept graph of segment s is the build over its documents below `below`; it only needs the later ones.
+  const auto extends = [&](uint32_t s) { return below && old.count(s); };
+  std::map<uint32_t, GraphInput> inputs;
+  for (const auto& [id, doc] : docs_) {
+    if (!searchable(doc) || doc.segment >= segments) continue;
+    if (extends(doc.segment) && id < *below) continue;
+    inputs[doc.segment].add(id, *doc.embedding);
+  }
+  for (auto& [s, graph] : old) {
+    if (!extends(s) || s >= segments) continue;
+    auto in = inputs.find(s);
+    if (in == inputs.end()) {
+      segment_hnsw_.emplace(s, std::move(graph));
+      continue;
+    }
+    if (graph.extend(std::move(in->second.ids), std::move(in->second.vectors))) {
+      segment_hnsw_.emplace(s, std::move(graph));
+      inputs.erase(in);
+      continue;
+    }
+    // Not expected (every vector has the dim); fall back to the whole segment.
+    in->second = GraphInput{};
+    for (const auto& [id, doc] : docs_)
+      if (searchable(doc) && doc.segment == s) in->second.add(id, *doc.embedding);
+  }
+  for (auto& [s, in] : inputs) {
+    auto graph = dense::HnswIndex::build(std::move(in.ids), std::move(in.vectors));
+    if (graph && graph->size() >= kMinSegmentGraphVectors) segment_hnsw_.emplace(s, std::move(*graph));
+  }
+  segments_built_below_ = next_id_;
 }
 
 // ---- restores ----
@@ -73,7 +191,61 @@ void TableCorpus::restore_bm25(sparse::Bm25Snapshot snapshot) {
   bm25_ = sparse::Bm25Index::from_snapshot(std::move(snapshot));
 }
 
+void TableCorpus::restore_hnsw(dense::HnswIndex graph) {
+  table_hnsw_ = std::move(graph);
+  hnsw_built_below_.reset();
+}
+
+void TableCorpus::restore_diskann(dense::HnswIndex graph) {
+  diskann_ = std::move(graph);
+  diskann_built_below_.reset();
+}
+
+void TableCorpus::restore_segment_hnsw(std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs) {
+  for (auto& [s, graph] : graphs) segment_hnsw_.insert_or_assign(s, std::move(graph));
+  segments_built_below_.reset();
+}
+
 // ---- searches ----
+
+template <typename Keep>
+core::CandidateSet TableCorpus::exact_search(std::span<const float> query, size_t k, Keep&& keep) const {
+  if (k == 0 || !vector_dim_ || query.size() != *vector_dim_) return {};
+  ExactInput in;
+  for (const auto& [id, doc] : docs_)
+    if (searchable(doc) && keep(doc)) in.add(id, *doc.embedding);
+  return std::move(in).best(query, k);
+}
+
+core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k) const {
+  if (table_hnsw_ && table_hnsw_->size() >= kMinGraphDocs) return table_hnsw_->search(query, k);
+  if (!segment_hnsw_.empty()) {
+    core::CandidateSet all;
+    const auto append = [&](const core::CandidateSet& part) {
+      all.ids.insert(all.ids.end(), part.ids.begin(), part.ids.end());
+      all.scores.insert(all.scores.end(), part.scores.begin(), part.scores.end());
+    };
+    for (const auto& [s, graph] : segment_hnsw_) append(graph.search(query, k));
+    // Segments too small for a graph are searched exactly rather than left out.
+    if (k > 0 && vector_dim_ && query.size() == *vector_dim_) {
+      std::map<uint32_t, ExactInput> rest;
+      for (const auto& [id, doc] : docs_)
+        if (searchable(doc) && !segment_hnsw_.count(doc.segment)) rest[doc.segment].add(id, *doc.embedding);
+      for (auto& [s, in] : rest) append(std::move(in).best(query, k));
+    }
+    all.sort_by_score(true);
+    truncate(all, k);
+    return all;
+  }
+  return exact_search(query, k, [](const core::StoredDoc&) { return true; });
+}
+
+core::CandidateSet TableCorpus::segment_vector_search(std::span<const float> query, uint32_t segment,
+                                                      size_t k) const {
+  const auto graph = segment_hnsw_.find(segment);
+  if (graph != segment_hnsw_.end()) return graph->second.search(query, k);
+  return exact_search(query, k, [segment](const core::StoredDoc& doc) { return doc.segment == segment; });
+}
 
 core::CandidateSet TableCorpus::segment_bm25(std::string_view query, uint32_t segment, size_t k) const {
   core::CandidateSet out;

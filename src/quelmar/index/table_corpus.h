@@ -14,6 +14,7 @@
 
 #include "quelmar/core/candidate_set.h"
 #include "quelmar/core/document.h"
+#include "quelmar/dense/hnsw.h"
 #include "quelmar/sparse/bm25_index.h"
 
 namespace quelmar::index {
@@ -42,6 +43,9 @@ class TableCorpus {
   std::vector<std::pair<DocId, DocId>> chain_edges() const;
   // Whether the vector dim is set or any document has an embedding.
   bool has_vectors() const;
+  const std::optional<dense::HnswIndex>& table_hnsw() const { return table_hnsw_; }
+  const std::optional<dense::HnswIndex>& diskann_graph() const { return diskann_; }
+  const std::map<uint32_t, dense::HnswIndex>& segment_hnsw() const { return segment_hnsw_; }
 
   // ---- insertion ----
   // Assigns consecutive ids from next_id() and indexes each document (BM25, chain edges, unless the
@@ -54,11 +58,27 @@ class TableCorpus {
   // ---- rebuilds ----
   // Re-indexes every text in ascending id order, then rebuilds the table graph.
   void rebuild_bm25();
+  // The graph over every document whose embedding has the vector dim, in ascending id order; absent
+  // when there is none. The DiskANN graph is built from the same input.
+  void rebuild_hnsw();
+  void rebuild_diskann();
+  // One graph per segment 0 .. segments-1 over its documents' embeddings, kept when it has >= 8 nodes.
+  void rebuild_segment_hnsw(uint32_t segments);
 
-  // ---- restores ----
+  // ---- restores (replace the named index) ----
   void restore_bm25(sparse::Bm25Snapshot snapshot);
+  void restore_hnsw(dense::HnswIndex graph);
+  void restore_diskann(dense::HnswIndex graph);
+  // Inserts each (segment, graph) pair, replacing a graph of the same segment.
+  void restore_segment_hnsw(std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs);
 
   // ---- searches (scores higher is better) ----
+  // The k best documents for `query` by dot product: the table graph when it has >= 32 nodes, else the
+  // segment graphs (segments without one searched exactly), else exact search. Only embeddings of the
+  // vector dim take part, so a query of another length finds nothing.
+  core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
+  // The segment's graph when it has one, otherwise exact search over the segment's documents.
+  core::CandidateSet segment_vector_search(std::span<const float> query, uint32_t segment, size_t k) const;
   // BM25 ranking over the whole table (k1 1.2, b 0.75) restricted to the documents of `segment`; first k.
   core::CandidateSet segment_bm25(std::string_view query, uint32_t segment, size_t k) const;
   // Documents whose metadata maps `field` to exactly `value`, score 1.0, in id order, at most `limit`.
@@ -76,15 +96,34 @@ class TableCorpus {
   void insert_at(DocId id, core::IngestDoc doc, uint32_t segments, const core::IngestFlags& flags);
   void store(DocId id, core::IngestDoc doc, uint32_t segments);
   bool has_chain_head(DocId n) const;
+  bool searchable(const core::StoredDoc& doc) const {
+    return doc.embedding && vector_dim_ && doc.embedding->size() == *vector_dim_;
+  }
+  // `graph`, which is the build over the searchable documents with id < `built_below` (when set), made
+  // the build over all of them with the fewest comparisons: ids only grow, so extending the graph with
+  // the later documents in id order gives exactly the graph built from scratch.
+  void refresh_graph(std::optional<dense::HnswIndex>& graph, std::optional<DocId>& built_below);
+  // Exact search over the searchable documents that `keep` accepts: dot product, best k.
+  template <typename Keep>
+  core::CandidateSet exact_search(std::span<const float> query, size_t k, Keep&& keep) const;
 
   std::optional<uint64_t> vector_dim_;
   // Ids n whose edges (n-1, n), (n, n-1) were appended, in insertion order. Ids are only ever inserted
   // with edges at the next id, so the list is strictly ascending and the edges touching a node x are
   // those of heads x and x + 1, in that order.
   std::vector<DocId> chain_heads_;
+  std::optional<dense::HnswIndex> table_hnsw_;
+  std::optional<dense::HnswIndex> diskann_;
+  std::map<uint32_t, dense::HnswIndex> segment_hnsw_;
   sparse::Bm25Index bm25_;
   Docs docs_;
   uint64_t next_id_ = 0;
+
+  // What each graph was last built from: the searchable documents with id below the value. Cleared when a
+  // graph is restored from elsewhere or a document below the value is stored again.
+  std::optional<DocId> hnsw_built_below_;
+  std::optional<DocId> diskann_built_below_;
+  std::optional<DocId> segments_built_below_;
 };
 
 template <typename F>

@@ -1,0 +1,96 @@
+#include "quelmar/index/retrieval_runtime.h"
+
+#include <algorithm>
+
+#include "quelmar/index/acorn.h"
+#include "quelmar/index/bitmap_filter.h"
+#include "quelmar/index/graph_expand.h"
+#include "quelmar/index/metadata_filter.h"
+#include "quelmar/sparse/bm25_search.h"
+#include "quelmar/util/unicode.h"
+
+namespace quelmar::index {
+namespace {
+
+// Appends entries of `from`, in order, while `to` holds fewer than `k`.
+void append_upto(core::CandidateSet& to, const core::CandidateSet& from, size_t k) {
+  for (size_t i = 0; i < from.size() && to.size() < k; ++i) to.push(from.ids[i], from.scores[i]);
+}
+
+core::CandidateSet sparse_step(const TableCorpus& t, const core::Batch& batch, size_t k) {
+  const float k1 = batch.custom_bm25 ? batch.k1 : sparse::kBm25K1;
+  const float b = batch.custom_bm25 ? batch.b : sparse::kBm25B;
+  return sparse::bm25_search(t.bm25(), batch.query, k, k1, b);
+}
+
+core::CandidateSet dense_step(const TableCorpus& t, const core::Batch& batch, size_t k) {
+  const std::span<const float> query(*batch.query_vector);
+  if (batch.diskann) {
+    const auto& graph = t.diskann_graph();
+    if (graph && graph->size() >= kMinGraphDocs) return graph->search(query, k);
+  }
+  return t.vector_search(query, k);
+}
+
+}  // namespace
+
+void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
+  const size_t k = budgets.tier1;
+  const TableCorpus* t = batch.table.empty() ? nullptr : corpus_->table(batch.table);
+  if (!t || t->next_id() == 0) {
+    batch.candidates = {};
+    return;
+  }
+  core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
+  core::CandidateSet r = core::CandidateSet::with_capacity(k);
+
+  if (batch.sparse) {
+    const core::CandidateSet hits = sparse_step(*t, batch, k);
+    if (collector)
+      for (size_t i = 0; i < hits.size(); ++i) collector->record_bm25(hits.ids[i], hits.scores[i]);
+    append_upto(r, hits, k);
+  }
+  if (batch.dense && batch.query_vector && !batch.query_vector->empty()) {
+    const core::CandidateSet hits = dense_step(*t, batch, k);
+    if (collector)
+      for (size_t i = 0; i < hits.size(); ++i) collector->record_hnsw(hits.ids[i], hits.scores[i]);
+    append_upto(r, hits, k);
+  }
+  // A query without a "field:value" word yields no metadata matches.
+  append_upto(r, metadata::filter(*corpus_, batch.table, batch.query, k), k);
+  for (std::string_view word : util::split_unicode_whitespace(batch.query)) {
+    if (word.front() != '#') continue;
+    append_upto(r, bitmap::filter(*corpus_, batch.table, word.substr(1), k), k);
+    break;
+  }
+  batch.candidates = std::move(r);
+}
+
+void RetrievalRuntime::run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const {
+  if (batch.table.empty()) return;
+  const size_t k2 = budgets.tier2;
+  const core::CandidateSet expanded =
+      batch.graph_expand
+          ? graph_expand::expand(*corpus_, batch.table, batch.candidates, std::max<uint32_t>(batch.depth, 1))
+          : core::CandidateSet{};
+  const core::CandidateSet refined = acorn::refine(*corpus_, batch.table, batch.candidates, batch.query, k2);
+  core::CandidateSet out = core::CandidateSet::with_capacity(std::min(k2, refined.size() + expanded.size()));
+  append_upto(out, refined, k2);
+  append_upto(out, expanded, k2);
+  batch.candidates = std::move(out);
+}
+
+core::CandidateSet RetrievalRuntime::segment_candidates(std::string_view table, uint32_t segment,
+                                                        std::string_view query,
+                                                        const core::TierBudgets& budgets) const {
+  const TableCorpus* t = corpus_->table(table);
+  return t ? t->segment_bm25(query, segment, budgets.tier1) : core::CandidateSet{};
+}
+
+core::CandidateSet RetrievalRuntime::segment_dense_candidates(std::string_view table, std::span<const float> query,
+                                                              uint32_t segment, size_t k) const {
+  const TableCorpus* t = corpus_->table(table);
+  return t ? t->segment_vector_search(query, segment, k) : core::CandidateSet{};
+}
+
+}  // namespace quelmar::index

@@ -1,0 +1,38 @@
+// Candidate generation for the first two tiers of a search, and per-segment candidates, over the in-memory
+// corpus of one table. A view of the corpus store: it reads the store and writes only the batch.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "quelmar/core/batch.h"
+#include "quelmar/core/candidate_set.h"
+#include "quelmar/index/corpus_store.h"
+
+namespace quelmar::index {
+
+class RetrievalRuntime {
+ public:
+  explicit RetrievalRuntime(const CorpusStore& corpus) : corpus_(&corpus) {}
+
+  // Replaces the batch's candidates with at most tier-1-budget entries: sparse hits, then dense hits,
+  // then metadata ("field:value") and bitmap ("#field") matches, each appended while room is left. An id
+  // found by two steps is held twice.
+  void run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const;
+  // Replaces the batch's candidates with at most tier-2-budget entries: the refined candidates followed by
+  // the graph-expanded ones.
+  void run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const;
+
+  // The table's segment_bm25(query, segment, tier-1 budget); empty for a missing table.
+  core::CandidateSet segment_candidates(std::string_view table, uint32_t segment, std::string_view query,
+                                        const core::TierBudgets& budgets) const;
+  // The table's segment_vector_search; empty for a missing table.
+  core::CandidateSet segment_dense_candidates(std::string_view table, std::span<const float> query,
+                                              uint32_t segment, size_t k) const;
+
+ private:
+  const CorpusStore* corpus_;
+};
+
+}  // namespace quelmar::index

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quelmar/index/corpus_store.h"
+
+namespace quelmar::index {
+namespace {
+
+using core::CandidateSet;
+using core::IngestDoc;
+using core::IngestFlags;
+
+std::vector<float> random_vector(std::mt19937& rng, size_t dim) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(dim);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+IngestDoc vec_doc(std::vector<float> v) {
+  IngestDoc d;
+  d.text = "vector doc";
+  d.embedding = std::move(v);
+  return d;
+}
+
+std::vector<IngestDoc> vec_docs(std::mt19937& rng, size_t n, size_t dim) {
+  std::vector<IngestDoc> docs;
+  for (size_t i = 0; i < n; ++i) docs.push_back(vec_doc(random_vector(rng, dim)));
+  return docs;
+}
+
+// Exact search written out plainly: sequential dot products, stable sort, first k.
+CandidateSet brute_force(const TableCorpus& t, const std::vector<float>& q, size_t k, int segment = -1) {
+  CandidateSet all;
+  for (const auto& [id, doc] : t.docs()) {
+    if (!doc.embedding || doc.embedding->size() != q.size() || doc.embedding->size() != *t.vector_dim()) continue;
+    if (segment >= 0 && doc.segment != static_cast<uint32_t>(segment)) continue;
+    float s = -0.0f;
+    for (size_t i = 0; i < q.size(); ++i) s += (*doc.embedding)[i] * q[i];
+    all.push(id, s);
+  }
+  all.sort_by_score(true);
+  return all.slice_range(0, k);
+}
+
+// The graph built from scratch over the given documents (searchable ones, ascending id).
+std::optional<dense::HnswIndex> fresh_graph(const TableCorpus& t, int segment = -1) {
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (const auto& [id, doc] : t.docs()) {
+    if (!doc.embedding || doc.embedding->size() != *t.vector_dim()) continue;
+    if (segment >= 0 && doc.segment != static_cast<uint32_t>(segment)) continue;
+    ids.push_back(id);
+    vectors.push_back(*doc.embedding);
+  }
+  return dense::HnswIndex::build(std::move(ids), std::move(vectors));
+}
+
+TEST(VectorSearch, ThirtyOneDocumentsSearchExactlyAndTheThirtySecondBuildsTheGraph) {
+  std::mt19937 rng(1);
+  CorpusStore store;
+  // Eight segments keep every segment below the eight vectors a segment graph needs.
+  store.add_documents("t", vec_docs(rng, 31, 6), 8, {});
+  const TableCorpus& t = *store.table("t");
+  EXPECT_FALSE(t.table_hnsw());
+  EXPECT_FALSE(t.diskann_graph());
+  EXPECT_TRUE(t.segment_hnsw().empty());
+  for (int round = 0; round < 5; ++round) {
+    const auto q = random_vector(rng, 6);
+    EXPECT_EQ(t.vector_search(q, 5), brute_force(t, q, 5));
+    EXPECT_EQ(t.vector_search(q, 100), brute_force(t, q, 100));
+  }
+  EXPECT_TRUE(t.vector_search(random_vector(rng, 6), 0).empty());
+
+  store.add_documents("t", vec_docs(rng, 1, 6), 8, {});
+  ASSERT_TRUE(t.table_hnsw());
+  EXPECT_EQ(t.table_hnsw()->size(), 32u);
+  EXPECT_EQ(t.table_hnsw(), fresh_graph(t));
+  EXPECT_EQ(t.diskann_graph(), t.table_hnsw());
+  const auto q = random_vector(rng, 6);
+  EXPECT_EQ(t.vector_search(q, 7), t.table_hnsw()->search(q, 7));
+}
+
+TEST(VectorSearch, EmbeddingsOfAnotherLengthAreNeverReturned) {
+  std::mt19937 rng(2);
+  for (size_t n : {10u, 40u}) {  // exact search (4 vectors per segment) and graph search
+    CorpusStore store;
+    std::vector<IngestDoc> docs = vec_docs(rng, n, 4);
+    docs[3] = vec_doc({1.0f, 1.0f, 1.0f});      // shorter
+    docs[5] = vec_doc({9, 9, 9, 9, 9});         // longer, and it would score best
+    store.add_documents("t", std::move(docs), 2, {});
+    const TableCorpus& t = *store.table("t");
+    EXPECT_EQ(t.vector_dim(), 4u);
+    EXPECT_TRUE(t.segment_hnsw().empty() == (n < 32));
+    if (n >= 32) {
+      ASSERT_TRUE(t.table_hnsw());
+      EXPECT_EQ(t.table_hnsw()->size(), n - 2);  // the graph leaves them out instead of failing to build
+    }
+    for (const std::vector<float>& q : {std::vector<float>{1, 1, 1, 1}, std::vector<float>{1, 1, 1},
+                                        std::vector<float>{1, 1, 1, 1, 1}}) {
+      const CandidateSet hits = t.vector_search(q, n);
+      EXPECT_EQ(std::count(hits.ids.begin(), hits.ids.end(), 3u), 0);
+      EXPECT_EQ(std::count(hits.ids.begin(), hits.ids.end(), 5u), 0);
+      EXPECT_EQ(hits.empty(), q.size() != 4) << n;
+      for (uint32_t s = 0; s < 2; ++s) EXPECT_EQ(t.segment_vector_search(q, s, n).empty(), q.size() != 4);
+    }
+  }
+}
+
+TEST(VectorSearch, SegmentGraphsAndTheSegmentsTooSmallForOne) {
+  std::mt19937 rng(3);
+  CorpusStore store;
+  // 30 documents over 4 segments: segments 0 and 1 hold 8 vectors (graphs), 2 and 3 hold 7 (none).
+  store.add_documents("t", vec_docs(rng, 30, 5), 4, {});
+  const TableCorpus& t = *store.table("t");
+  EXPECT_FALSE(t.table_hnsw());
+  ASSERT_EQ(t.segment_hnsw().size(), 2u);
+  EXPECT_TRUE(t.segment_hnsw().count(0) && t.segment_hnsw().count(1));
+  EXPECT_TRUE(store.has_segment_hnsw("t"));
+  EXPECT_EQ(t.segment_hnsw().at(1), fresh_graph(t, 1));
+  for (int round = 0; round < 5; ++round) {
+    const auto q = random_vector(rng, 5);
+    // Graphs this small link every node to every other, so the walk sees them all: every document is
+    // found, in exact order.
+    EXPECT_EQ(t.vector_search(q, 30), brute_force(t, q, 30));
+    EXPECT_EQ(t.vector_search(q, 4), brute_force(t, q, 4));
+    for (int s = 0; s < 4; ++s) {
+      EXPECT_EQ(store.segment_vector_search("t", q, s, 3).ids, brute_force(t, q, 3, s).ids) << s;
+    }
+    EXPECT_EQ(store.segment_vector_search("t", q, 0, 3), t.segment_hnsw().at(0).search(q, 3));
+  }
+  EXPECT_TRUE(store.segment_vector_search("missing", random_vector(rng, 5), 0, 3).empty());
+  EXPECT_TRUE(store.vector_search("missing", random_vector(rng, 5), 3).empty());
+  const auto q = random_vector(rng, 5);
+  EXPECT_EQ(store.vector_search("t", q, 3), t.vector_search(q, 3));
+}
+
+TEST(VectorSearch, GraphsGrownBatchByBatchEqualFreshBuilds) {
+  std::mt19937 rng(4);
+  CorpusStore store;
+  IngestFlags deferred;
+  deferred.defer_dense = true;
+  const size_t sizes[] = {5, 20, 3, 12, 1, 30};
+  for (size_t b = 0; b < 6; ++b) {
+    std::vector<IngestDoc> docs = vec_docs(rng, sizes[b], 3);
+    docs.push_back(IngestDoc{"text only", std::nullopt, {}, {}});
+    store.add_documents("t", std::move(docs), 3, b == 2 ? deferred : IngestFlags{});
+    const TableCorpus& t = *store.table("t");
+    if (b == 2) continue;
+    if (t.docs().size() >= 32) {
+      EXPECT_EQ(t.table_hnsw(), fresh_graph(t)) << b;
+      EXPECT_EQ(t.diskann_graph(), t.table_hnsw());
+    }
+    for (uint32_t s = 0; s < 3; ++s) {
+      const auto fresh = fresh_graph(t, s);
+      if (fresh && fresh->size() >= 8) {
+        EXPECT_EQ(t.segment_hnsw().at(s), *fresh) << b << " " << s;
+      } else {
+        EXPECT_EQ(t.segment_hnsw().count(s), 0u);
+      }
+    }
+  }
+  // A graph restored from elsewhere, or a document stored again below the graph's range, is not
+  // extended: the next rebuild starts over.
+  const TableCorpus& t = *store.table("t");
+  std::vector<uint64_t> ids{0};
+  std::vector<std::vector<float>> vecs{{1, 2, 3}};
+  store.restore_hnsw("t", *dense::HnswIndex::build(ids, vecs));
+  store.restore_diskann("t", *dense::HnswIndex::build(ids, vecs));
+  store.restore_segment_hnsw("t", {{0, *dense::HnswIndex::build(ids, vecs)}});
+  store.rebuild_hnsw("t");
+  store.rebuild_diskann("t");
+  store.rebuild_segment_hnsw("t", 3);
+  EXPECT_EQ(t.table_hnsw(), fresh_graph(t));
+  EXPECT_EQ(t.diskann_graph(), fresh_graph(t));
+  EXPECT_EQ(t.segment_hnsw().at(0), fresh_graph(t, 0));
+
+  store.insert_stored("t", 4, vec_doc({7, 7, 7}), 3);
+  store.add_documents("t", vec_docs(rng, 2, 3), 3, {});
+  EXPECT_EQ(t.table_hnsw(), fresh_graph(t));
+  EXPECT_EQ(t.segment_hnsw().at(1), fresh_graph(t, 1));
+
+  // Fewer segments drop the graphs of the others.
+  store.rebuild_segment_hnsw("t", 2);
+  EXPECT_EQ(t.segment_hnsw().count(2), 0u);
+  EXPECT_EQ(t.segment_hnsw().at(1), fresh_graph(t, 1));
+}
+
+TEST(VectorSearch, DeferredBatchesAndTextOnlyTablesBuildNoGraphs) {
+  std::mt19937 rng(5);
+  CorpusStore store;
+  IngestFlags deferred;
+  deferred.defer_dense = true;
+  store.add_documents("t", vec_docs(rng, 40, 3), 2, deferred);
+  const TableCorpus& t = *store.table("t");
+  EXPECT_TRUE(t.has_vectors());
+  EXPECT_FALSE(t.table_hnsw());
+  EXPECT_TRUE(t.segment_hnsw().empty());
+  const auto q = random_vector(rng, 3);
+  EXPECT_EQ(t.vector_search(q, 6), brute_force(t, q, 6));
+
+  store.add_documents("text", {IngestDoc{"a", std::nullopt, {}, {}}}, 1, {});
+  EXPECT_FALSE(store.table("text")->has_vectors());
+  EXPECT_FALSE(store.vector_dim("text"));
+  EXPECT_TRUE(store.table("text")->vector_search(q, 3).empty());
+}
+
+TEST(VectorSearch, SnapshotsAndRestores) {
+  std::mt19937 rng(6);
+  CorpusStore store;
+  store.add_documents("t", vec_docs(rng, 40, 3), 2, {});
+  EXPECT_EQ(store.hnsw_snapshot("t"), store.table("t")->table_hnsw());
+  EXPECT_EQ(store.diskann_snapshot("t"), store.table("t")->diskann_graph());
+  const auto shards = store.segment_hnsw_snapshot("t");
+  ASSERT_EQ(shards.size(), 2u);
+  EXPECT_EQ(shards[1].first, 1u);
+  EXPECT_FALSE(store.hnsw_snapshot("missing"));
+  EXPECT_TRUE(store.segment_hnsw_snapshot("missing").empty());
+
+  store.rebuild_hnsw("missing");  // nothing for a missing table
+  EXPECT_EQ(store.table("missing"), nullptr);
+
+  store.restore_hnsw("u", *store.hnsw_snapshot("t"));
+  store.restore_segment_hnsw("u", {shards[1]});
+  store.restore_segment_hnsw("u", {{1, shards[0].second}, {7, shards[1].second}});
+  const TableCorpus& u = *store.table("u");
+  EXPECT_EQ(u.table_hnsw(), store.table("t")->table_hnsw());
+  ASSERT_EQ(u.segment_hnsw().size(), 2u);
+  EXPECT_EQ(u.segment_hnsw().at(1), shards[0].second);
+  // A restored graph answers even though the table holds no documents of its own.
+  const auto q = random_vector(rng, 3);
+  EXPECT_EQ(u.vector_search(q, 4), store.table("t")->vector_search(q, 4));
+}
+
+}  // namespace
+}  // namespace quelmar::index
