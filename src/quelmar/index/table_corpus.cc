@@ -6,6 +6,7 @@
 #include "quelmar/simd/kernels.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/tokenizer.h"
+#include "quelmar/util/env.h"
 
 namespace quelmar::index {
 namespace {
@@ -47,6 +48,10 @@ struct ExactInput {
 };
 
 }  // namespace
+
+uint64_t tq_rerank_factor() {
+  return std::max<uint64_t>(util::env_unsigned_or("QUELMAR_TQ_RERANK_FACTOR", kDefaultTqRerankFactor), 1);
+}
 
 // ---- reads ----
 

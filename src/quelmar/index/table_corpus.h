@@ -27,6 +27,12 @@ inline constexpr size_t kMinGraphDocs = 32;
 inline constexpr size_t kMinSegmentGraphVectors = 8;
 // Score of every neighbour reached over the chain graph.
 inline constexpr float kNeighborScore = 0.4f;
+inline constexpr uint64_t kDefaultTqRerankFactor = 4;
+
+// How many graph candidates per wanted result a compressed-vector search re-ranks exactly:
+// QUELMAR_TQ_RERANK_FACTOR (unsigned decimal, optional "+"), at least 1; unset or unparsable gives 4.
+// Read on every search.
+uint64_t tq_rerank_factor();
 
 class TableCorpus {
  public:

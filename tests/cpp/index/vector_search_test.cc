@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <random>
@@ -235,6 +236,24 @@ TEST(VectorSearch, SnapshotsAndRestores) {
   // A restored graph answers even though the table holds no documents of its own.
   const auto q = random_vector(rng, 3);
   EXPECT_EQ(u.vector_search(q, 4), store.table("t")->vector_search(q, 4));
+}
+
+TEST(VectorSearch, TqRerankFactorFromTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    uint64_t factor;
+  };
+  const Case cases[] = {{nullptr, 4}, {"", 4}, {"0", 1}, {"1", 1}, {"7", 7}, {"+9", 9}, {"+", 4},
+                        {"abc", 4}, {"-3", 4}, {" 5", 4}, {"99999999999999999999999", 4}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("QUELMAR_TQ_RERANK_FACTOR", c.value, 1);
+    } else {
+      unsetenv("QUELMAR_TQ_RERANK_FACTOR");
+    }
+    EXPECT_EQ(tq_rerank_factor(), c.factor) << (c.value ? c.value : "unset");
+  }
+  unsetenv("QUELMAR_TQ_RERANK_FACTOR");
 }
 
 }  // namespace
