@@ -82,6 +82,8 @@ bool CorpusStore::any_doc_metadata_eq(std::string_view name, std::string_view fi
 
 void CorpusStore::rebuild_bm25(std::string_view name) { ensure_table(name).rebuild_bm25(); }
 
+void CorpusStore::rebuild_sparse(std::string_view name) { ensure_table(name).rebuild_sparse(); }
+
 void CorpusStore::rebuild_hnsw(std::string_view name) {
   if (TableCorpus* t = table(name)) t->rebuild_hnsw();
 }
@@ -98,6 +100,12 @@ std::optional<sparse::Bm25Snapshot> CorpusStore::bm25_snapshot(std::string_view 
   const TableCorpus* t = table(name);
   if (!t) return std::nullopt;
   return t->bm25().snapshot();
+}
+
+std::optional<sparse::SparseSnapshot> CorpusStore::sparse_snapshot(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  if (!t) return std::nullopt;
+  return t->sparse_index().snapshot();
 }
 
 std::optional<dense::HnswIndex> CorpusStore::hnsw_snapshot(std::string_view name) const {
@@ -119,6 +127,10 @@ std::vector<std::pair<uint32_t, dense::HnswIndex>> CorpusStore::segment_hnsw_sna
 
 void CorpusStore::restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot) {
   ensure_table(name).restore_bm25(std::move(snapshot));
+}
+
+void CorpusStore::restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot) {
+  ensure_table(name).restore_sparse(std::move(snapshot));
 }
 
 void CorpusStore::restore_hnsw(std::string_view name, dense::HnswIndex graph) {

@@ -50,20 +50,25 @@ class CorpusStore {
   std::optional<std::string> doc_metadata_value(std::string_view name, DocId id, std::string_view field) const;
   bool any_doc_metadata_eq(std::string_view name, std::string_view field, std::string_view value) const;
 
-  // Rebuilds; rebuild_bm25 creates the table if needed, the others do nothing for a missing table.
+  // Rebuilds; rebuild_bm25 and rebuild_sparse create the table if needed, the others do nothing for a
+  // missing table.
   void rebuild_bm25(std::string_view name);
+  void rebuild_sparse(std::string_view name);
   void rebuild_hnsw(std::string_view name);
   void rebuild_diskann(std::string_view name);
   void rebuild_segment_hnsw(std::string_view name, uint32_t segments);
 
   // Copies of the indexes for saving; absent (empty) for a missing table or index.
   std::optional<sparse::Bm25Snapshot> bm25_snapshot(std::string_view name) const;
+  std::optional<sparse::SparseSnapshot> sparse_snapshot(std::string_view name) const;
   std::optional<dense::HnswIndex> hnsw_snapshot(std::string_view name) const;
   std::optional<dense::HnswIndex> diskann_snapshot(std::string_view name) const;
   std::vector<std::pair<uint32_t, dense::HnswIndex>> segment_hnsw_snapshot(std::string_view name) const;
 
   // Ensure the table, then replace the named index.
   void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);
+  // The learned sparse index rebuilt from its saved form.
+  void restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot);
   void restore_hnsw(std::string_view name, dense::HnswIndex graph);
   void restore_diskann(std::string_view name, dense::HnswIndex graph);
   void restore_segment_hnsw(std::string_view name, std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs);

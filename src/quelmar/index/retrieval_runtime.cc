@@ -1,6 +1,7 @@
 #include "quelmar/index/retrieval_runtime.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "quelmar/index/acorn.h"
 #include "quelmar/index/bitmap_filter.h"
@@ -17,7 +18,17 @@ void append_upto(core::CandidateSet& to, const core::CandidateSet& from, size_t 
   for (size_t i = 0; i < from.size() && to.size() < k; ++i) to.push(from.ids[i], from.scores[i]);
 }
 
+// The learned-sparse mode of a backend name; none for the BM25 backends.
+std::optional<SparseMode> learned_sparse_mode(std::string_view backend) {
+  if (backend == "splade") return SparseMode::kSplade;
+  if (backend == "seismic") return SparseMode::kSeismic;
+  return std::nullopt;
+}
+
 core::CandidateSet sparse_step(const TableCorpus& t, const core::Batch& batch, size_t k) {
+  const auto mode = learned_sparse_mode(batch.sparse_backend);
+  if (mode && batch.sparse_query && !batch.sparse_query->empty() && !t.sparse_index().postings().empty())
+    return t.sparse_search(*batch.sparse_query, k, *mode);
   const float k1 = batch.custom_bm25 ? batch.k1 : sparse::kBm25K1;
   const float b = batch.custom_bm25 ? batch.b : sparse::kBm25B;
   return sparse::bm25_search(t.bm25(), batch.query, k, k1, b);

@@ -96,6 +96,7 @@ size_t TableCorpus::add_documents(std::vector<core::IngestDoc> docs, uint32_t se
 
 void TableCorpus::insert_at(DocId id, core::IngestDoc doc, uint32_t segments, const core::IngestFlags& flags) {
   if (!flags.skip_bm25) bm25_.add_document(id, doc.text);
+  if (!flags.skip_sparse && !doc.sparse.empty()) sparse_.add_document(id, doc.sparse);
   if (!flags.skip_chain_edges && id > 0) chain_heads_.push_back(id);
   store(id, std::move(doc), segments);
 }
@@ -120,6 +121,12 @@ void TableCorpus::rebuild_bm25() {
   bm25_ = sparse::Bm25Index{};
   for (const auto& [id, doc] : docs_) bm25_.add_document(id, doc.text);
   rebuild_hnsw();
+}
+
+void TableCorpus::rebuild_sparse() {
+  sparse_ = sparse::SparseWeightedIndex{};
+  for (const auto& [id, doc] : docs_)
+    if (!doc.sparse.empty()) sparse_.add_document(id, doc.sparse);
 }
 
 void TableCorpus::refresh_graph(std::optional<dense::HnswIndex>& graph, std::optional<DocId>& built_below) {
@@ -196,6 +203,10 @@ void TableCorpus::restore_bm25(sparse::Bm25Snapshot snapshot) {
   bm25_ = sparse::Bm25Index::from_snapshot(std::move(snapshot));
 }
 
+void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {
+  sparse_ = sparse::SparseWeightedIndex::from_snapshot(std::move(snapshot));
+}
+
 void TableCorpus::restore_hnsw(dense::HnswIndex graph) {
   table_hnsw_ = std::move(graph);
   hnsw_built_below_.reset();
@@ -250,6 +261,10 @@ core::CandidateSet TableCorpus::segment_vector_search(std::span<const float> que
   const auto graph = segment_hnsw_.find(segment);
   if (graph != segment_hnsw_.end()) return graph->second.search(query, k);
   return exact_search(query, k, [segment](const core::StoredDoc& doc) { return doc.segment == segment; });
+}
+
+core::CandidateSet TableCorpus::sparse_search(const core::SparseWeights& query, size_t k, SparseMode mode) const {
+  return sparse_.search(query, k, mode == SparseMode::kSeismic);
 }
 
 core::CandidateSet TableCorpus::segment_bm25(std::string_view query, uint32_t segment, size_t k) const {

@@ -16,6 +16,7 @@
 #include "quelmar/core/document.h"
 #include "quelmar/dense/hnsw.h"
 #include "quelmar/sparse/bm25_index.h"
+#include "quelmar/sparse/sparse_weighted.h"
 
 namespace quelmar::index {
 
@@ -34,6 +35,10 @@ inline constexpr uint64_t kDefaultTqRerankFactor = 4;
 // Read on every search.
 uint64_t tq_rerank_factor();
 
+// How a learned-sparse query walks the postings: "splade" reads every posting, "seismic" only the
+// highest-weight ones of long lists.
+enum class SparseMode : uint8_t { kSplade = 0, kSeismic = 1 };
+
 class TableCorpus {
  public:
   using Docs = std::map<DocId, core::StoredDoc>;
@@ -45,6 +50,7 @@ class TableCorpus {
   uint64_t next_id() const { return next_id_; }
   const Docs& docs() const { return docs_; }
   const sparse::Bm25Index& bm25() const { return bm25_; }
+  const sparse::SparseWeightedIndex& sparse_index() const { return sparse_; }
   // For every id n > 0 inserted with chain edges, in insertion order: (n-1, n) and (n, n-1).
   std::vector<std::pair<DocId, DocId>> chain_edges() const;
   // Whether the vector dim is set or any document has an embedding.
@@ -54,8 +60,8 @@ class TableCorpus {
   const std::map<uint32_t, dense::HnswIndex>& segment_hnsw() const { return segment_hnsw_; }
 
   // ---- insertion ----
-  // Assigns consecutive ids from next_id() and indexes each document (BM25, chain edges, unless the
-  // flags skip them); unless dense rebuilds are deferred, rebuilds the vector indexes afterwards.
+  // Assigns consecutive ids from next_id() and indexes each document (BM25, learned sparse weights,
+  // chain edges, unless the flags skip them); unless dense rebuilds are deferred, rebuilds the vector indexes afterwards.
   // Returns the number inserted. `segments` is the in-memory segment count (0 counts as 1).
   size_t add_documents(std::vector<core::IngestDoc> docs, uint32_t segments, const core::IngestFlags& flags);
   // Stores a document loaded from disk under its id without touching any index.
@@ -64,6 +70,8 @@ class TableCorpus {
   // ---- rebuilds ----
   // Re-indexes every text in ascending id order, then rebuilds the table graph.
   void rebuild_bm25();
+  // Re-adds every non-empty sparse weight map in ascending id order.
+  void rebuild_sparse();
   // The graph over every document whose embedding has the vector dim, in ascending id order; absent
   // when there is none. The DiskANN graph is built from the same input.
   void rebuild_hnsw();
@@ -73,6 +81,7 @@ class TableCorpus {
 
   // ---- restores (replace the named index) ----
   void restore_bm25(sparse::Bm25Snapshot snapshot);
+  void restore_sparse(sparse::SparseSnapshot snapshot);
   void restore_hnsw(dense::HnswIndex graph);
   void restore_diskann(dense::HnswIndex graph);
   // Inserts each (segment, graph) pair, replacing a graph of the same segment.
@@ -85,6 +94,8 @@ class TableCorpus {
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
   // The segment's graph when it has one, otherwise exact search over the segment's documents.
   core::CandidateSet segment_vector_search(std::span<const float> query, uint32_t segment, size_t k) const;
+  // Top k of the learned sparse index by dot product with the query's weights.
+  core::CandidateSet sparse_search(const core::SparseWeights& query, size_t k, SparseMode mode) const;
   // BM25 ranking over the whole table (k1 1.2, b 0.75) restricted to the documents of `segment`; first k.
   core::CandidateSet segment_bm25(std::string_view query, uint32_t segment, size_t k) const;
   // Documents whose metadata maps `field` to exactly `value`, score 1.0, in id order, at most `limit`.
@@ -121,6 +132,7 @@ class TableCorpus {
   std::optional<dense::HnswIndex> table_hnsw_;
   std::optional<dense::HnswIndex> diskann_;
   std::map<uint32_t, dense::HnswIndex> segment_hnsw_;
+  sparse::SparseWeightedIndex sparse_;
   sparse::Bm25Index bm25_;
   Docs docs_;
   uint64_t next_id_ = 0;

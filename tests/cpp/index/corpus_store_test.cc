@@ -81,6 +81,30 @@ TEST(CorpusStore, IngestFlagsSkipIndexes) {
   EXPECT_EQ(t.chain_edges(), (std::vector<std::pair<DocId, DocId>>{{2, 3}, {3, 2}, {3, 4}, {4, 3}}));
 }
 
+TEST(CorpusStore, LearnedSparseWeightsAreIndexedUnlessSkipped) {
+  CorpusStore store;
+  std::vector<IngestDoc> docs(4, text_doc("t"));
+  docs[0].sparse = {{"cat", 0.5f}, {"dog", 0.0f}};
+  docs[2].sparse = {{"dog", 2.0f}};
+  docs[3].sparse = {{"cat", 1.5f}};
+  IngestFlags skip;
+  skip.skip_sparse = true;
+  store.add_documents("t", docs, 1, {});
+  store.add_documents("skipped", docs, 1, skip);
+  const TableCorpus& t = *store.table("t");
+  // Documents with an empty map are not added at all.
+  EXPECT_EQ(t.sparse_index().doc_count(), 3u);
+  EXPECT_EQ(t.sparse_search({{"cat", 1.0f}}, 10, SparseMode::kSplade), (CandidateSet{{3, 0}, {1.5f, 0.5f}}));
+  EXPECT_TRUE(store.table("skipped")->sparse_index().postings().empty());
+
+  store.rebuild_sparse("skipped");
+  EXPECT_EQ(store.sparse_snapshot("skipped"), store.sparse_snapshot("t"));
+  store.restore_sparse("restored", *store.sparse_snapshot("t"));
+  EXPECT_EQ(store.table("restored")->sparse_search({{"dog", 1.0f}}, 10, SparseMode::kSeismic),
+            (CandidateSet{{2}, {2.0f}}));
+  EXPECT_FALSE(store.sparse_snapshot("missing"));
+}
+
 TEST(CorpusStore, MissingTablesGiveEmptyAnswers) {
   CorpusStore store;
   EXPECT_EQ(store.table("none"), nullptr);

@@ -112,6 +112,40 @@ TEST_F(RuntimeTest, LearnedSparseBackendWithoutAnIndexFallsBackToBm25) {
   EXPECT_EQ(b.candidates, sparse::bm25_search(t().bm25(), "apple", 50));
 }
 
+TEST(RuntimeLearnedSparse, BackendsChooseTheSearch) {
+  CorpusStore store;
+  std::vector<IngestDoc> docs;
+  // 600 documents hold the term "x" (one list longer than the 512 postings a pruned search reads).
+  for (int i = 0; i < 600; ++i) {
+    IngestDoc d;
+    d.text = "x marks";
+    d.sparse = {{"x", 1.0f + static_cast<float>(i % 7)}};
+    docs.push_back(std::move(d));
+  }
+  store.add_documents("t", std::move(docs), 4, {});
+  const RetrievalRuntime runtime(store);
+  const TableCorpus& t = *store.table("t");
+  const core::SparseWeights query{{"x", 2.0f}};
+  const auto run = [&](const char* backend, std::optional<core::SparseWeights> q) {
+    Batch b;
+    b.table = "t";
+    b.query = "x";
+    b.dense = false;
+    b.sparse_backend = backend;
+    b.sparse_query = std::move(q);
+    runtime.run_tier1(b, TierBudgets{1000, 5, 5});
+    return b.candidates;
+  };
+  EXPECT_EQ(run("splade", query), t.sparse_search(query, 1000, SparseMode::kSplade));
+  EXPECT_EQ(run("splade", query).size(), 600u);
+  EXPECT_EQ(run("seismic", query), t.sparse_search(query, 1000, SparseMode::kSeismic));
+  EXPECT_EQ(run("seismic", query).size(), 512u);
+  const CandidateSet bm25 = sparse::bm25_search(t.bm25(), "x", 1000);
+  EXPECT_EQ(run("bm25", query), bm25);
+  EXPECT_EQ(run("splade", core::SparseWeights{}), bm25);
+  EXPECT_EQ(run("splade", std::nullopt), bm25);
+}
+
 TEST_F(RuntimeTest, MetadataAndBitmapWordsAppendAfterTheIndexHits) {
   Batch b = batch("apple lang:en #tag");
   runtime_.run_tier1(b, TierBudgets{40, 5, 5});
