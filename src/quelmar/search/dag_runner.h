@@ -1,0 +1,89 @@
+// The engine object behind one open database: it owns every table's in-memory corpus, the caches, the
+// optional database directory, the optional cluster client and the bulk-ingest and delete bookkeeping,
+// and decides which component runs for every Python call and SQL statement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quelmar/core/batch.h"
+#include "quelmar/core/column_types.h"
+#include "quelmar/core/document.h"
+#include "quelmar/distributed/coordinator.h"
+#include "quelmar/index/corpus_store.h"
+#include "quelmar/search/table_search.h"
+#include "quelmar/storage/manifest.h"
+#include "quelmar/util/status.h"
+
+namespace quelmar::search {
+
+using TombstoneIds = std::unordered_set<core::DocId>;
+using FetchedDocs = std::vector<std::pair<core::DocId, std::optional<core::StoredDoc>>>;
+
+class DagRunner {
+ public:
+  // A facade without a directory: tables live in memory only.
+  DagRunner();
+  DagRunner(const DagRunner&) = delete;
+  DagRunner& operator=(const DagRunner&) = delete;
+
+  const std::optional<std::string>& db_path() const { return db_path_; }
+  index::CorpusStore& corpus() { return corpus_; }
+  const index::CorpusStore& corpus() const { return corpus_; }
+  const std::optional<distributed::ClusterClient>& cluster() const { return cluster_; }
+
+  // ---- tables and documents ----
+  void ensure_table(const std::string& table);
+  util::Status drop_table(const std::string& table);
+  util::Result<std::vector<std::string>> list_tables() const;
+  util::Result<uint64_t> add_documents(const std::string& table, std::vector<core::IngestDoc> docs);
+  util::Result<uint64_t> delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids);
+  util::Result<FetchedDocs> fetch_documents(const std::string& table, const std::vector<core::DocId>& ids);
+  util::Result<uint64_t> table_row_count(const std::string& table);
+  std::optional<uint64_t> vector_dim(const std::string& table) const;
+
+  // ---- indexes and settings ----
+  util::Status create_index(const std::string& table, const std::string& type);
+  util::Status set_segment_workers(const std::string& table, uint32_t count);
+  uint32_t segment_worker_count(const std::string& table) const;
+  uint32_t segment_parallelism(const std::string& table) const;
+  util::Status ensure_table_queryable(const std::string& table) const;
+  util::Status maybe_auto_resume_indexes();
+
+  // ---- bulk ingest bookkeeping ----
+  void begin_bulk_ingest(const std::string& table);
+  bool bulk_ingest_active(const std::string& table) const;
+
+  // ---- search ----
+  // The tiered pipeline; the ranked result is left in the batch. Never fails.
+  RunStats run(core::Batch& batch, const core::TierBudgets& budgets);
+
+  // The deleted ids of a table, loaded once and cached until the next delete.
+  const TombstoneIds& tombstones_for(const std::string& table);
+
+ private:
+  storage::SegmentManager segment_manager_;
+  std::optional<std::string> db_path_;
+  std::optional<distributed::ClusterClient> cluster_;
+  index::CorpusStore corpus_;
+  std::set<std::string> bulk_tables_;
+  std::map<std::string, uint64_t> bulk_next_ids_;
+  std::map<std::string, TombstoneIds> tombstone_cache_;
+};
+
+// QUELMAR_AUTO_RESUME_INDEX: exactly "1", or "true" in any case.
+bool auto_resume_enabled();
+
+// Runs one search end to end: strategy, budgets, the pipeline, ranking knobs, paging, facets, snippets,
+// the explain line and the provenance record.
+util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableSearchOptions& options);
+
+}  // namespace quelmar::search
