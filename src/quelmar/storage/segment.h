@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -75,7 +76,14 @@ util::Result<std::vector<std::pair<uint64_t, std::string>>> read_segment_text_ro
 using IdMetadataCallback = std::function<util::Status(uint64_t id, const Metadata& metadata)>;
 util::Status scan_segment_id_metadata(const std::string& path, const core::TypedColumns& column_types,
                                       const IdMetadataCallback& callback);
-util::Status scan_segment_id_metadata(const std::string& path, const core::TypedColumns& column_types,
-                                      const std::function<void(uint64_t id, const Metadata& metadata)>& callback);
+// The same with a callback that cannot fail.
+template <typename F>
+  requires std::is_void_v<std::invoke_result_t<F&, uint64_t, const Metadata&>>
+util::Status scan_segment_id_metadata(const std::string& path, const core::TypedColumns& column_types, F&& callback) {
+  return scan_segment_id_metadata(path, column_types, IdMetadataCallback([&](uint64_t id, const Metadata& m) {
+                                    callback(id, m);
+                                    return util::Status::ok();
+                                  }));
+}
 
 }  // namespace quelmar::storage

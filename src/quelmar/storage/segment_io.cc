@@ -391,14 +391,4 @@ Status scan_segment_id_metadata(const std::string& path, const core::TypedColumn
   return guarded([&]() -> Status { return scan_impl(path, column_types, callback); });
 }
 
-Status scan_segment_id_metadata(const std::string& path, const core::TypedColumns& column_types,
-                                const std::function<void(uint64_t id, const Metadata& metadata)>& callback) {
-  return guarded([&]() -> Status {
-    return scan_impl(path, column_types, [&](uint64_t id, const Metadata& m) -> Status {
-      callback(id, m);
-      return Status::ok();
-    });
-  });
-}
-
 }  // namespace quelmar::storage

@@ -251,10 +251,10 @@ TEST_F(SegmentTest, TypedFileReadWithoutTableTypesAndScan) {
   EXPECT_EQ(seen[0].second, (Metadata{{"x", "y"}}));
   // The callback's error ends the scan.
   int calls = 0;
-  auto st = scan_segment_id_metadata(path(), {}, IdMetadataCallback([&](uint64_t, const Metadata&) {
+  auto st = scan_segment_id_metadata(path(), {}, [&](uint64_t, const Metadata&) {
                                        ++calls;
                                        return util::Status::error("stop");
-                                     }));
+                                     });
   ASSERT_FALSE(st.is_ok());
   EXPECT_EQ(st.message(), "stop");
   EXPECT_EQ(calls, 1);
