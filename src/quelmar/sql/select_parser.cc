@@ -44,8 +44,16 @@ std::optional<uint32_t> take_integer(TokenCursor& cur) {
 
 Result<Expr> parse_expr(TokenCursor& cur);
 
+// Leaves one nesting level when the scope ends.
+struct NestingScope {
+  TokenCursor& cur;
+  ~NestingScope() { cur.leave_nested(); }
+};
+
 // A call at `name (`: arguments up to ")", checked against the function table.
 Result<Expr> parse_call(TokenCursor& cur) {
+  QM_RETURN_IF_ERROR(cur.enter_nested());
+  NestingScope scope{cur};
   std::string name = lower_ascii(cur.peek().text);
   cur.advance(2);
   std::vector<Expr> args;
@@ -111,6 +119,8 @@ Result<WherePred> parse_or(TokenCursor& cur);
 
 Result<WherePred> parse_primary(TokenCursor& cur) {
   if (cur.accept(TokenKind::LParen)) {
+    QM_RETURN_IF_ERROR(cur.enter_nested());
+    NestingScope scope{cur};
     QM_ASSIGN_OR_RETURN(WherePred inner, parse_or(cur));
     if (!cur.accept(TokenKind::RParen)) return err("expected ) after grouped predicate");
     return inner;

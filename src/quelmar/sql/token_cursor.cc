@@ -44,6 +44,12 @@ util::Status TokenCursor::expect_ident(std::string_view keyword) {
   return util::err("expected " + std::string(keyword));
 }
 
+util::Status TokenCursor::enter_nested() {
+  if (nesting_ >= kMaxNesting) return util::err(kNestingTooDeep);
+  ++nesting_;
+  return util::Status::ok();
+}
+
 util::Result<QualifiedName> TokenCursor::parse_qualified_table() {
   if (!at(TokenKind::Ident)) return util::err("expected table name");
   QualifiedName q;

@@ -47,9 +47,17 @@ class TokenCursor {
   // After a type word: appends "(...)" or "[...]" with its words, integers and commas.
   void consume_type_precision(std::string& type_text);
 
+  // Nesting of grouped predicates and function calls is bounded so that no input can exhaust the
+  // stack: enter_nested fails with kNestingTooDeep past kMaxNesting levels.
+  static constexpr int kMaxNesting = 256;
+  static constexpr const char* kNestingTooDeep = "expression nested deeper than 256 levels";
+  util::Status enter_nested();
+  void leave_nested() { --nesting_; }
+
  private:
   const std::vector<Token>& tokens_;
   size_t pos_;
+  int nesting_ = 0;
 };
 
 }  // namespace quelmar::sql

@@ -193,6 +193,28 @@ TEST(SelectParserTest, Errors) {
   for (const auto& c : cases) EXPECT_EQ(select_of(c.sql), "error: " + c.message) << c.sql;
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(SelectParserTest, NestingIsBoundedInsteadOfExhaustingTheStack) {
+  const std::string ok_preds = "SELECT * FROM t WHERE " + repeat("(", 256) + "a = 1" + repeat(")", 256);
+  EXPECT_TRUE(parse(ok_preds).is_ok());
+  const std::string ok_calls = "SELECT " + repeat("lower(", 256) + "a" + repeat(")", 256) + " FROM t";
+  EXPECT_TRUE(parse(ok_calls).is_ok());
+  for (const std::string& deep : {"SELECT * FROM t WHERE " + repeat("(", 257) + "a = 1" + repeat(")", 257),
+                                  "SELECT * FROM t WHERE " + repeat("(", 50000),
+                                  "SELECT count(" + repeat("abs(", 50000) + " FROM t",
+                                  "SELECT * FROM t WHERE " + repeat("(", 200) + repeat("lower(", 100) + "a" +
+                                      repeat(")", 100) + " = 1" + repeat(")", 200)}) {
+    auto r = parse(deep);
+    ASSERT_FALSE(r.is_ok());
+    EXPECT_EQ(r.message(), "expression nested deeper than 256 levels");
+  }
+}
+
 TEST(SelectParserTest, ParseSelectStmtLeavesTheEndingToken) {
   const auto tokens = tokenize("x SELECT a FROM t LIMIT 2; SHOW TABLES");
   size_t cursor = 1;

@@ -1,0 +1,32 @@
+# Fuzz targets: tests/fuzz/<sub>_<what>_fuzz.cc becomes the executable <sub>_<what>_fuzz linked with
+# qm_<sub>. Use a dedicated build directory: every target of that build gets the sanitizers (and, with
+# clang, libFuzzer's coverage instrumentation). Without clang the targets link a standalone driver that
+# replays inputs and runs random mutations of them (see tests/fuzz/standalone_main.cc).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(QUELMAR_FUZZ_ENGINE libfuzzer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+else()
+  set(QUELMAR_FUZZ_ENGINE standalone)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(quelmar_add_fuzz_targets)
+  file(GLOB _fuzz_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/fuzz/*_fuzz.cc")
+  foreach(_src ${_fuzz_sources})
+    get_filename_component(_name ${_src} NAME_WE)
+    string(REGEX MATCH "^[a-z]+" _sub ${_name})
+    set(_lib quelmar_engine)
+    if(TARGET qm_${_sub})
+      set(_lib qm_${_sub})
+    endif()
+    if(QUELMAR_FUZZ_ENGINE STREQUAL "libfuzzer")
+      add_executable(${_name} ${_src})
+      target_link_options(${_name} PRIVATE -fsanitize=fuzzer)
+    else()
+      add_executable(${_name} ${_src} "${PROJECT_SOURCE_DIR}/tests/fuzz/standalone_main.cc")
+    endif()
+    target_link_libraries(${_name} PRIVATE ${_lib})
+  endforeach()
+endfunction()

@@ -1,0 +1,1 @@
+WITH a AS (SELECT * FROM t VECTOR SEARCH e ANN([0.1, 0.2])) SELECT count(*), lower(x) y FROM a JOIN b ON a.id = b.id WHERE (p = 1 OR q IN ('a', 2)) AND r NOT BETWEEN 1 AND 5 AND SPARSE SEARCH body bm25('x') GROUP BY y ORDER BY score DESC FACETS (f) BOOST(g, 2) DECAY(ts, half_life=3) HIGHLIGHT(40) GRAPH EXPAND 2 FUSION K = 7

@@ -1,0 +1,1 @@
+SELECT id, title FROM docs SPARSE SEARCH body BM25('neural nets', k1=1.2, b=0.75) LIMIT 5
