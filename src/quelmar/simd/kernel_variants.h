@@ -29,6 +29,7 @@ float dot_f32(const float* a, const float* b, size_t n);
 void decompress_block(const uint8_t* codes, float* out, size_t n, float min, float scale);
 uint32_t popcnt_u64(uint64_t word);
 uint64_t popcnt_slice_u64(const uint64_t* words, size_t n);
+float tq_adc_mse_4bit(const float* q, const uint8_t* codes, size_t n, const float* levels);
 void dot_f32_batch(const float* query, size_t dim, const float* const* vectors, size_t count, float* out);
 }  // namespace portable
 
@@ -37,5 +38,6 @@ std::vector<Variant<DotBatchFn>> dot_batch_variants();
 std::vector<Variant<DecompressFn>> decompress_variants();
 std::vector<Variant<PopcntFn>> popcnt_variants();
 std::vector<Variant<PopcntSliceFn>> popcnt_slice_variants();
+std::vector<Variant<TqAdc4Fn>> tq_adc_4bit_variants();
 
 }  // namespace quelmar::simd

@@ -49,6 +49,19 @@ uint64_t popcnt_slice_u64(const uint64_t* words, size_t n) {
   return total;
 }
 
+float tq_adc_mse_4bit(const float* q, const uint8_t* codes, size_t n, const float* levels) {
+  // Each aligned pair of products is summed, then added to the running sum.
+  float acc = 0.0f;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const uint8_t b = codes[i / 2];
+    const float pair = q[i] * levels[b & 15] + q[i + 1] * levels[b >> 4];
+    acc = acc + pair;
+  }
+  if (i < n) acc = acc + q[i] * levels[codes[i / 2] & 15];
+  return acc;
+}
+
 void dot_f32_batch(const float* query, size_t dim, const float* const* vectors, size_t count, float* out) {
   for (size_t v = 0; v < count; ++v) out[v] = dot_f32(query, vectors[v], dim);
 }
@@ -67,7 +80,7 @@ void fill_table() {
       .decompress_block = portable::decompress_block,
       .popcnt_u64 = portable::popcnt_u64,
       .popcnt_slice_u64 = portable::popcnt_slice_u64,
-      .tq_adc_mse_4bit = nullptr,
+      .tq_adc_mse_4bit = portable::tq_adc_mse_4bit,
       .dot_f32_batch = portable::dot_f32_batch,
   };
   // The fastest variant of each kernel is listed last.
@@ -75,6 +88,7 @@ void fill_table() {
   g_table.decompress_block = decompress_variants().back().fn;
   g_table.popcnt_u64 = popcnt_variants().back().fn;
   g_table.popcnt_slice_u64 = popcnt_slice_variants().back().fn;
+  g_table.tq_adc_mse_4bit = tq_adc_4bit_variants().back().fn;
   g_isa = x86::isa_name();
 }
 
@@ -124,6 +138,16 @@ std::vector<Variant<PopcntSliceFn>> popcnt_slice_variants() {
   std::vector<Variant<PopcntSliceFn>> v{{"portable", portable::popcnt_slice_u64}};
   if (x86::has_popcnt()) v.push_back({"popcnt", x86::popcnt_slice_u64_hw});
   if (x86::has_avx512_vpopcntdq()) v.push_back({"avx512", x86::popcnt_slice_u64_avx512});
+  return v;
+}
+
+}  // namespace quelmar::simd
+
+namespace quelmar::simd {
+
+std::vector<Variant<TqAdc4Fn>> tq_adc_4bit_variants() {
+  std::vector<Variant<TqAdc4Fn>> v{{"portable", portable::tq_adc_mse_4bit}};
+  if (x86::has_avx512()) v.push_back({"avx512", x86::tq_adc_mse_4bit_avx512});
   return v;
 }
 

@@ -239,6 +239,35 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) uint64_t popcnt_slice_
   return total;
 }
 
+// Sixteen components per step: the nibble codes become 16 indices into the 16 levels held in one
+// register, products and pair sums are formed in parallel, and the eight pair sums are then added to the
+// running sum one by one, as in the portable kernel.
+__attribute__((target("avx512f,avx2"))) float tq_adc_mse_4bit_avx512(const float* q, const uint8_t* codes, size_t n,
+                                                                     const float* levels) {
+  const __m512 lv = _mm512_loadu_ps(levels);
+  const __m128i low_nibble = _mm_set1_epi16(0x0f);
+  alignas(64) float pairs[16];
+  float acc = 0.0f;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i / 2)));
+    const __m128i lo = _mm_and_si128(bytes, low_nibble);
+    const __m128i hi = _mm_srli_epi16(bytes, 4);
+    const __m256i nibbles = _mm256_set_m128i(_mm_unpackhi_epi16(lo, hi), _mm_unpacklo_epi16(lo, hi));
+    const __m512 level = _mm512_permutexvar_ps(_mm512_cvtepu16_epi32(nibbles), lv);
+    const __m512 p = _mm512_mul_ps(_mm512_loadu_ps(q + i), level);
+    _mm512_store_ps(pairs, _mm512_add_ps(p, _mm512_permute_ps(p, 0xB1)));  // even lanes: p[2t] + p[2t+1]
+    for (size_t t = 0; t < 16; t += 2) acc = acc + pairs[t];
+  }
+  for (; i + 2 <= n; i += 2) {
+    const uint8_t b = codes[i / 2];
+    const float pair = q[i] * levels[b & 15] + q[i + 1] * levels[b >> 4];
+    acc = acc + pair;
+  }
+  if (i < n) acc = acc + q[i] * levels[codes[i / 2] & 15];
+  return acc;
+}
+
 }  // namespace quelmar::simd::x86
 
 #endif  // __x86_64__

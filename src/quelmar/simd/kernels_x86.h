@@ -21,6 +21,7 @@ void decompress_block_avx2(const uint8_t* codes, float* out, size_t n, float min
 uint32_t popcnt_u64_hw(uint64_t word);
 uint64_t popcnt_slice_u64_hw(const uint64_t* words, size_t n);
 uint64_t popcnt_slice_u64_avx512(const uint64_t* words, size_t n);
+float tq_adc_mse_4bit_avx512(const float* q, const uint8_t* codes, size_t n, const float* levels);
 
 #else
 
@@ -36,6 +37,7 @@ inline constexpr void (*decompress_block_avx2)(const uint8_t*, float*, size_t, f
 inline constexpr uint32_t (*popcnt_u64_hw)(uint64_t) = nullptr;
 inline constexpr uint64_t (*popcnt_slice_u64_hw)(const uint64_t*, size_t) = nullptr;
 inline constexpr uint64_t (*popcnt_slice_u64_avx512)(const uint64_t*, size_t) = nullptr;
+inline constexpr float (*tq_adc_mse_4bit_avx512)(const float*, const uint8_t*, size_t, const float*) = nullptr;
 
 #endif
 
