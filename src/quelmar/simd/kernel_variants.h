@@ -30,6 +30,19 @@ void decompress_block(const uint8_t* codes, float* out, size_t n, float min, flo
 uint32_t popcnt_u64(uint64_t word);
 uint64_t popcnt_slice_u64(const uint64_t* words, size_t n);
 float tq_adc_mse_4bit(const float* q, const uint8_t* codes, size_t n, const float* levels);
+
+// The 4-bit sum continued from component i (even) with running sum acc: each aligned pair of products is
+// summed, then added; an odd last product is added alone.
+inline float tq_adc_4bit_continue(float acc, const float* q, const uint8_t* codes, size_t i, size_t n,
+                                  const float* levels) {
+  for (; i + 2 <= n; i += 2) {
+    const uint8_t b = codes[i / 2];
+    const float pair = q[i] * levels[b & 15] + q[i + 1] * levels[b >> 4];
+    acc = acc + pair;
+  }
+  if (i < n) acc = acc + q[i] * levels[codes[i / 2] & 15];
+  return acc;
+}
 void dot_f32_batch(const float* query, size_t dim, const float* const* vectors, size_t count, float* out);
 }  // namespace portable
 

@@ -50,16 +50,7 @@ uint64_t popcnt_slice_u64(const uint64_t* words, size_t n) {
 }
 
 float tq_adc_mse_4bit(const float* q, const uint8_t* codes, size_t n, const float* levels) {
-  // Each aligned pair of products is summed, then added to the running sum.
-  float acc = 0.0f;
-  size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const uint8_t b = codes[i / 2];
-    const float pair = q[i] * levels[b & 15] + q[i + 1] * levels[b >> 4];
-    acc = acc + pair;
-  }
-  if (i < n) acc = acc + q[i] * levels[codes[i / 2] & 15];
-  return acc;
+  return tq_adc_4bit_continue(0.0f, q, codes, 0, n, levels);
 }
 
 void dot_f32_batch(const float* query, size_t dim, const float* const* vectors, size_t count, float* out) {

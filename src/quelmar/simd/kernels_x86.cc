@@ -1,5 +1,7 @@
 #include "quelmar/simd/kernels_x86.h"
 
+#include "quelmar/simd/kernel_variants.h"
+
 #if defined(__x86_64__)
 
 // GCC 12's AVX-512 cast intrinsics leave their upper halves deliberately undefined and warn about it.
@@ -259,13 +261,7 @@ __attribute__((target("avx512f,avx2"))) float tq_adc_mse_4bit_avx512(const float
     _mm512_store_ps(pairs, _mm512_add_ps(p, _mm512_permute_ps(p, 0xB1)));  // even lanes: p[2t] + p[2t+1]
     for (size_t t = 0; t < 16; t += 2) acc = acc + pairs[t];
   }
-  for (; i + 2 <= n; i += 2) {
-    const uint8_t b = codes[i / 2];
-    const float pair = q[i] * levels[b & 15] + q[i + 1] * levels[b >> 4];
-    acc = acc + pair;
-  }
-  if (i < n) acc = acc + q[i] * levels[codes[i / 2] & 15];
-  return acc;
+  return portable::tq_adc_4bit_continue(acc, q, codes, i, n, levels);
 }
 
 }  // namespace quelmar::simd::x86
