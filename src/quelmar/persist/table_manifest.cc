@@ -30,6 +30,23 @@ util::Status save_manifest(std::string_view db, std::string_view table, const st
 
 storage::TableManifestFile new_table_manifest() { return storage::TableManifestFile{}; }
 
+storage::SegmentMeta new_segment_record(const storage::TableManifestFile& manifest, const std::string& name,
+                                        const std::string& path, uint64_t min_id, uint64_t max_id,
+                                        uint64_t row_count) {
+  storage::SegmentMeta meta;
+  meta.file = name;
+  meta.min_id = min_id;
+  meta.max_id = max_id;
+  auto size = util::file_size(path);
+  meta.byte_size = size.is_ok() ? *size : 0;
+  meta.created_at = storage::unix_now_secs();
+  meta.generation = manifest.next_generation();
+  meta.tier = storage::SegmentMeta::tier_for_bytes(meta.byte_size);
+  meta.row_count = row_count;
+  meta.deleted_count = 0;
+  return meta;
+}
+
 std::string segment_path(std::string_view db, std::string_view table, std::string_view segment_name) {
   return util::join_path(storage::TableManifestFile::segments_dir(db, table), segment_name);
 }

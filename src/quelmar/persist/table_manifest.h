@@ -25,6 +25,12 @@ util::Status save_manifest(std::string_view db, std::string_view table, const st
 // The manifest of a new table: version 1, no segments, no settings, "merged", "segment_fanout".
 storage::TableManifestFile new_table_manifest();
 
+// The record of a segment just written to `path`: its ids, size, tier, the manifest's next generation
+// and the current time.
+storage::SegmentMeta new_segment_record(const storage::TableManifestFile& manifest, const std::string& name,
+                                        const std::string& path, uint64_t min_id, uint64_t max_id,
+                                        uint64_t row_count);
+
 // Path of a segment file of the table.
 std::string segment_path(std::string_view db, std::string_view table, std::string_view segment_name);
 

@@ -108,14 +108,14 @@ TEST(SettingsText, AlterMessageDescribeAndDdl) {
 TEST(SettingsEnv, IngestThreadCount) {
   const size_t machine = std::min<size_t>(util::machine_parallelism(), 32);
   struct Case {
-    std::optional<std::string> value;
+    const char* value;
     size_t want;
   };
-  const Case cases[] = {{std::nullopt, machine}, {"3", 3},        {"+5", 5},      {"100", 32},
+  const Case cases[] = {{nullptr, machine}, {"3", 3},        {"+5", 5},      {"100", 32},
                         {"0", machine},          {"-1", machine}, {"x", machine}, {"99999999999999999999", machine}};
   for (const auto& c : cases) {
     ScopedEnv env("QUELMAR_INGEST_THREADS", c.value);
-    EXPECT_EQ(ingest_thread_count(), c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(ingest_thread_count(), c.want) << (c.value ? c.value : "<unset>");
   }
 }
 

@@ -1,0 +1,102 @@
+#include "quelmar/persist/sidecar_rebuild.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "quelmar/persist/build_status.h"
+#include "quelmar/persist/segment_sidecars.h"
+#include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/table_settings.h"
+#include "quelmar/storage/segment_bm25.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+namespace {
+
+// What one segment's job yields: nothing (file missing), its record, or an error.
+using JobResult = std::variant<std::monostate, SegmentBuildRecord, util::Error>;
+
+struct RebuildJob {
+  std::string_view db;
+  std::string_view table;
+  bool sparse;
+  bool dense;
+  bool incremental;
+  const IndexBuildManifest& build_manifest;
+
+  util::Result<std::optional<SegmentBuildRecord>> run(const std::string& name) const {
+    const std::string path = segment_path(db, table, name);
+    if (!util::path_exists(path)) return std::optional<SegmentBuildRecord>{};
+    bool sparse_done = false;
+    if (sparse && incremental && segment_sparse_up_to_date(db, table, name, path, build_manifest)) {
+      sparse_done = true;
+    } else if (sparse && !dense) {
+      // BM25 only: stream (id, text) rows instead of materializing documents.
+      QM_ASSIGN_OR_RETURN(auto snapshot, storage::bm25_snapshot_from_segment(path));
+      QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, snapshot));
+      sparse_done = true;
+    } else {
+      QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
+      if (sparse) {
+        QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs)));
+        sparse_done = true;
+      }
+      if (dense) {
+        QM_RETURN_IF_ERROR(write_segment_dense_sidecars(db, table, name, docs, DenseSidecarWrite{.overwrite = false}));
+      }
+    }
+    return std::optional<SegmentBuildRecord>(SegmentBuildRecord{name, sparse_done, parquet_mtime_secs(path)});
+  }
+};
+
+}  // namespace
+
+util::Status rebuild_segment_sidecars_with_progress(std::string_view db, std::string_view table, bool sparse,
+                                                    bool dense, bool incremental, bool progress) {
+  if (!sparse && !dense) return util::Status::ok();
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  if (!manifest) return util::Status::ok();
+  IndexBuildManifest build_manifest = read_build_manifest(db, table);
+  const auto& segments = manifest->segments;
+  const uint32_t total = static_cast<uint32_t>(segments.size());
+  if (progress) (void)mark_index_building(db, table, IndexBuildPhase::SegmentBm25, 0, total);
+
+  const RebuildJob job{db, table, sparse, dense, incremental, build_manifest};
+  std::vector<JobResult> results(segments.size());
+  std::atomic<uint32_t> finished{0};
+  try {
+    tbb::task_arena arena(static_cast<int>(ingest_thread_count()));
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) {
+        auto outcome = job.run(segments[i]);
+        if (!outcome.is_ok()) {
+          results[i] = util::Error{outcome.message()};
+          return;
+        }
+        if (!outcome->has_value()) return;
+        results[i] = std::move(**outcome);
+        const uint32_t done = finished.fetch_add(1) + 1;
+        // Status writes are best-effort; each carries this job's count.
+        if (progress) (void)mark_index_building(db, table, IndexBuildPhase::SegmentBm25, done, total);
+      });
+    });
+  } catch (const std::exception& e) {
+    return util::Status::error(e.what());
+  }
+
+  for (const auto& r : results)
+    if (const auto* e = std::get_if<util::Error>(&r)) return util::Status::error(e->message);
+  for (auto& r : results)
+    if (auto* rec = std::get_if<SegmentBuildRecord>(&r)) build_manifest.upsert(std::move(*rec));
+  QM_RETURN_IF_ERROR(write_build_manifest(db, table, build_manifest));
+  if (progress) QM_RETURN_IF_ERROR(mark_index_ready(db, table));
+  return util::Status::ok();
+}
+
+}  // namespace quelmar::persist

@@ -1,0 +1,100 @@
+#include "quelmar/persist/table_flush.h"
+
+#include <algorithm>
+
+#include "quelmar/persist/segment_sidecars.h"
+#include "quelmar/persist/table_compaction.h"
+#include "quelmar/persist/table_indexes.h"
+#include "quelmar/persist/table_manifest.h"
+#include "quelmar/storage/manifest.h"
+#include "quelmar/storage/wal.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+using detail::FlushStep;
+
+storage::ColumnarDoc ingest_to_columnar(uint64_t id, const core::StoredDoc& doc) {
+  return storage::ColumnarDoc{id, doc.text, doc.metadata, doc.embedding};
+}
+
+util::Status flush_new_docs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                            uint64_t since_id, uint32_t partitions, storage::StorageCaches* caches,
+                            const core::IngestFlags& flags) {
+  std::vector<storage::ColumnarDoc> docs;
+  for (const auto& [id, doc] : corpus.docs_with_ids_since(table, since_id)) docs.push_back(ingest_to_columnar(id, doc));
+  if (docs.empty()) return util::Status::ok();
+  QM_RETURN_IF_ERROR(flush_batch_with_opts(db, table, docs, since_id, flags));
+  if (!flags.disk_only) QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
+  if (!flags.skip_compaction) QM_RETURN_IF_ERROR(maybe_compact_after_flush(db, table, corpus, caches));
+  return util::Status::ok();
+}
+
+util::Result<std::string> flush_batch_with_opts(std::string_view db, std::string_view table,
+                                                const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
+                                                const core::IngestFlags& flags) {
+  return detail::flush_batch_through(db, table, docs, since_id, flags, detail::FlushStep::Checkpoint);
+}
+
+util::Result<std::string> detail::flush_batch_through(std::string_view db, std::string_view table,
+                                                      const std::vector<storage::ColumnarDoc>& docs,
+                                                      uint64_t since_id, const core::IngestFlags& flags,
+                                                      FlushStep last) {
+  if (docs.empty()) return util::err("flush_batch: empty docs");
+  QM_RETURN_IF_ERROR(check_table_name(table));
+  QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
+
+  const std::string name = storage::next_segment_name(manifest.segments);
+  const std::string path = segment_path(db, table, name);
+  // An interrupted earlier flush may have left files under this unlisted name; its sidecars describe
+  // other documents and must not survive beside the new segment.
+  QM_RETURN_IF_ERROR(remove_segment_sidecars(db, table, name));
+  QM_RETURN_IF_ERROR(storage::write_segment_with_compression(path, docs, manifest.compression, manifest.column_types));
+  if (last == FlushStep::Segment) return name;
+
+  if (!flags.skip_bm25) QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs)));
+  if (last == FlushStep::Bm25Sidecar) return name;
+  if (!flags.defer_dense) {
+    QM_RETURN_IF_ERROR(write_segment_dense_sidecars(db, table, name, docs, DenseSidecarWrite{.overwrite = true}));
+  }
+  if (last == FlushStep::DenseSidecars) return name;
+
+  const uint64_t count = docs.size();
+  QM_RETURN_IF_ERROR(storage::append_flush(db, table, name, since_id, count, /*sync=*/!flags.unsynced_log));
+  if (last == FlushStep::LogRecord) return name;
+
+  // The record's range is taken from the ids actually written: a bulk batch with explicit ids may hold
+  // ids outside [since_id, since_id + count - 1], and readers address rows by this range.
+  const auto [min_id, max_id] = columnar_id_bounds(docs);
+  manifest.push_segment_meta(new_segment_record(manifest, name, path, min_id, max_id, count));
+  QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
+  if (last == FlushStep::Manifest) return name;
+
+  if (!flags.unsynced_log) {
+    QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
+                                                          storage::TableManifestFile::segments_dir(db, table)));
+  }
+  return name;
+}
+
+util::Result<uint64_t> flush_ingest_batch_disk_only(std::string_view db, std::string_view table, uint64_t first_id,
+                                                    const std::vector<core::IngestDoc>& docs,
+                                                    const core::IngestFlags& flags) {
+  if (docs.empty()) return uint64_t{0};
+  std::vector<storage::ColumnarDoc> columnar;
+  columnar.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i)
+    columnar.push_back(storage::ColumnarDoc{first_id + i, docs[i].text, docs[i].metadata, docs[i].embedding});
+  QM_RETURN_IF_ERROR(flush_batch_with_opts(db, table, columnar, first_id, flags));
+  return static_cast<uint64_t>(docs.size());
+}
+
+util::Result<uint64_t> flush_arrow_batch_disk_only(std::string_view db, std::string_view table, uint64_t first_id,
+                                                   const storage::ArrowBatch& batch, const core::IngestFlags& flags) {
+  QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::record_batch_to_columnar(batch, first_id));
+  if (docs.empty()) return uint64_t{0};
+  QM_RETURN_IF_ERROR(flush_batch_with_opts(db, table, docs, first_id, flags));
+  return static_cast<uint64_t>(docs.size());
+}
+
+}  // namespace quelmar::persist

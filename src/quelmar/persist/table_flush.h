@@ -1,0 +1,64 @@
+// Flushing: the documents added since the last flush become one new segment with its sidecars, a
+// flush-log record and a manifest entry, written in an order that survives a crash at any instant:
+//
+//   1. segment file (fsynced)        — unlisted, unlogged: ignored by readers, overwritten by the next flush
+//   2. BM25 and vector sidecars (fsynced)
+//   3. flush-log record (fsynced unless the log is unsynced)
+//                                    — logged, unlisted: the next load's log replay lists the segment
+//   4. manifest save                 — the commit: the segment is listed
+//   5. checkpoint                    — the flush log is retired
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quelmar/core/document.h"
+#include "quelmar/index/corpus_store.h"
+#include "quelmar/storage/arrow_ingest.h"
+#include "quelmar/storage/segment.h"
+#include "quelmar/util/status.h"
+
+namespace quelmar::storage {
+struct StorageCaches;
+}
+
+namespace quelmar::persist {
+
+// The stored form of a document: its id, text, metadata and embedding (learned-sparse weights and the
+// in-memory segment are not stored).
+storage::ColumnarDoc ingest_to_columnar(uint64_t id, const core::StoredDoc& doc);
+
+// Flushes the corpus's documents with ids from `since_id` on (nothing when there are none), then saves
+// the table-wide index files and runs the compaction check unless the flags skip them.
+util::Status flush_new_docs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                            uint64_t since_id, uint32_t partitions, storage::StorageCaches* caches,
+                            const core::IngestFlags& flags);
+
+// Writes one segment of `docs` (ids since_id, since_id + 1, ...) with the order above; returns its file
+// name. "flush_batch: empty docs" for an empty list.
+util::Result<std::string> flush_batch_with_opts(std::string_view db, std::string_view table,
+                                                const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
+                                                const core::IngestFlags& flags);
+
+// Bulk batches straight to disk; an empty batch writes nothing and returns 0.
+util::Result<uint64_t> flush_ingest_batch_disk_only(std::string_view db, std::string_view table, uint64_t first_id,
+                                                    const std::vector<core::IngestDoc>& docs,
+                                                    const core::IngestFlags& flags);
+util::Result<uint64_t> flush_arrow_batch_disk_only(std::string_view db, std::string_view table, uint64_t first_id,
+                                                   const storage::ArrowBatch& batch, const core::IngestFlags& flags);
+
+namespace detail {
+
+// The steps of a flush in their durable order. Tests stop a flush after any step to reproduce the files
+// a crash at that instant leaves behind.
+enum class FlushStep : uint8_t { Segment = 0, Bm25Sidecar, DenseSidecars, LogRecord, Manifest, Checkpoint };
+
+util::Result<std::string> flush_batch_through(std::string_view db, std::string_view table,
+                                              const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
+                                              const core::IngestFlags& flags, FlushStep last);
+
+}  // namespace detail
+
+}  // namespace quelmar::persist

@@ -1,0 +1,169 @@
+#include "quelmar/persist/table_load.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "quelmar/persist/bm25_sidecars.h"
+#include "quelmar/persist/build_status.h"
+#include "quelmar/persist/segment_sidecars.h"
+#include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_indexes.h"
+#include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/wal_replay.h"
+#include "quelmar/storage/caches.h"
+#include "quelmar/storage/segment.h"
+#include "quelmar/storage/segment_bm25.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+namespace {
+
+// Embeddings of the segments' vector sidecars: per segment its snapshot and id positions, plus, for
+// every id, the last segment (manifest order) whose snapshot holds it.
+struct SidecarVectors {
+  std::vector<std::optional<dense::VectorSnapshot>> per_segment;
+  std::vector<std::unordered_map<uint64_t, size_t>> positions;
+  std::unordered_map<uint64_t, std::pair<size_t, size_t>> latest;  // id → (segment, position)
+  std::unordered_map<uint64_t, std::vector<float>> table_wide;       // used only when `latest` is empty
+
+  std::optional<std::span<const float>> own(size_t segment, uint64_t id) const {
+    if (!per_segment[segment]) return std::nullopt;
+    auto it = positions[segment].find(id);
+    if (it == positions[segment].end()) return std::nullopt;
+    return per_segment[segment]->vector(it->second);
+  }
+  std::optional<std::span<const float>> any(uint64_t id) const {
+    if (auto it = latest.find(id); it != latest.end()) return per_segment[it->second.first]->vector(it->second.second);
+    if (auto it = table_wide.find(id); it != table_wide.end()) return std::span<const float>(it->second);
+    return std::nullopt;
+  }
+};
+
+util::Result<SidecarVectors> load_sidecar_vectors(std::string_view db, std::string_view table,
+                                                  const storage::TableManifestFile& manifest,
+                                                  storage::StorageCaches* caches) {
+  SidecarVectors v;
+  v.per_segment.resize(manifest.segments.size());
+  v.positions.resize(manifest.segments.size());
+  for (size_t s = 0; s < manifest.segments.size(); ++s) {
+    QM_ASSIGN_OR_RETURN(auto snap, load_segment_vector_sidecar(db, table, manifest.segments[s], caches));
+    if (!snap) continue;
+    QM_ASSIGN_OR_RETURN(v.positions[s], snap->positions());
+    for (const auto& [id, pos] : v.positions[s]) v.latest.insert_or_assign(id, std::make_pair(s, pos));
+    v.per_segment[s] = std::move(*snap);
+  }
+  if (v.latest.empty()) {
+    QM_ASSIGN_OR_RETURN(auto table_snap, load_table_vector_sidecar(db, table, caches));
+    if (table_snap) {
+      auto map = table_snap->to_map();
+      if (!map.is_ok()) return util::err(map.message());
+      v.table_wide.swap(map.value());
+    }
+  }
+  return v;
+}
+
+// A listed segment without its BM25 sidecar in a table whose index build completed was cut off by an
+// interrupted merge; searches of the segment would find nothing, so the sidecar is written back.
+void repair_missing_segment_bm25(std::string_view db, std::string_view table,
+                                 const storage::TableManifestFile& manifest) {
+  auto status = read_index_build_status(db, table);
+  if (!status || status->state != IndexBuildState::Ready) return;
+  for (const auto& name : manifest.segments) {
+    const std::string path = segment_path(db, table, name);
+    if (util::path_exists(segment_bm25_bin_path(db, table, name)) || !util::path_exists(path)) continue;
+    auto snapshot = storage::bm25_snapshot_from_segment(path);
+    if (snapshot.is_ok()) (void)save_segment_bm25_sidecar(db, table, name, *snapshot);
+  }
+}
+
+}  // namespace
+
+util::Result<uint64_t> load_all(std::string_view db, index::CorpusStore& corpus, uint32_t partitions,
+                                storage::StorageCaches* caches) {
+  const std::string dir(db);
+  if (!util::path_exists(dir)) return uint64_t{0};
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> entries, util::list_dir(dir));
+  uint64_t total = 0;
+  for (const auto& name : entries) {
+    if (!util::is_directory(util::join_path(dir, name))) continue;
+    QM_ASSIGN_OR_RETURN(uint64_t n, load_table(db, name, corpus, partitions, caches));
+    total += n;
+  }
+  return total;
+}
+
+util::Result<uint64_t> load_table(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                                  uint32_t partitions, storage::StorageCaches* caches) {
+  QM_RETURN_IF_ERROR(replay_flush_wal(db, table));
+  QM_RETURN_IF_ERROR(replay_compaction_wal(db, table));
+  QM_ASSIGN_OR_RETURN(auto loaded, load_manifest_if_present(db, table));
+  if (!loaded) return uint64_t{0};
+  const storage::TableManifestFile& manifest = *loaded;
+  if (manifest.index_mode == storage::ManifestIndexMode::SegmentOnly) {
+    return load_table_segment_only(db, table, corpus, manifest);
+  }
+  const uint32_t parts = std::max<uint32_t>({4u, static_cast<uint32_t>(manifest.segments.size()), partitions});
+
+  QM_ASSIGN_OR_RETURN(SidecarVectors vectors, load_sidecar_vectors(db, table, manifest, caches));
+  uint64_t count = 0;
+  for (size_t s = 0; s < manifest.segments.size(); ++s) {
+    const std::string path = segment_path(db, table, manifest.segments[s]);
+    if (!util::path_exists(path)) continue;
+    QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs,
+                        storage::read_segment_cached(path, caches != nullptr ? &caches->segments : nullptr));
+    for (auto& d : docs) {
+      core::IngestDoc doc;
+      doc.text = std::move(d.text);
+      doc.metadata = std::move(d.metadata);
+      if (auto v = vectors.own(s, d.id)) {
+        doc.embedding.emplace(v->begin(), v->end());
+      } else if (auto w = vectors.any(d.id)) {
+        doc.embedding.emplace(w->begin(), w->end());
+      } else {
+        doc.embedding = stored_embedding(std::move(d.embedding));
+      }
+      corpus.insert_stored(table, d.id, std::move(doc), parts);
+      ++count;
+    }
+  }
+  if (count > 0) QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, parts, caches));
+  return count;
+}
+
+util::Result<uint64_t> load_table_segment_only(std::string_view db, std::string_view table,
+                                               index::CorpusStore& corpus, const storage::TableManifestFile& manifest) {
+  corpus.ensure_table(table);
+  repair_missing_segment_bm25(db, table, manifest);
+  uint64_t rows = 0;
+  for (const auto& name : manifest.segments) {
+    const std::string path = segment_path(db, table, name);
+    if (!util::path_exists(path)) continue;
+    QM_ASSIGN_OR_RETURN(uint64_t n, storage::parquet_row_count(path));
+    rows += n;
+  }
+  return rows;
+}
+
+util::Result<uint64_t> reload_table_texts_from_segments(std::string_view db, std::string_view table,
+                                                        index::CorpusStore& corpus, uint32_t partitions) {
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  if (!manifest) return uint64_t{0};
+  uint64_t inserted = 0;
+  for (const auto& name : manifest->segments) {
+    const std::string path = segment_path(db, table, name);
+    if (!util::path_exists(path)) continue;
+    QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
+    for (auto& d : docs) {
+      core::IngestDoc doc;
+      doc.text = std::move(d.text);
+      doc.metadata = std::move(d.metadata);
+      corpus.insert_stored(table, d.id, std::move(doc), partitions);
+      ++inserted;
+    }
+  }
+  return inserted;
+}
+
+}  // namespace quelmar::persist

@@ -1,0 +1,148 @@
+#include "quelmar/persist/table_reads.h"
+
+#include <unordered_set>
+
+#include "quelmar/persist/segment_sidecars.h"
+#include "quelmar/persist/table_manifest.h"
+#include "quelmar/storage/segment.h"
+#include "quelmar/storage/tombstones.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t floored_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+core::StoredDoc stored_from_columnar(storage::ColumnarDoc doc) {
+  core::StoredDoc out;
+  out.text = std::move(doc.text);
+  out.embedding = stored_embedding(std::move(doc.embedding));
+  out.metadata = std::move(doc.metadata);
+  return out;
+}
+
+}  // namespace
+
+util::Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, std::string_view db,
+                                               std::string_view table) {
+  const uint64_t tombstones = storage::load_tombstones(db, table).size();
+  if (const index::TableCorpus* t = corpus.table(table); t != nullptr && !t->docs().empty()) {
+    return floored_sub(t->docs().size(), tombstones);
+  }
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  if (!manifest) return uint64_t{0};
+  uint64_t rows = 0;
+  if (!manifest->segment_id_ranges.empty()) {
+    // The ranges stand for row counts: no file is opened.
+    for (const auto& r : manifest->segment_id_ranges) {
+      const uint64_t width = r.max_id < r.min_id ? 1 : saturating_add(r.max_id - r.min_id, 1);
+      rows = saturating_add(rows, width);
+    }
+  } else {
+    for (const auto& name : manifest->segments) {
+      const std::string path = segment_path(db, table, name);
+      if (!util::path_exists(path)) continue;
+      QM_ASSIGN_OR_RETURN(uint64_t n, storage::parquet_row_count(path));
+      rows = saturating_add(rows, n);
+    }
+  }
+  return floored_sub(rows, tombstones);
+}
+
+util::Status scan_table_id_metadata(const index::CorpusStore& corpus, std::optional<std::string_view> db,
+                                    std::string_view table, const IdMetadataStatusCallback& callback) {
+  bool visited = false;
+  if (const index::TableCorpus* t = corpus.table(table)) {
+    for (const auto& [id, doc] : t->docs()) {
+      visited = true;
+      QM_RETURN_IF_ERROR(callback(id, doc.metadata));
+    }
+  }
+  if (visited || !db) return util::Status::ok();
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(*db, table));
+  if (!manifest) return util::Status::ok();
+  for (const auto& name : manifest->segments) {
+    const std::string path = segment_path(*db, table, name);
+    if (!util::path_exists(path)) continue;
+    QM_RETURN_IF_ERROR(storage::scan_segment_id_metadata(path, manifest->column_types, callback));
+  }
+  return util::Status::ok();
+}
+
+util::Status scan_table_id_metadata(const index::CorpusStore& corpus, std::optional<std::string_view> db,
+                                    std::string_view table, const IdMetadataCallback& callback) {
+  return scan_table_id_metadata(corpus, db, table,
+                                IdMetadataStatusCallback([&](uint64_t id, const core::Metadata& metadata) {
+                                  callback(id, metadata);
+                                  return util::Status::ok();
+                                }));
+}
+
+util::Result<std::vector<index::IdDoc>> fetch_documents_by_ids(const index::CorpusStore& corpus,
+                                                               std::optional<std::string_view> db,
+                                                               std::string_view table,
+                                                               const std::vector<uint64_t>& ids,
+                                                               storage::StorageCaches* /*caches*/) {
+  std::vector<index::IdDoc> result;
+  if (ids.empty()) return result;
+  std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
+  for (auto& hit : corpus.documents_by_ids(table, ids)) {
+    wanted.erase(hit.first);
+    result.push_back(std::move(hit));
+  }
+  if (wanted.empty() || !db) return result;
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(*db, table));
+  if (!manifest) return result;
+
+  // Appends the documents read that are still wanted; a row repeated in another file is taken once.
+  auto take = [&](std::vector<storage::ColumnarDoc> docs) {
+    for (auto& d : docs) {
+      if (wanted.erase(d.id) == 0) continue;
+      const uint64_t id = d.id;
+      result.emplace_back(id, stored_from_columnar(std::move(d)));
+    }
+  };
+
+  if (!manifest->segment_meta.empty()) {
+    for (const auto& meta : manifest->segment_meta) {
+      if (wanted.empty()) break;
+      const std::string path = segment_path(*db, table, meta.file);
+      if (!util::path_exists(path)) continue;
+      std::unordered_set<uint64_t> in_range;
+      for (uint64_t id : wanted)
+        if (meta.min_id <= id && id <= meta.max_id) in_range.insert(id);
+      if (in_range.empty()) continue;
+      QM_ASSIGN_OR_RETURN(auto docs, storage::read_segment_matching_ids(
+                                         path, in_range, std::make_pair(meta.min_id, meta.max_id)));
+      take(std::move(docs));
+    }
+  } else {
+    std::vector<uint64_t> remaining;
+    for (uint64_t id : ids)
+      if (wanted.count(id) != 0) remaining.push_back(id);
+    for (const auto& name : manifest->segments_for_ids(remaining)) {
+      if (wanted.empty()) break;
+      const std::string path = segment_path(*db, table, name);
+      if (!util::path_exists(path)) continue;
+      QM_ASSIGN_OR_RETURN(auto docs, storage::read_segment_matching_ids(path, wanted, std::nullopt));
+      take(std::move(docs));
+    }
+  }
+  return result;
+}
+
+util::Result<bool> table_needs_typed_segment_rewrite(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  if (!manifest || manifest->column_types.empty()) return false;
+  for (const auto& name : manifest->segments) {
+    const std::string path = segment_path(db, table, name);
+    if (!util::path_exists(path)) continue;
+    QM_ASSIGN_OR_RETURN(bool legacy, storage::segment_uses_legacy_layout(path));
+    if (legacy) return true;
+  }
+  return false;
+}
+
+}  // namespace quelmar::persist

@@ -1,0 +1,108 @@
+#include "quelmar/persist/wal_replay.h"
+
+#include <algorithm>
+
+#include "quelmar/persist/segment_sidecars.h"
+#include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_manifest.h"
+#include "quelmar/storage/wal.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+namespace {
+
+bool is_listed(const storage::TableManifestFile& m, std::string_view name) {
+  return std::find(m.segments.begin(), m.segments.end(), name) != m.segments.end();
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto records, storage::read_flushes(db, table));
+  if (records.empty()) return uint64_t{0};
+  QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
+  uint64_t added = 0;
+  for (const auto& rec : records) {
+    const std::string path = segment_path(db, table, rec.segment);
+    if (is_listed(manifest, rec.segment) || !util::path_exists(path)) continue;
+    QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
+    if (!util::path_exists(segment_bm25_bin_path(db, table, rec.segment))) {
+      QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, rec.segment, bm25_snapshot_for_columnar(docs)));
+    }
+    if (!util::path_exists(segment_vectors_bin_path(db, table, rec.segment))) {
+      if (auto snap = snapshot_for_columnar_vectors(docs)) {
+        QM_RETURN_IF_ERROR(save_segment_vector_sidecar(db, table, rec.segment, *snap));
+      }
+    }
+    // The record the interrupted flush would have committed, from the file itself: readers address rows
+    // by the id range, so a placeholder range would hide the segment's documents from fetches and counts.
+    const auto [min_id, max_id] = columnar_id_bounds(docs);
+    manifest.push_segment_meta(new_segment_record(manifest, rec.segment, path, min_id, max_id, docs.size()));
+    ++added;
+  }
+  if (added > 0) QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
+  QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
+                                                        storage::TableManifestFile::segments_dir(db, table)));
+  return added;
+}
+
+util::Result<uint64_t> replay_compaction_wal(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto records, storage::read_compactions(db, table));
+  if (records.empty()) return uint64_t{0};
+  QM_ASSIGN_OR_RETURN(auto loaded, load_manifest_if_present(db, table));
+  if (!loaded) return uint64_t{0};
+  storage::TableManifestFile& manifest = *loaded;
+  auto exists = [&](std::string_view name) { return util::path_exists(segment_path(db, table, name)); };
+  uint64_t changes = 0;
+  for (const auto& rec : records) {
+    for (const auto& name : rec.removed) {
+      if (is_listed(manifest, name) && !exists(name)) {
+        manifest.remove_segment(name);
+        ++changes;
+      }
+    }
+    for (size_t i = 0; i < rec.added.size(); ++i) {
+      const std::string& name = rec.added[i];
+      if (!is_listed(manifest, name) && exists(name)) {
+        manifest.push_segment(name);
+        ++changes;
+      }
+      if (i < rec.added_tiers.size() && rec.added_tiers[i] != 0) {
+        for (auto& meta : manifest.segment_meta)
+          if (meta.file == name && meta.tier == 0) meta.tier = rec.added_tiers[i];
+      }
+    }
+  }
+  if (changes > 0) QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
+  if (std::all_of(manifest.segments.begin(), manifest.segments.end(), exists)) {
+    QM_RETURN_IF_ERROR(storage::truncate_compactions(db, table));
+  }
+  return changes;
+}
+
+util::Status rebuild_segment_id_ranges(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto loaded, load_manifest_if_present(db, table));
+  if (!loaded) return util::Status::ok();
+  storage::TableManifestFile& manifest = *loaded;
+  manifest.segment_id_ranges.clear();
+  QM_ASSIGN_OR_RETURN(auto records, storage::read_flushes(db, table));
+  if (!records.empty()) {
+    for (const auto& rec : records) {
+      const uint64_t end = saturating_add(rec.since_id, rec.doc_count);
+      manifest.record_segment_id_range(rec.segment, rec.since_id, end == 0 ? 0 : end - 1);
+    }
+  } else {
+    for (const auto& name : manifest.segments) {
+      const std::string path = segment_path(db, table, name);
+      if (!util::path_exists(path)) continue;
+      QM_ASSIGN_OR_RETURN(auto bounds, storage::read_segment_id_bounds(path));
+      manifest.record_segment_id_range(name, bounds.first, bounds.second);
+    }
+  }
+  return save_manifest(db, table, manifest);
+}
+
+}  // namespace quelmar::persist

@@ -1,0 +1,25 @@
+// Bringing the manifest back in step with the write-ahead logs after an interruption, and recomputing
+// the segments' id ranges.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "quelmar/util/status.h"
+
+namespace quelmar::persist {
+
+// Lists every logged segment whose file exists but that the manifest does not list (writing its
+// missing BM25 and vector sidecars first), saves the manifest when something was added and checkpoints.
+// Returns the number of segments added back.
+util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view table);
+
+// Re-applies logged merges to the manifest (removals of files that are gone, additions of files that
+// exist, tiers) and deletes the log once every listed segment exists. Returns the number of changes.
+util::Result<uint64_t> replay_compaction_wal(std::string_view db, std::string_view table);
+
+// Recomputes "segment_id_ranges" (and the records' min and max) from the flush log when it has records,
+// otherwise from the segment files.
+util::Status rebuild_segment_id_ranges(std::string_view db, std::string_view table);
+
+}  // namespace quelmar::persist
