@@ -104,3 +104,30 @@ void BM_HnswSearch(benchmark::State& state) {
 BENCHMARK(BM_HnswSearch)->Args({10000, 384});
 
 }  // namespace
+
+#include "quelmar/dense/turboquant.h"
+
+namespace {
+
+// Graph walk with 4-bit ADC scores over 10000 vectors of 384 components, k = 10; range(0) = 1 re-ranks
+// the 4k candidates with exact dot products.
+void BM_HnswAdcSearch(benchmark::State& state) {
+  const size_t n = 10000, dim = 384;
+  const auto vecs = unit_vectors(n, dim, 1);
+  std::vector<quelmar::dense::IdVector> pairs;
+  for (size_t i = 0; i < n; ++i) pairs.emplace_back(i, vecs[i]);
+  const auto graph = *quelmar::dense::HnswIndex::build(iota_ids(n), vecs);
+  const auto tq = *quelmar::dense::TurboQuantSnapshot::from_pairs(pairs, false, 4, 3, 5);
+  const auto raw = *quelmar::dense::VectorSnapshot::from_pairs(dim, pairs);
+  const auto queries = unit_vectors(64, dim, 2);
+  size_t q = 0;
+  for (auto _ : state) {
+    auto r = quelmar::dense::turboquant::hnsw_adc_search(graph, tq, state.range(0) ? &raw : nullptr,
+                                                         queries[q++ % queries.size()], 10, 4);
+    benchmark::DoNotOptimize(r.ids.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HnswAdcSearch)->Arg(0)->Arg(1);
+
+}  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "quelmar/dense/archive.h"
@@ -65,6 +68,35 @@ float estimate(const TurboQuantSnapshot& s, const PreparedQuery& q, size_t v) {
   }
   return est;
 }
+
+// Position of an id in a list of ids; a repeated id has its last position. Lists that ascend strictly (as
+// a segment's ids do) are binary-searched; others get a hash map, built on the first lookup.
+class IdPositions {
+ public:
+  static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+
+  explicit IdPositions(std::span<const uint64_t> ids)
+      : ids_(ids), ascending_(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end()) {}
+
+  size_t find(uint64_t id) {
+    if (ascending_) {
+      const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+      return it != ids_.end() && *it == id ? static_cast<size_t>(it - ids_.begin()) : kAbsent;
+    }
+    if (!map_) {
+      map_.emplace();
+      map_->reserve(ids_.size());
+      for (size_t i = 0; i < ids_.size(); ++i) (*map_)[ids_[i]] = i;
+    }
+    const auto it = map_->find(id);
+    return it == map_->end() ? kAbsent : it->second;
+  }
+
+ private:
+  std::span<const uint64_t> ids_;
+  bool ascending_;
+  std::optional<std::unordered_map<uint64_t, size_t>> map_;
+};
 
 PreparedQuery prepare(const TurboQuantSnapshot& s, std::vector<float> rotated) {
   PreparedQuery q{std::move(rotated), {}};
@@ -249,30 +281,25 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
                                    size_t factor) {
   if (k == 0 || graph.empty()) return {};
   // An in-memory snapshot is trusted no less than a decoded one: one that cannot be scored scores nothing.
-  const bool scorable = snapshot.check().is_ok();
+  const std::span<const uint64_t> coded_ids =
+      snapshot.check().is_ok() ? std::span<const uint64_t>(snapshot.ids) : std::span<const uint64_t>();
+  IdPositions vector_of(coded_ids);
 
-  std::unordered_map<uint64_t, uint32_t> vector_of;
-  if (scorable) {
-    vector_of.reserve(snapshot.size());
-    for (size_t v = 0; v < snapshot.size(); ++v) vector_of[snapshot.ids[v]] = static_cast<uint32_t>(v);
-  }
-  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> node_vector(graph.size(), kNone);
-  bool any = false;
-  for (size_t node = 0; node < graph.size(); ++node) {
-    const auto it = vector_of.find(graph.ids()[node]);
-    if (it == vector_of.end()) continue;
-    node_vector[node] = it->second;
-    any = true;
-  }
-  // The query is rotated only when some node can be scored with it.
-  const PreparedQuery prepared = any ? prepare(snapshot, snapshot.rotate_query(query)) : PreparedQuery{};
-
+  // Vector numbers are looked up, and the query rotated, only for the nodes the walk reaches.
+  constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max(), kNone = kUnknown - 1;
+  std::vector<uint32_t> node_vector(graph.size(), kUnknown);
+  std::optional<PreparedQuery> prepared;
   const size_t f = std::max<size_t>(factor, 1);
   const size_t budget = k > std::numeric_limits<size_t>::max() / f ? k : std::max(k * f, k);
   core::CandidateSet found = graph.search_with(budget, [&](size_t node) {
-    const uint32_t v = node_vector[node];
-    return v == kNone ? -std::numeric_limits<float>::infinity() : estimate(snapshot, prepared, v);
+    uint32_t& v = node_vector[node];
+    if (v == kUnknown) {
+      const size_t pos = vector_of.find(graph.ids()[node]);
+      v = pos == IdPositions::kAbsent ? kNone : static_cast<uint32_t>(pos);
+    }
+    if (v == kNone) return -std::numeric_limits<float>::infinity();
+    if (!prepared) prepared = prepare(snapshot, snapshot.rotate_query(query));
+    return estimate(snapshot, *prepared, v);
   });
 
   auto first_k = [k](core::CandidateSet c) {
@@ -286,24 +313,14 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
   // stand.
   if (raw == nullptr || raw->ids.empty() || !raw->is_complete()) return first_k(std::move(found));
 
-  // Raw position of each candidate's id (a repeated id keeps its later vector): one pass over the raw ids,
-  // with lookups in the small candidate set instead of a map of every raw vector.
-  constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
-  std::unordered_map<uint64_t, size_t> raw_position;
-  raw_position.reserve(found.size());
-  for (uint64_t id : found.ids) raw_position.emplace(id, kAbsent);
-  for (size_t i = 0; i < raw->ids.size(); ++i) {
-    const auto it = raw_position.find(raw->ids[i]);
-    if (it != raw_position.end()) it->second = i;
-  }
-
   // Exact dot products of the candidates that have raw vectors, lane-parallel.
+  IdPositions raw_position(raw->ids);
   const size_t dim = std::min<size_t>(query.size(), raw->dim);
   std::vector<size_t> which;
   std::vector<const float*> ptrs;
   for (size_t t = 0; t < found.size(); ++t) {
-    const size_t pos = raw_position.at(found.ids[t]);
-    if (pos == kAbsent) continue;
+    const size_t pos = raw_position.find(found.ids[t]);
+    if (pos == IdPositions::kAbsent) continue;
     which.push_back(t);
     ptrs.push_back(raw->vectors.data() + pos * raw->dim);
   }

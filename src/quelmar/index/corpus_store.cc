@@ -146,6 +146,11 @@ void CorpusStore::restore_segment_hnsw(std::string_view name,
   ensure_table(name).restore_segment_hnsw(std::move(graphs));
 }
 
+void CorpusStore::restore_turboquant_segments(std::string_view name,
+                                              std::vector<dense::TurboQuantSnapshot> segments) {
+  ensure_table(name).restore_turboquant_segments(std::move(segments));
+}
+
 bool CorpusStore::has_segment_hnsw(std::string_view name) const {
   const TableCorpus* t = table(name);
   return t && !t->segment_hnsw().empty();

@@ -72,6 +72,7 @@ class CorpusStore {
   void restore_hnsw(std::string_view name, dense::HnswIndex graph);
   void restore_diskann(std::string_view name, dense::HnswIndex graph);
   void restore_segment_hnsw(std::string_view name, std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs);
+  void restore_turboquant_segments(std::string_view name, std::vector<dense::TurboQuantSnapshot> segments);
 
   bool has_segment_hnsw(std::string_view name) const;
   // The table's vector search; empty for a missing table.

@@ -6,7 +6,6 @@
 #include "quelmar/simd/kernels.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/tokenizer.h"
-#include "quelmar/util/env.h"
 
 namespace quelmar::index {
 namespace {
@@ -48,10 +47,6 @@ struct ExactInput {
 };
 
 }  // namespace
-
-uint64_t tq_rerank_factor() {
-  return std::max<uint64_t>(util::env_unsigned_or("QUELMAR_TQ_RERANK_FACTOR", kDefaultTqRerankFactor), 1);
-}
 
 // ---- reads ----
 
@@ -109,6 +104,7 @@ void TableCorpus::store(DocId id, core::IngestDoc doc, uint32_t segments) {
   // Storing below what a graph covers changes its input: the next rebuild starts from scratch.
   for (auto* below : {&hnsw_built_below_, &diskann_built_below_, &segments_built_below_})
     if (*below && id < **below) below->reset();
+  raw_vectors_.clear();
   if (id >= next_id_) next_id_ = id == UINT64_MAX ? id : id + 1;
   if (doc.embedding && !vector_dim_) vector_dim_ = doc.embedding->size();
   const uint32_t seg = static_cast<uint32_t>(id % std::max<uint32_t>(segments, 1));
@@ -207,6 +203,10 @@ void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {
   sparse_ = sparse::SparseWeightedIndex::from_snapshot(std::move(snapshot));
 }
 
+void TableCorpus::restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> segments) {
+  turboquant_segments_ = std::move(segments);
+}
+
 void TableCorpus::restore_hnsw(dense::HnswIndex graph) {
   table_hnsw_ = std::move(graph);
   hnsw_built_below_.reset();
@@ -233,7 +233,38 @@ core::CandidateSet TableCorpus::exact_search(std::span<const float> query, size_
   return std::move(in).best(query, k);
 }
 
+core::CandidateSet TableCorpus::turboquant_search(std::span<const float> query, size_t k) const {
+  const auto raw = raw_vectors_.get([&]() -> std::shared_ptr<const dense::VectorSnapshot> {
+    if (!vector_dim_ || *vector_dim_ == 0 || *vector_dim_ > UINT32_MAX) return nullptr;
+    auto snap = std::make_shared<dense::VectorSnapshot>();
+    snap->dim = static_cast<uint32_t>(*vector_dim_);
+    for (const auto& [id, doc] : docs_) {
+      if (!searchable(doc)) continue;
+      snap->ids.push_back(id);
+      snap->vectors.insert(snap->vectors.end(), doc.embedding->begin(), doc.embedding->end());
+    }
+    return snap;
+  });
+  const size_t factor = dense::turboquant::rerank_factor();
+  core::CandidateSet all;
+  for (const auto& segment : turboquant_segments_) {
+    const core::CandidateSet part = dense::turboquant::hnsw_adc_search(*table_hnsw_, segment, raw.get(), query, k, factor);
+    all.ids.insert(all.ids.end(), part.ids.begin(), part.ids.end());
+    all.scores.insert(all.scores.end(), part.scores.begin(), part.scores.end());
+  }
+  all.sort_by_score(true);
+  // Adjacent entries of one document (coded in several segments) collapse to the first.
+  core::CandidateSet out;
+  for (size_t i = 0; i < all.size() && out.size() < k; ++i)
+    if (i == 0 || all.ids[i] != all.ids[i - 1]) out.push(all.ids[i], all.scores[i]);
+  return out;
+}
+
 core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k) const {
+  if (!turboquant_segments_.empty() && table_hnsw_ && table_hnsw_->size() >= kMinGraphDocs) {
+    core::CandidateSet found = turboquant_search(query, k);
+    if (!found.empty()) return found;
+  }
   if (table_hnsw_ && table_hnsw_->size() >= kMinGraphDocs) return table_hnsw_->search(query, k);
   if (!segment_hnsw_.empty()) {
     core::CandidateSet all;

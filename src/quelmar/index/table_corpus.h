@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +17,8 @@
 #include "quelmar/core/candidate_set.h"
 #include "quelmar/core/document.h"
 #include "quelmar/dense/hnsw.h"
+#include "quelmar/dense/turboquant.h"
+#include "quelmar/dense/vector_snapshot.h"
 #include "quelmar/sparse/bm25_index.h"
 #include "quelmar/sparse/sparse_weighted.h"
 
@@ -28,16 +32,36 @@ inline constexpr size_t kMinGraphDocs = 32;
 inline constexpr size_t kMinSegmentGraphVectors = 8;
 // Score of every neighbour reached over the chain graph.
 inline constexpr float kNeighborScore = 0.4f;
-inline constexpr uint64_t kDefaultTqRerankFactor = 4;
-
-// How many graph candidates per wanted result a compressed-vector search re-ranks exactly:
-// QUELMAR_TQ_RERANK_FACTOR (unsigned decimal, optional "+"), at least 1; unset or unparsable gives 4.
-// Read on every search.
-uint64_t tq_rerank_factor();
 
 // How a learned-sparse query walks the postings: "splade" reads every posting, "seismic" only the
 // highest-weight ones of long lists.
 enum class SparseMode : uint8_t { kSplade = 0, kSeismic = 1 };
+
+// The searchable embeddings as one vector snapshot, built on first use by a compressed-vector search and
+// dropped whenever a document is stored. Copies of a corpus start without it.
+class RawVectorCache {
+ public:
+  RawVectorCache() = default;
+  RawVectorCache(const RawVectorCache&) {}
+  RawVectorCache& operator=(const RawVectorCache&) {
+    clear();
+    return *this;
+  }
+  template <typename Build>
+  std::shared_ptr<const dense::VectorSnapshot> get(Build&& build) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!snapshot_) snapshot_ = build();
+    return snapshot_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot_.reset();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const dense::VectorSnapshot> snapshot_;
+};
 
 class TableCorpus {
  public:
@@ -58,6 +82,8 @@ class TableCorpus {
   const std::optional<dense::HnswIndex>& table_hnsw() const { return table_hnsw_; }
   const std::optional<dense::HnswIndex>& diskann_graph() const { return diskann_; }
   const std::map<uint32_t, dense::HnswIndex>& segment_hnsw() const { return segment_hnsw_; }
+  // Coded vectors per on-disk segment; present only after a restore.
+  const std::vector<dense::TurboQuantSnapshot>& turboquant_segments() const { return turboquant_segments_; }
 
   // ---- insertion ----
   // Assigns consecutive ids from next_id() and indexes each document (BM25, learned sparse weights,
@@ -86,11 +112,15 @@ class TableCorpus {
   void restore_diskann(dense::HnswIndex graph);
   // Inserts each (segment, graph) pair, replacing a graph of the same segment.
   void restore_segment_hnsw(std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs);
+  // Replaces the whole list.
+  void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> segments);
 
   // ---- searches (scores higher is better) ----
-  // The k best documents for `query` by dot product: the table graph when it has >= 32 nodes, else the
-  // segment graphs (segments without one searched exactly), else exact search. Only embeddings of the
-  // vector dim take part, so a query of another length finds nothing.
+  // The k best documents for `query` by dot product. With coded segments and a table graph of >= 32
+  // nodes: the graph walked with each segment's estimated scores, re-ranked by exact dot products
+  // (falling through when that finds nothing); else the table graph when it has >= 32 nodes; else the
+  // segment graphs (segments without one searched exactly); else exact search. Only embeddings of the
+  // vector dim are scored exactly.
   core::CandidateSet vector_search(std::span<const float> query, size_t k) const;
   // The segment's graph when it has one, otherwise exact search over the segment's documents.
   core::CandidateSet segment_vector_search(std::span<const float> query, uint32_t segment, size_t k) const;
@@ -123,6 +153,7 @@ class TableCorpus {
   // Exact search over the searchable documents that `keep` accepts: dot product, best k.
   template <typename Keep>
   core::CandidateSet exact_search(std::span<const float> query, size_t k, Keep&& keep) const;
+  core::CandidateSet turboquant_search(std::span<const float> query, size_t k) const;
 
   std::optional<uint64_t> vector_dim_;
   // Ids n whose edges (n-1, n), (n, n-1) were appended, in insertion order. Ids are only ever inserted
@@ -132,6 +163,8 @@ class TableCorpus {
   std::optional<dense::HnswIndex> table_hnsw_;
   std::optional<dense::HnswIndex> diskann_;
   std::map<uint32_t, dense::HnswIndex> segment_hnsw_;
+  std::vector<dense::TurboQuantSnapshot> turboquant_segments_;
+  RawVectorCache raw_vectors_;
   sparse::SparseWeightedIndex sparse_;
   sparse::Bm25Index bm25_;
   Docs docs_;

@@ -386,6 +386,28 @@ TEST(HnswAdcSearchTest, NodesWithoutCodesAndUnusableRawVectors) {
   incomplete.vectors.pop_back();
   EXPECT_EQ(turboquant::hnsw_adc_search(f.graph, f.tq, &incomplete, f.pairs[3].second, 5, 4), adc);
 
+  // Ids in any order, one of them twice: the later vector of a repeated id is the one scored (here the
+  // raw snapshot's order is shuffled the same way, so re-ranking must find positions by id too).
+  std::vector<IdVector> shuffled(f.pairs.rbegin(), f.pairs.rend());
+  shuffled.push_back({f.pairs[3].first, f.pairs[4].second});
+  const auto tq_shuffled = make(shuffled, false, 4);
+  ::setenv("QUELMAR_HNSW_EF_SEARCH", "1000", 1);
+  auto all = turboquant::hnsw_adc_search(f.graph, tq_shuffled, nullptr, f.pairs[3].second, 100, 1);
+  ::unsetenv("QUELMAR_HNSW_EF_SEARCH");
+  ASSERT_EQ(all.size(), 100u);
+  const auto rq = tq_shuffled.rotate_query(f.pairs[3].second);
+  for (size_t t = 0; t < all.size(); ++t) {
+    const size_t i = (all.ids[t] - 500) / 2;
+    const size_t v = i == 3 ? shuffled.size() - 1 : f.pairs.size() - 1 - i;
+    EXPECT_EQ(all.scores[t], tq_shuffled.adc_dot(rq, v)) << i;
+  }
+  VectorSnapshot raw_shuffled = *VectorSnapshot::from_pairs(8, shuffled);
+  auto rer_shuffled = turboquant::hnsw_adc_search(f.graph, tq_shuffled, &raw_shuffled, f.pairs[3].second, 5, 4);
+  for (size_t t = 0; t < rer_shuffled.size(); ++t) {
+    const size_t i = (rer_shuffled.ids[t] - 500) / 2;
+    EXPECT_EQ(rer_shuffled.scores[t], plain_dot(f.pairs[3].second, f.pairs[i == 3 ? 4 : i].second));
+  }
+
   // No vector of the snapshot is in the graph: every score -inf, the walk still returns k nodes.
   std::vector<IdVector> foreign{{1, std::vector<float>(8, 1.0f)}};
   auto none = turboquant::hnsw_adc_search(f.graph, make(foreign, false, 2), nullptr, f.pairs[3].second, 4, 4);

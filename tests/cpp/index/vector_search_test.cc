@@ -238,22 +238,78 @@ TEST(VectorSearch, SnapshotsAndRestores) {
   EXPECT_EQ(u.vector_search(q, 4), store.table("t")->vector_search(q, 4));
 }
 
-TEST(VectorSearch, TqRerankFactorFromTheEnvironment) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    uint64_t factor;
-  };
-  const Case cases[] = {{nullptr, 4}, {"", 4}, {"0", 1}, {"1", 1}, {"7", 7}, {"+9", 9}, {"+", 4},
-                        {"abc", 4}, {"-3", 4}, {" 5", 4}, {"99999999999999999999999", 4}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      setenv("QUELMAR_TQ_RERANK_FACTOR", c.value, 1);
-    } else {
-      unsetenv("QUELMAR_TQ_RERANK_FACTOR");
-    }
-    EXPECT_EQ(tq_rerank_factor(), c.factor) << (c.value ? c.value : "unset");
+// A table of 40 documents (a table graph) whose vectors are also coded in two segments of 1-bit codes,
+// so that estimated and exact scores disagree.
+class TurboQuantSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("QUELMAR_TQ_RERANK_FACTOR");
+    std::mt19937 rng(9);
+    store_.add_documents("t", vec_docs(rng, 40, 8), 4, {});
+    std::vector<dense::IdVector> first, second;
+    for (const auto& [id, doc] : t().docs()) (id < 20 ? first : second).emplace_back(id, *doc.embedding);
+    segments_.push_back(*dense::TurboQuantSnapshot::from_pairs(first, false, 1, 11, 13));
+    segments_.push_back(*dense::TurboQuantSnapshot::from_pairs(second, false, 1, 17, 19));
+    store_.restore_turboquant_segments("t", segments_);
+    query_ = random_vector(rng, 8);
   }
-  unsetenv("QUELMAR_TQ_RERANK_FACTOR");
+  void TearDown() override { unsetenv("QUELMAR_TQ_RERANK_FACTOR"); }
+
+  const TableCorpus& t() const { return *store_.table("t"); }
+
+  // The compressed search written out: each segment's graph walk, concatenated, sorted, adjacent
+  // repeats of one id collapsed, first k.
+  CandidateSet expected(size_t k, size_t factor) const {
+    std::vector<dense::IdVector> pairs;
+    for (const auto& [id, doc] : t().docs())
+      if (doc.embedding->size() == 8) pairs.emplace_back(id, *doc.embedding);
+    const auto raw = *dense::VectorSnapshot::from_pairs(8, pairs);
+    CandidateSet all;
+    for (const auto& seg : segments_) {
+      const auto part = dense::turboquant::hnsw_adc_search(*t().table_hnsw(), seg, &raw, query_, k, factor);
+      for (size_t i = 0; i < part.size(); ++i) all.push(part.ids[i], part.scores[i]);
+    }
+    all.sort_by_score(true);
+    CandidateSet out;
+    for (size_t i = 0; i < all.size() && out.size() < k; ++i)
+      if (i == 0 || all.ids[i] != all.ids[i - 1]) out.push(all.ids[i], all.scores[i]);
+    return out;
+  }
+
+  CorpusStore store_;
+  std::vector<dense::TurboQuantSnapshot> segments_;
+  std::vector<float> query_;
+};
+
+TEST_F(TurboQuantSearch, SegmentsAreWalkedOverTheTableGraphAndReRanked) {
+  ASSERT_EQ(t().turboquant_segments().size(), 2u);
+  EXPECT_EQ(t().vector_search(query_, 5), expected(5, 4));
+  EXPECT_TRUE(t().vector_search(query_, 0).empty());
+}
+
+TEST_F(TurboQuantSearch, RerankFactorFromTheEnvironment) {
+  // The walk keeps k * factor candidates for re-ranking; a factor of 1 keeps only the k best estimates.
+  ASSERT_NE(expected(3, 1), expected(3, 4));
+  struct Case {
+    const char* value;
+    size_t factor;
+  };
+  for (const Case& c : {Case{"0", 1}, Case{"1", 1}, Case{"abc", 4}, Case{"", 4}, Case{"+4", 4}, Case{"-2", 4}}) {
+    setenv("QUELMAR_TQ_RERANK_FACTOR", c.value, 1);
+    EXPECT_EQ(t().vector_search(query_, 3), expected(3, c.factor)) << c.value;
+  }
+}
+
+TEST_F(TurboQuantSearch, DocumentsAddedLaterAreReRankedWithTheirVectors) {
+  (void)t().vector_search(query_, 5);  // builds the exact-vector snapshot
+  // Not coded in any segment, but in the graph after the batch; once re-ranked it scores best by far.
+  std::vector<float> aligned = query_;
+  for (float& x : aligned) x *= 100.0f;
+  store_.add_documents("t", {vec_doc(aligned)}, 4, {});
+  // 20 results keep 80 walk candidates, every node of the 41: the uncoded one (estimated at -inf) too.
+  const CandidateSet hits = t().vector_search(query_, 20);
+  EXPECT_EQ(hits, expected(20, 4));
+  EXPECT_EQ(hits.ids[0], 40u);
 }
 
 }  // namespace
