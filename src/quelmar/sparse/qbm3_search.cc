@@ -10,6 +10,7 @@
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/gallop.h"
 #include "quelmar/sparse/tokenizer.h"
+#include "quelmar/sparse/wand.h"
 #include "quelmar/util/le_bytes.h"
 
 namespace quelmar::sparse {
@@ -195,6 +196,25 @@ uint32_t find_block(const TermPlan& plan, uint32_t from, uint64_t target) {
       gallop_lower_bound(from, n, target, [&](size_t i) { return blocks[i].last_id; }));
 }
 
+// First position in [from, count) of the non-decreasing ids whose id is >= target, or count. Targets are
+// usually a few postings ahead in dense lists, so the next entries are probed before a branch-free binary
+// search.
+uint32_t first_at_least(const uint64_t* ids, uint32_t from, uint32_t count, uint64_t target) {
+  const uint32_t probe_end = std::min(count, from + 4);
+  for (uint32_t i = from; i < probe_end; ++i)
+    if (ids[i] >= target) return i;
+  if (probe_end == count) return count;
+  const uint64_t* base = ids + probe_end;
+  uint32_t len = count - probe_end;
+  while (len > 1) {
+    const uint32_t half = len / 2;
+    base = base[half - 1] < target ? base + half : base;
+    len -= half;
+  }
+  const uint32_t at = static_cast<uint32_t>(base - ids);
+  return *base < target ? at + 1 : at;
+}
+
 }  // namespace
 
 void BmwTerm::advance_to(uint64_t target) {
@@ -208,10 +228,9 @@ void BmwTerm::advance_to(uint64_t target) {
     if (!decode_block(b)) return;
   }
   for (;;) {
-    const uint64_t* ids = cursor.ids_.data();
-    const uint64_t* hit = std::lower_bound(ids + pos, ids + cursor.count_, target);
-    if (hit != ids + cursor.count_) {
-      pos = static_cast<uint32_t>(hit - ids);
+    const uint32_t at = first_at_least(cursor.ids_.data(), pos, cursor.count_, target);
+    if (at < cursor.count_) {
+      pos = at;
       return;
     }
     // Only a damaged block claims a last id its postings do not reach: go on with the next candidate.
@@ -263,60 +282,80 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
   if (low > 0)
     for (auto& t : terms) t.advance_to(low);
 
+  // The loop reads only these compact arrays; a term's decoded block is touched when it moves or scores.
+  // An exhausted term keeps the largest id as its key (and its flag tells it from a real largest id).
   const size_t n = terms.size();
+  std::vector<uint64_t> key(n);
+  std::vector<uint8_t> done(n);
+  std::vector<float> upper(n);
+  auto refresh = [&](size_t i) {
+    done[i] = terms[i].exhausted;
+    key[i] = done[i] ? kMaxId : terms[i].current();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    refresh(i);
+    upper[i] = terms[i].plan->upper;
+  }
+  // `order` holds the terms by current id, equal ids in their previous order (a stable sort). Each step
+  // moves only a prefix of it forward, after which resort_moved_prefix restores the stable order.
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
-  std::vector<uint64_t> keys(n);
+  const auto by_key = [&](uint32_t t) { return key[t]; };
+  stable_insertion_sort(order, by_key);
+  std::vector<uint32_t> on_d;
+  on_d.reserve(n);
   float theta = -std::numeric_limits<float>::infinity();
   for (;;) {
-    for (size_t i = 0; i < n; ++i) keys[i] = terms[i].exhausted ? kMaxId : terms[i].current();
-    // Stable insertion sort by current id.
-    for (size_t i = 1; i < n; ++i) {
-      const uint32_t cur = order[i];
-      size_t j = i;
-      while (j > 0 && keys[order[j - 1]] > keys[cur]) {
-        order[j] = order[j - 1];
-        --j;
-      }
-      order[j] = cur;
-    }
-    if (terms[order[0]].exhausted) break;
+    if (done[order[0]]) break;
     size_t pivot = n;
     float acc = 0.0f;
     for (size_t i = 0; i < n; ++i) {
-      const BmwTerm& t = terms[order[i]];
-      if (t.exhausted) break;
-      acc += t.plan->upper;
+      const uint32_t t = order[i];
+      if (done[t]) break;
+      acc += upper[t];
       if (acc >= theta) {
         pivot = i;
         break;
       }
     }
     if (pivot == n) break;
-    const uint64_t d = terms[order[pivot]].current();
+    const uint64_t d = key[order[pivot]];
     if (d >= high) break;
-    if (terms[order[0]].current() != d) {
-      for (auto& t : terms)
-        if (!t.exhausted && t.current() < d) t.advance_to(d);
+    if (key[order[0]] != d) {
+      // The terms below d are the front of the order.
+      size_t moved = 0;
+      while (moved < n && key[order[moved]] < d) {
+        const uint32_t t = order[moved++];
+        terms[t].advance_to(d);
+        refresh(t);
+      }
+      resort_moved_prefix(order, moved, by_key);
       continue;
     }
-    // Terms positioned on d, in plan order.
+    // The terms positioned on d are the front of the order; they are scored in plan order.
+    on_d.clear();
+    while (on_d.size() < n && key[order[on_d.size()]] == d) on_d.push_back(order[on_d.size()]);
+    const size_t moved = on_d.size();
+    for (size_t i = 1; i < moved; ++i)
+      for (size_t j = i; j > 0 && on_d[j - 1] > on_d[j]; --j) std::swap(on_d[j - 1], on_d[j]);
     float bound = 0.0f;
-    for (const auto& t : terms)
-      if (!t.exhausted && t.current() == d) bound += t.plan->blocks[t.block].upper;
+    for (uint32_t t : on_d) bound += terms[t].plan->blocks[terms[t].block].upper;
     if (!heap.full() || bound >= theta) {
       float score = 0.0f;
-      for (auto& t : terms) {
-        if (t.exhausted || t.current() != d) continue;
-        score += t.plan->idf * s(t.current_tf());
-        t.next();
+      for (uint32_t t : on_d) {
+        score += terms[t].plan->idf * s(terms[t].current_tf());
+        terms[t].next();
+        refresh(t);
       }
       heap.offer(d, score);
       if (heap.full()) theta = heap.top().score;
     } else {
-      for (auto& t : terms)
-        if (!t.exhausted && t.current() == d) t.advance_to(d + 1);
+      for (uint32_t t : on_d) {
+        terms[t].advance_to(d + 1);
+        refresh(t);
+      }
     }
+    resort_moved_prefix(order, moved, by_key);
   }
   return heap_to_candidates(std::move(heap));
 }

@@ -34,18 +34,38 @@ struct WandCursor {
   }
 };
 
-template <typename P>
-void sort_wand_cursors(std::vector<WandCursor<P>>& cs) {
-  for (size_t i = 1; i < cs.size(); ++i) {
-    const uint64_t key = cs[i].key();
-    if (cs[i - 1].key() <= key) continue;
-    WandCursor<P> cur = cs[i];
+// Stable insertion sort by key.
+template <typename T, typename Key>
+void stable_insertion_sort(std::vector<T>& v, Key&& key) {
+  for (size_t i = 1; i < v.size(); ++i) {
+    const uint64_t k = key(v[i]);
+    if (key(v[i - 1]) <= k) continue;
+    T cur = v[i];
     size_t j = i;
-    while (j > 0 && cs[j - 1].key() > key) {
-      cs[j] = cs[j - 1];
+    while (j > 0 && key(v[j - 1]) > k) {
+      v[j] = v[j - 1];
       --j;
     }
-    cs[j] = cur;
+    v[j] = cur;
+  }
+}
+
+// Restores the stable order of `v` after the keys of its first `moved` entries grew (the rest still in
+// order): each moved entry, from the last to the first, moves right past the entries now below it. The
+// result equals a stable insertion sort of the whole list, at a cost proportional to the moves.
+template <typename T, typename Key>
+void resort_moved_prefix(std::vector<T>& v, size_t moved, Key&& key) {
+  const size_t n = v.size();
+  for (size_t i = moved; i-- > 0;) {
+    const uint64_t k = key(v[i]);
+    if (i + 1 >= n || key(v[i + 1]) >= k) continue;
+    T cur = v[i];
+    size_t j = i;
+    while (j + 1 < n && key(v[j + 1]) < k) {
+      v[j] = v[j + 1];
+      ++j;
+    }
+    v[j] = cur;
   }
 }
 
@@ -55,7 +75,8 @@ template <typename P, typename TermScorerFor>
 core::CandidateSet wand_top_k(std::vector<WandCursor<P>> cursors, size_t k, TermScorerFor&& term_scorer) {
   TopKHeap heap(k);
   if (k == 0 || cursors.empty()) return heap_entries_to_candidates(std::move(heap).take());
-  sort_wand_cursors(cursors);
+  const auto by_id = [](const WandCursor<P>& c) { return c.key(); };
+  stable_insertion_sort(cursors, by_id);
   float theta = -std::numeric_limits<float>::infinity();
   for (;;) {
     if (cursors.front().exhausted()) break;
@@ -71,6 +92,8 @@ core::CandidateSet wand_top_k(std::vector<WandCursor<P>> cursors, size_t k, Term
     }
     if (pivot == cursors.size()) break;
     const uint64_t d = cursors[pivot].doc();
+    // Either step moves only the front of the order: the cursors on d, or those below d.
+    size_t moved = 0;
     if (cursors.front().doc() == d) {
       auto contribution = term_scorer(d);
       float score = 0.0f;
@@ -78,13 +101,17 @@ core::CandidateSet wand_top_k(std::vector<WandCursor<P>> cursors, size_t k, Term
         if (c.exhausted() || c.doc() != d) break;
         score += contribution(c);
         ++c.pos;
+        ++moved;
       }
       if (heap.offer(d, score) && heap.full()) theta = heap.top().score;
     } else {
-      for (auto& c : cursors)
-        if (!c.exhausted() && c.doc() < d) c.advance_to(d);
+      for (auto& c : cursors) {
+        if (c.exhausted() || c.doc() >= d) break;
+        c.advance_to(d);
+        ++moved;
+      }
     }
-    sort_wand_cursors(cursors);
+    resort_moved_prefix(cursors, moved, by_id);
   }
   return heap_entries_to_candidates(std::move(heap).take());
 }

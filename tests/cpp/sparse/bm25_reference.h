@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,102 @@ inline core::CandidateSet brute_bm25(const Bm25Snapshot& s, std::string_view que
   for (const auto& [id, sc] : scores) all.push(id, sc);
   all.sort_by_score(true);
   return all.slice_range(0, k);
+}
+
+// The in-memory WAND transcribed step by step, with a full stable re-sort of the cursors and a linear
+// skip: term scores are added in the same cursor order as the optimized search, so results agree bit
+// for bit for any number of terms.
+inline core::CandidateSet literal_wand_bm25(const Bm25Snapshot& s, std::string_view query, size_t k,
+                                            float k1 = kBm25K1, float b = kBm25B) {
+  struct Term {
+    std::string text;
+    uint32_t qtf;
+    float idf;
+  };
+  std::vector<Term> terms;
+  for (const auto& t : tokenize(query)) {
+    auto it = std::find_if(terms.begin(), terms.end(), [&](const Term& x) { return x.text == t; });
+    if (it != terms.end()) {
+      it->qtf++;
+    } else {
+      terms.push_back({t, 1, 0});
+    }
+  }
+  const float n = static_cast<float>(std::max<uint32_t>(s.doc_count, 1));
+  std::vector<Term> kept;
+  for (auto& t : terms) {
+    auto p = s.postings.find(t.text);
+    if (p == s.postings.end() || p->second.empty()) continue;
+    auto df = s.doc_freqs.find(t.text);
+    t.idf = bm25_idf(n, df == s.doc_freqs.end() ? 0u : df->second);
+    kept.push_back(t);
+  }
+  if (kept.size() > 32) {
+    std::stable_sort(kept.begin(), kept.end(), [](const Term& a, const Term& b) {
+      return a.idf > b.idf || (a.idf == b.idf && a.text < b.text);
+    });
+    kept.resize(32);
+  }
+  struct Cur {
+    PostingList list;
+    size_t pos;
+    float w, ub;
+    uint64_t key() const { return pos < list.size() ? list[pos].doc_id : ~uint64_t{0}; }
+  };
+  std::vector<Cur> cs;
+  for (const auto& t : kept) {
+    PostingList l = s.postings.at(t.text);
+    std::stable_sort(l.begin(), l.end(), [](const Posting& a, const Posting& b) { return a.doc_id < b.doc_id; });
+    const float w = t.idf * static_cast<float>(t.qtf);
+    cs.push_back({l, 0, w, w * (k1 + 1.0f)});
+  }
+  auto resort = [&] {
+    std::stable_sort(cs.begin(), cs.end(), [](const Cur& a, const Cur& b) { return a.key() < b.key(); });
+  };
+  const float avg = effective_avg_len(s.avg_doc_len);
+  std::vector<std::pair<uint64_t, float>> heap;  // kept sorted best first
+  float theta = -std::numeric_limits<float>::infinity();
+  resort();
+  while (!cs.empty() && cs[0].pos < cs[0].list.size()) {
+    size_t pivot = cs.size();
+    float acc = 0.0f;
+    for (size_t i = 0; i < cs.size() && cs[i].pos < cs[i].list.size(); ++i) {
+      acc += cs[i].ub;
+      if (acc > theta) {
+        pivot = i;
+        break;
+      }
+    }
+    if (pivot == cs.size()) break;
+    const uint64_t d = cs[pivot].key();
+    if (cs[0].key() == d) {
+      auto dl = s.doc_lengths.find(d);
+      const float norm = k1 * ((1.0f - b) + b * static_cast<float>(dl == s.doc_lengths.end() ? 0u : dl->second) / avg);
+      float score = 0.0f;
+      for (auto& c : cs) {
+        if (c.key() != d || c.pos >= c.list.size()) break;
+        const float tf = static_cast<float>(c.list[c.pos].tf);
+        score += c.w * ((k1 + 1.0f) * tf) / (norm + tf);
+        ++c.pos;
+      }
+      auto better = [](const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
+        return a.second > b.second || (a.second == b.second && a.first < b.first);
+      };
+      const std::pair<uint64_t, float> e{d, score};
+      if (heap.size() < k || better(e, heap.back())) {
+        heap.insert(std::upper_bound(heap.begin(), heap.end(), e, better), e);
+        if (heap.size() > k) heap.pop_back();
+        if (heap.size() == k) theta = heap.back().second;
+      }
+    } else {
+      for (auto& c : cs)
+        while (c.pos < c.list.size() && c.list[c.pos].doc_id < d) ++c.pos;
+    }
+    resort();
+  }
+  core::CandidateSet out;
+  for (const auto& [id, sc] : heap) out.push(id, sc);
+  return out;
 }
 
 }  // namespace quelmar::sparse::testing

@@ -231,7 +231,7 @@ TEST(Bm25SearchTest, MatchesBruteForceOnRandomCorpus) {
   std::mt19937 rng(5);
   int checked = 0;
   for (int q = 0; q < 300; ++q) {
-    const size_t nterms = 1 + rng() % 6;
+    const size_t nterms = 1 + rng() % (q % 4 == 0 ? 40 : 6);
     std::string query;
     for (size_t i = 0; i < nterms; ++i) query += "w" + std::to_string(rng() % 420) + " ";
     const size_t k = 1 + rng() % 40;
@@ -248,6 +248,7 @@ TEST(Bm25SearchTest, MatchesBruteForceOnRandomCorpus) {
       ASSERT_EQ(got.size(), want.size()) << query;
       for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got.scores[i], want.scores[i], 1e-5f) << query;
     }
+    EXPECT_EQ(got, testing::literal_wand_bm25(s, query, k, k1, bb)) << query;
     checked += !want.empty();
   }
   EXPECT_GT(checked, 200);
