@@ -48,17 +48,18 @@ inline Bm25Snapshot snapshot_of(const std::vector<Doc>& docs) {
                                       [](const Doc& d) { return std::string_view(d.text); });
 }
 
-// Top k by exhaustive scoring: term scores added in the order the distinct query terms are kept.
-inline core::CandidateSet brute_bm25(const Bm25Snapshot& s, std::string_view query, size_t k,
-                                     float k1 = kBm25K1, float b = kBm25B) {
-  struct Term {
-    std::string text;
-    uint32_t qtf;
-    float idf;
-  };
-  std::vector<Term> terms;
+struct RefTerm {
+  std::string text;
+  uint32_t qtf;
+  float idf;
+};
+
+// The distinct indexed query terms in order of first occurrence with counts and idf, capped at the 32 of
+// highest idf.
+inline std::vector<RefTerm> reference_terms(const Bm25Snapshot& s, std::string_view query) {
+  std::vector<RefTerm> terms;
   for (const auto& t : tokenize(query)) {
-    auto it = std::find_if(terms.begin(), terms.end(), [&](const Term& x) { return x.text == t; });
+    auto it = std::find_if(terms.begin(), terms.end(), [&](const RefTerm& x) { return x.text == t; });
     if (it != terms.end()) {
       it->qtf++;
     } else {
@@ -66,21 +67,27 @@ inline core::CandidateSet brute_bm25(const Bm25Snapshot& s, std::string_view que
     }
   }
   const float n = static_cast<float>(std::max<uint32_t>(s.doc_count, 1));
-  std::vector<Term> kept;
+  std::vector<RefTerm> kept;
   for (auto& t : terms) {
     auto p = s.postings.find(t.text);
     if (p == s.postings.end() || p->second.empty()) continue;
     auto df = s.doc_freqs.find(t.text);
-    const float d = static_cast<float>(df == s.doc_freqs.end() ? 0u : df->second);
-    t.idf = std::log(((n - d) + 0.5f) / (d + 0.5f) + 1.0f);
+    t.idf = bm25_idf(n, df == s.doc_freqs.end() ? 0u : df->second);
     kept.push_back(t);
   }
   if (kept.size() > 32) {
-    std::stable_sort(kept.begin(), kept.end(), [](const Term& a, const Term& b) {
+    std::stable_sort(kept.begin(), kept.end(), [](const RefTerm& a, const RefTerm& b) {
       return a.idf > b.idf || (a.idf == b.idf && a.text < b.text);
     });
     kept.resize(32);
   }
+  return kept;
+}
+
+// Top k by exhaustive scoring: term scores added in the order the distinct query terms are kept.
+inline core::CandidateSet brute_bm25(const Bm25Snapshot& s, std::string_view query, size_t k,
+                                     float k1 = kBm25K1, float b = kBm25B) {
+  const std::vector<RefTerm> kept = reference_terms(s, query);
   const float avg = std::isnan(s.avg_doc_len) ? 1.0f : std::max(s.avg_doc_len, 1.0f);
   std::map<uint64_t, float> scores;
   for (const auto& t : kept) {
@@ -105,35 +112,7 @@ inline core::CandidateSet brute_bm25(const Bm25Snapshot& s, std::string_view que
 // for bit for any number of terms.
 inline core::CandidateSet literal_wand_bm25(const Bm25Snapshot& s, std::string_view query, size_t k,
                                             float k1 = kBm25K1, float b = kBm25B) {
-  struct Term {
-    std::string text;
-    uint32_t qtf;
-    float idf;
-  };
-  std::vector<Term> terms;
-  for (const auto& t : tokenize(query)) {
-    auto it = std::find_if(terms.begin(), terms.end(), [&](const Term& x) { return x.text == t; });
-    if (it != terms.end()) {
-      it->qtf++;
-    } else {
-      terms.push_back({t, 1, 0});
-    }
-  }
-  const float n = static_cast<float>(std::max<uint32_t>(s.doc_count, 1));
-  std::vector<Term> kept;
-  for (auto& t : terms) {
-    auto p = s.postings.find(t.text);
-    if (p == s.postings.end() || p->second.empty()) continue;
-    auto df = s.doc_freqs.find(t.text);
-    t.idf = bm25_idf(n, df == s.doc_freqs.end() ? 0u : df->second);
-    kept.push_back(t);
-  }
-  if (kept.size() > 32) {
-    std::stable_sort(kept.begin(), kept.end(), [](const Term& a, const Term& b) {
-      return a.idf > b.idf || (a.idf == b.idf && a.text < b.text);
-    });
-    kept.resize(32);
-  }
+  const std::vector<RefTerm> kept = reference_terms(s, query);
   struct Cur {
     PostingList list;
     size_t pos;
