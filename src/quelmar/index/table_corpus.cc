@@ -1,6 +1,7 @@
 #include "quelmar/index/table_corpus.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "quelmar/simd/kernels.h"
@@ -14,6 +15,30 @@ void truncate(core::CandidateSet& c, size_t k) {
   if (c.size() <= k) return;
   c.ids.resize(k);
   c.scores.resize(k);
+}
+
+// Sorts by score descending, equal scores by id, and keeps the first k. Without NaN scores that order is
+// total over distinct ids, so selecting the k best first and sorting only them gives the same list.
+void keep_best(core::CandidateSet& c, size_t k) {
+  const size_t n = c.size();
+  const bool has_nan = std::any_of(c.scores.begin(), c.scores.end(), [](float s) { return std::isnan(s); });
+  if (has_nan || k >= n / 4) {
+    c.sort_by_score(true);
+    truncate(c, k);
+    return;
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  const auto before = [&](size_t a, size_t b) {
+    if (c.scores[a] != c.scores[b]) return c.scores[a] > c.scores[b];
+    return c.ids[a] < c.ids[b];
+  };
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), before);
+  order.resize(k);
+  std::sort(order.begin(), order.end(), before);
+  core::CandidateSet top = core::CandidateSet::with_capacity(k);
+  for (size_t i : order) top.push(c.ids[i], c.scores[i]);
+  c = std::move(top);
 }
 
 // The documents a graph is built from, in the order they are offered.
@@ -40,8 +65,7 @@ struct ExactInput {
     out.scores.resize(ids.size());
     simd::dot_f32_batch(query.data(), query.size(), vectors, out.scores.data());
     out.ids = std::move(ids);
-    out.sort_by_score(true);
-    truncate(out, k);
+    keep_best(out, k);
     return out;
   }
 };

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +87,29 @@ TEST(VectorSearch, ThirtyOneDocumentsSearchExactlyAndTheThirtySecondBuildsTheGra
   EXPECT_EQ(t.diskann_graph(), t.table_hnsw());
   const auto q = random_vector(rng, 6);
   EXPECT_EQ(t.vector_search(q, 7), t.table_hnsw()->search(q, 7));
+}
+
+TEST(VectorSearch, ExactSearchOrdersTiesByIdAndToleratesNaN) {
+  std::mt19937 rng(8);
+  IngestFlags deferred;
+  deferred.defer_dense = true;  // no graphs: exact search whatever the size
+  const std::vector<std::vector<float>> few{{1, 0}, {0, 1}, {0.5f, 0.5f}, {-1, 2}, {2, -1}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (bool with_nan : {false, true}) {
+    CorpusStore store;
+    std::vector<IngestDoc> docs;
+    for (int i = 0; i < 300; ++i) docs.push_back(vec_doc(i % 37 == 5 && with_nan ? std::vector<float>{nan, 1} : few[rng() % 5]));
+    store.add_documents("t", std::move(docs), 2, deferred);
+    const TableCorpus& t = *store.table("t");
+    for (size_t k : {1u, 3u, 10u, 74u, 75u, 300u, 400u}) {
+      const std::vector<float> q{0.25f, 1.0f};
+      const CandidateSet got = t.vector_search(q, k), want = brute_force(t, q, k);
+      // Compared bit for bit: NaN scores never compare equal as floats.
+      EXPECT_EQ(got.ids, want.ids) << k << " " << with_nan;
+      ASSERT_EQ(got.scores.size(), want.scores.size());
+      EXPECT_EQ(std::memcmp(got.scores.data(), want.scores.data(), got.scores.size() * sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(VectorSearch, EmbeddingsOfAnotherLengthAreNeverReturned) {
