@@ -49,8 +49,14 @@ TEST(CorpusStore, IdsStartAtZeroAndContinueAcrossBatchesAndLoads) {
   EXPECT_EQ(store.next_id("loaded"), 42u);
   store.add_documents("loaded", numbered_docs(1), 4, {});
   EXPECT_EQ(ids_of(store.all_documents("loaded")), (std::vector<DocId>{7, 41, 42}));
-  // insert_stored touches no index.
+
+  // insert_stored touches no index, but the first embedding still fixes the vector dim.
   EXPECT_EQ(store.table("loaded")->bm25().doc_count(), 1u);
+  EXPECT_FALSE(store.vector_dim("loaded"));
+  store.insert_stored("loaded", 3, IngestDoc{"v", std::vector<float>{1, 2, 3}, {}, {}}, 4);
+  store.insert_stored("loaded", 2, IngestDoc{"w", std::vector<float>{1, 2}, {}, {}}, 4);
+  EXPECT_EQ(store.vector_dim("loaded"), 3u);
+  EXPECT_EQ(store.next_id("loaded"), 43u);
   EXPECT_EQ(store.table("loaded")->chain_edges(), (std::vector<std::pair<DocId, DocId>>{{41, 42}, {42, 41}}));
 }
 
