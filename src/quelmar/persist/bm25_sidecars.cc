@@ -200,7 +200,11 @@ util::Status restore_bm25_index(std::string_view db, std::string_view table, ind
   QM_ASSIGN_OR_RETURN(auto sparse_snapshot, load_sparse_sidecar(db, table, caches));
   if (sparse_snapshot) corpus.restore_sparse(table, std::move(*sparse_snapshot));
   QM_RETURN_IF_ERROR(restore_graphs(db, table, corpus, partitions, caches));
-  // TODO(persist): TurboQuant segments once the QTQ1 codec and the corpus hook land.
+  QM_ASSIGN_OR_RETURN(bool has_turboquant, table_has_turboquant_sidecars(db, table));
+  if (has_turboquant) {
+    QM_ASSIGN_OR_RETURN(auto segments, load_turboquant_sidecars(db, table));
+    if (!segments.empty()) corpus.restore_turboquant_segments(table, std::move(segments));
+  }
   return util::Status::ok();
 }
 

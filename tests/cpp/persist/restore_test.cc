@@ -110,6 +110,24 @@ TEST_F(RestoreTest, DamagedGraphFileEndsTheRestore) {
   EXPECT_FALSE(load_table(db(), "t", corpus, 4, nullptr).is_ok());
 }
 
+TEST(RestoreTurboQuant, SegmentsWithCodedVectorsAreInstalled) {
+  TestDir dir;
+  index::CorpusStore original;
+  const core::IngestFlags flags{.skip_compaction = true};
+  {
+    ScopedEnv codec("QUELMAR_VECTOR_CODEC", "turboquant_ip");
+    ASSERT_TRUE(add_and_flush(dir.path(), "t", original, {ingest("a", vector_of(1)), ingest("b", vector_of(2))}, flags)
+                    .is_ok());
+  }
+  ASSERT_TRUE(add_and_flush(dir.path(), "t", original, {ingest("c", vector_of(3))}, flags).is_ok());
+  index::CorpusStore reopened;
+  ASSERT_TRUE(load_table(dir.path(), "t", reopened, 4, nullptr).is_ok());
+  const auto& segments = reopened.table("t")->turboquant_segments();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].ids, (std::vector<uint64_t>{0, 1}));
+  EXPECT_TRUE(segments[0].ip_mode);
+}
+
 TEST(RestoreBm25, TableFileThenRebuildFromMemoryWithoutSegments) {
   TestDir dir;
   ASSERT_TRUE(ensure_table_on_disk(dir.path(), "t").is_ok());  // no segments
