@@ -98,6 +98,11 @@ Bm25Snapshot Bm25Index::take_snapshot() {
 
 // ---- Bm25Snapshot ----
 
+Bm25Snapshot Bm25Snapshot::from_documents(const std::vector<std::pair<core::DocId, core::StoredDoc>>& documents) {
+  return from_documents(documents, [](const auto& d) { return d.first; },
+                        [](const auto& d) { return std::string_view(d.second.text); });
+}
+
 void Bm25Snapshot::merge(Bm25Snapshot other) {
   for (auto& [term, list] : other.postings) {
     auto it = postings.find(term);

@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "quelmar/core/document.h"
 
 namespace quelmar::sparse {
 
@@ -46,6 +49,8 @@ struct Bm25Snapshot {
   // elements `e` for which `get_id(e)` and `get_text(e)` give the id and the text.
   template <typename Docs, typename GetId, typename GetText>
   static Bm25Snapshot from_documents(const Docs& docs, GetId get_id, GetText get_text);
+  // The same for the corpus's (id, stored document) records.
+  static Bm25Snapshot from_documents(const std::vector<std::pair<core::DocId, core::StoredDoc>>& documents);
 
   // Merges `other` into this snapshot: postings appended after ours, its document lengths win, document
   // frequencies and counts added, the average recomputed over the merged lengths.

@@ -1,6 +1,7 @@
 #include "quelmar/sparse/lsp1_format.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "quelmar/util/files.h"
 #include "quelmar/util/le_bytes.h"
@@ -8,7 +9,11 @@
 
 namespace quelmar::sparse {
 
-std::string encode_lsp1(const SparseSnapshot& snapshot) {
+namespace {
+
+// The file with its u32 postings offsets; `fits` tells whether the postings region stayed within their
+// range (4 GiB), without which the offsets would wrap.
+std::string encode_lsp1_impl(const SparseSnapshot& snapshot, bool* fits) {
   const auto& terms = snapshot.interner.terms;
   std::string region;
   util::LeWriter rw(region);
@@ -57,12 +62,23 @@ std::string encode_lsp1(const SparseSnapshot& snapshot) {
     w.u32(placed[t].first);
     w.u32(placed[t].second);
   }
+  *fits = region.size() <= std::numeric_limits<uint32_t>::max();
   out += region;
   return out;
 }
 
+}  // namespace
+
+std::string encode_lsp1(const SparseSnapshot& snapshot) {
+  bool fits;
+  return encode_lsp1_impl(snapshot, &fits);
+}
+
 util::Status write_lsp1_file(const std::string& path, const SparseSnapshot& snapshot) {
-  return util::replace_file(path, encode_lsp1(snapshot), "lsp1.tmp");
+  bool fits;
+  std::string bytes = encode_lsp1_impl(snapshot, &fits);
+  if (!fits) return util::Status::error("LSP1: postings region exceeds 4 GiB");
+  return util::replace_file(path, bytes, "lsp1.tmp");
 }
 
 util::Result<SparseSnapshot> snapshot_from_lsp1(std::string_view bytes) {

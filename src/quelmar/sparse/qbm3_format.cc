@@ -79,9 +79,9 @@ void encode_section(const PostingList& list, float effective_avg, std::string& o
   }
 }
 
-}  // namespace
-
-std::string encode_qbm3(const Bm25Snapshot& snapshot) {
+// The file with its u32 postings offsets; `fits` tells whether the postings region stayed within their
+// range (4 GiB), without which the offsets would wrap.
+std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, bool* fits) {
   std::vector<const PostingsMap::value_type*> terms;
   terms.reserve(snapshot.postings.size());
   for (const auto& entry : snapshot.postings) terms.push_back(&entry);
@@ -130,13 +130,25 @@ std::string encode_qbm3(const Bm25Snapshot& snapshot) {
     w.u32(placed[i].offset);
     w.u32(placed[i].length);
   }
+  *fits = region.size() <= std::numeric_limits<uint32_t>::max();
   out += region;
   return out;
 }
 
-util::Status write_qbm3_file(const std::string& path, const Bm25Snapshot& snapshot) {
-  return util::replace_file(path, encode_qbm3(snapshot), "qbm3.tmp");
+}  // namespace
+
+std::string encode_qbm3(const Bm25Snapshot& snapshot) {
+  bool fits;
+  return encode_qbm3_impl(snapshot, &fits);
 }
+
+util::Status write_qbm3_file(const std::string& path, const Bm25Snapshot& snapshot) {
+  bool fits;
+  std::string bytes = encode_qbm3_impl(snapshot, &fits);
+  if (!fits) return util::Status::error("QBM3 postings region exceeds 4 GiB");
+  return util::replace_file(path, bytes, "qbm3.tmp");
+}
+
 
 std::optional<uint8_t> read_qbm3_version(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -43,6 +43,15 @@ TEST(Bm25IndexTest, AddDocumentCountsTermsLengthsAndRepeats) {
   EXPECT_EQ(index.doc_freqs().at("abc"), 2u);
   EXPECT_EQ(index.avg_doc_len(), 5.0f / 3.0f);
 
+  // A snapshot of stored documents indexes them in the given order.
+  std::vector<std::pair<core::DocId, core::StoredDoc>> stored(3);
+  stored[0] = {7, {}};
+  stored[1] = {1, {}};
+  stored[1].second.text = "ABC abc";
+  stored[2] = {1, {}};
+  stored[2].second.text = "abc x y";
+  EXPECT_EQ(Bm25Snapshot::from_documents(stored), index.snapshot());
+
   // Restoring from a snapshot recomputes the total from the lengths (here 0 + 3).
   Bm25Index restored = Bm25Index::from_snapshot(index.snapshot());
   EXPECT_EQ(restored.total_len(), 3u);
