@@ -280,6 +280,10 @@ core::CandidateSet HnswIndex::search(std::span<const float> query, size_t k) con
   });
 }
 
+core::CandidateSet HnswIndex::search_with_batch(size_t k, const BatchScorer& scorer) const {
+  return walk(k, [&](const uint32_t* nodes, size_t m, float* out) { scorer({nodes, m}, out); });
+}
+
 core::CandidateSet HnswIndex::search_with(size_t k, const std::function<float(size_t)>& scorer) const {
   return walk(k, [&](const uint32_t* nodes, size_t m, float* out) {
     for (size_t t = 0; t < m; ++t) out[t] = scorer(nodes[t]);

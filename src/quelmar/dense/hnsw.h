@@ -66,6 +66,11 @@ class HnswIndex {
   // The same walk with scores from `scorer` (node number -> score); no dimension check.
   core::CandidateSet search_with(size_t k, const std::function<float(size_t)>& scorer) const;
 
+  // The same walk, scoring the up to 16 nodes reached at each step in one call: out[t] is the score of
+  // nodes[t]. Lets scorers work on several nodes at once; the result equals search_with's.
+  using BatchScorer = std::function<void(std::span<const uint32_t> nodes, float* out)>;
+  core::CandidateSet search_with_batch(size_t k, const BatchScorer& scorer) const;
+
   size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
   uint32_t dim() const { return dim_; }

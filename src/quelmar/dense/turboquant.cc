@@ -59,11 +59,8 @@ float estimate(const TurboQuantSnapshot& s, const PreparedQuery& q, size_t v) {
   float est = s.scales[v] * mse;
   if (s.ip_mode) {
     const uint8_t* bits = s.residual_signs.data() + v * s.sign_bytes_per_vector();
-    float t = 0.0f;
-    for (size_t i = 0; i < q.signed_rotated.size(); ++i) {
-      const float p = q.signed_rotated[i];
-      t = t + ((bits[i / 8] >> (i % 8)) & 1 ? p : -p);
-    }
+    float t;
+    simd::tq_adc::signed_sum_batch(q.signed_rotated, {&bits, 1}, &t);
     est = est + s.residual_scales[v] * t;
   }
   return est;
@@ -285,22 +282,54 @@ core::CandidateSet hnsw_adc_search(const HnswIndex& graph, const TurboQuantSnaps
       snapshot.check().is_ok() ? std::span<const uint64_t>(snapshot.ids) : std::span<const uint64_t>();
   IdPositions vector_of(coded_ids);
 
-  // Vector numbers are looked up, and the query rotated, only for the nodes the walk reaches.
+  // Vector numbers are looked up, and the query rotated, only for the nodes the walk reaches. The nodes of
+  // one step are scored together, one stored vector per lane.
   constexpr uint32_t kUnknown = std::numeric_limits<uint32_t>::max(), kNone = kUnknown - 1;
+  constexpr size_t kBatch = hnsw::kMaxNeighbors;
   std::vector<uint32_t> node_vector(graph.size(), kUnknown);
   std::optional<PreparedQuery> prepared;
+  const size_t code_bytes = snapshot.code_bytes_per_vector();
+  const size_t sign_bytes = snapshot.sign_bytes_per_vector();
+  const auto levels = simd::tq_adc::levels(snapshot.check().is_ok() ? snapshot.mse_bits : 1);
+  auto score = [&](std::span<const uint32_t> nodes, float* out) {
+    for (size_t base = 0; base < nodes.size(); base += kBatch) {
+      const size_t end = std::min(nodes.size(), base + kBatch);
+      size_t slot[kBatch];
+      uint32_t vec[kBatch];
+      const uint8_t* code_ptrs[kBatch];
+      const uint8_t* sign_ptrs[kBatch];
+      size_t m = 0;
+      for (size_t t = base; t < end; ++t) {
+        uint32_t& v = node_vector[nodes[t]];
+        if (v == kUnknown) {
+          const size_t pos = vector_of.find(graph.ids()[nodes[t]]);
+          v = pos == IdPositions::kAbsent ? kNone : static_cast<uint32_t>(pos);
+        }
+        if (v == kNone) {
+          out[t] = -std::numeric_limits<float>::infinity();
+          continue;
+        }
+        slot[m] = t;
+        vec[m] = v;
+        code_ptrs[m] = snapshot.codes.data() + size_t{v} * code_bytes;
+        sign_ptrs[m] = snapshot.residual_signs.data() + size_t{v} * sign_bytes;
+        ++m;
+      }
+      if (m == 0) continue;
+      if (!prepared) prepared = prepare(snapshot, snapshot.rotate_query(query));
+      float mse[kBatch], signed_sums[kBatch];
+      simd::tq_adc::tq_adc_mse_batch(prepared->rotated, {code_ptrs, m}, snapshot.mse_bits, levels, mse);
+      if (snapshot.ip_mode) simd::tq_adc::signed_sum_batch(prepared->signed_rotated, {sign_ptrs, m}, signed_sums);
+      for (size_t u = 0; u < m; ++u) {
+        float est = snapshot.scales[vec[u]] * mse[u];
+        if (snapshot.ip_mode) est = est + snapshot.residual_scales[vec[u]] * signed_sums[u];
+        out[slot[u]] = est;
+      }
+    }
+  };
   const size_t f = std::max<size_t>(factor, 1);
   const size_t budget = k > std::numeric_limits<size_t>::max() / f ? k : std::max(k * f, k);
-  core::CandidateSet found = graph.search_with(budget, [&](size_t node) {
-    uint32_t& v = node_vector[node];
-    if (v == kUnknown) {
-      const size_t pos = vector_of.find(graph.ids()[node]);
-      v = pos == IdPositions::kAbsent ? kNone : static_cast<uint32_t>(pos);
-    }
-    if (v == kNone) return -std::numeric_limits<float>::infinity();
-    if (!prepared) prepared = prepare(snapshot, snapshot.rotate_query(query));
-    return estimate(snapshot, *prepared, v);
-  });
+  core::CandidateSet found = graph.search_with_batch(budget, score);
 
   auto first_k = [k](core::CandidateSet c) {
     if (c.size() > k) {

@@ -16,6 +16,8 @@ using PopcntFn = decltype(KernelTable::popcnt_u64);
 using PopcntSliceFn = decltype(KernelTable::popcnt_slice_u64);
 using TqAdc4Fn = decltype(KernelTable::tq_adc_mse_4bit);
 using DotBatchFn = decltype(KernelTable::dot_f32_batch);
+using TqAdc4BatchFn = decltype(KernelTable::tq_adc_mse_4bit_batch);
+using SignedSumBatchFn = decltype(KernelTable::signed_sum_batch);
 
 template <typename Fn>
 struct Variant {
@@ -44,6 +46,15 @@ inline float tq_adc_4bit_continue(float acc, const float* q, const uint8_t* code
   return acc;
 }
 void dot_f32_batch(const float* query, size_t dim, const float* const* vectors, size_t count, float* out);
+void tq_adc_mse_4bit_batch(const float* q, size_t n, const uint8_t* const* codes, size_t count, const float* levels,
+                           float* out);
+void signed_sum_batch(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out);
+
+// The signed sum of one vector continued from component i with running sum acc.
+inline float signed_sum_continue(float acc, const float* q, const uint8_t* signs, size_t i, size_t n) {
+  for (; i < n; ++i) acc = acc + ((signs[i / 8] >> (i % 8)) & 1 ? q[i] : -q[i]);
+  return acc;
+}
 }  // namespace portable
 
 // Variants usable on this CPU, portable first, fastest last.
@@ -52,5 +63,7 @@ std::vector<Variant<DecompressFn>> decompress_variants();
 std::vector<Variant<PopcntFn>> popcnt_variants();
 std::vector<Variant<PopcntSliceFn>> popcnt_slice_variants();
 std::vector<Variant<TqAdc4Fn>> tq_adc_4bit_variants();
+std::vector<Variant<TqAdc4BatchFn>> tq_adc_4bit_batch_variants();
+std::vector<Variant<SignedSumBatchFn>> signed_sum_batch_variants();
 
 }  // namespace quelmar::simd

@@ -57,6 +57,15 @@ void dot_f32_batch(const float* query, size_t dim, const float* const* vectors, 
   for (size_t v = 0; v < count; ++v) out[v] = dot_f32(query, vectors[v], dim);
 }
 
+void tq_adc_mse_4bit_batch(const float* q, size_t n, const uint8_t* const* codes, size_t count, const float* levels,
+                           float* out) {
+  for (size_t v = 0; v < count; ++v) out[v] = tq_adc_mse_4bit(q, codes[v], n, levels);
+}
+
+void signed_sum_batch(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out) {
+  for (size_t v = 0; v < count; ++v) out[v] = signed_sum_continue(0.0f, q, signs[v], 0, n);
+}
+
 }  // namespace portable
 
 namespace {
@@ -73,6 +82,8 @@ void fill_table() {
       .popcnt_slice_u64 = portable::popcnt_slice_u64,
       .tq_adc_mse_4bit = portable::tq_adc_mse_4bit,
       .dot_f32_batch = portable::dot_f32_batch,
+      .tq_adc_mse_4bit_batch = portable::tq_adc_mse_4bit_batch,
+      .signed_sum_batch = portable::signed_sum_batch,
   };
   // The fastest variant of each kernel is listed last.
   g_table.dot_f32_batch = dot_batch_variants().back().fn;
@@ -80,6 +91,8 @@ void fill_table() {
   g_table.popcnt_u64 = popcnt_variants().back().fn;
   g_table.popcnt_slice_u64 = popcnt_slice_variants().back().fn;
   g_table.tq_adc_mse_4bit = tq_adc_4bit_variants().back().fn;
+  g_table.tq_adc_mse_4bit_batch = tq_adc_4bit_batch_variants().back().fn;
+  g_table.signed_sum_batch = signed_sum_batch_variants().back().fn;
   g_isa = x86::isa_name();
 }
 
@@ -139,6 +152,18 @@ namespace quelmar::simd {
 std::vector<Variant<TqAdc4Fn>> tq_adc_4bit_variants() {
   std::vector<Variant<TqAdc4Fn>> v{{"portable", portable::tq_adc_mse_4bit}};
   if (x86::has_avx512()) v.push_back({"avx512", x86::tq_adc_mse_4bit_avx512});
+  return v;
+}
+
+std::vector<Variant<TqAdc4BatchFn>> tq_adc_4bit_batch_variants() {
+  std::vector<Variant<TqAdc4BatchFn>> v{{"portable", portable::tq_adc_mse_4bit_batch}};
+  if (x86::has_avx512()) v.push_back({"avx512", x86::tq_adc_mse_4bit_batch_avx512});
+  return v;
+}
+
+std::vector<Variant<SignedSumBatchFn>> signed_sum_batch_variants() {
+  std::vector<Variant<SignedSumBatchFn>> v{{"portable", portable::signed_sum_batch}};
+  if (x86::has_avx512()) v.push_back({"avx512", x86::signed_sum_batch_avx512});
   return v;
 }
 

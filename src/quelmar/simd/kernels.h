@@ -27,6 +27,12 @@ struct KernelTable {
   float (*tq_adc_mse_4bit)(const float* q, const uint8_t* codes, size_t n, const float* levels);
   // out[v] = dot_f32(query, vectors[v], dim) for v < count, each vector read for its first dim floats.
   void (*dot_f32_batch)(const float* query, size_t dim, const float* const* vectors, size_t count, float* out);
+  // out[v] = tq_adc_mse_4bit(q, codes[v], n, levels) for v < count, one stored vector per lane.
+  void (*tq_adc_mse_4bit_batch)(const float* q, size_t n, const uint8_t* const* codes, size_t count,
+                                const float* levels, float* out);
+  // out[v] = the sum over i < n, from +0.0 in index order, of q[i] when bit i of signs[v] is set (bit i mod 8
+  // of byte i / 8) and of -q[i] otherwise.
+  void (*signed_sum_batch)(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out);
 };
 
 // The table, filled on the first call.

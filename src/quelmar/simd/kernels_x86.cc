@@ -264,6 +264,92 @@ __attribute__((target("avx512f,avx2"))) float tq_adc_mse_4bit_avx512(const float
   return portable::tq_adc_4bit_continue(acc, q, codes, i, n, levels);
 }
 
+namespace {
+
+// Four bytes from each of 16 places: lane v holds the little-endian u32 at ptrs[v] + offset.
+QM_AVX512 __m512i gather_u32(const uint8_t* const* ptrs, size_t offset) {
+  const __m512i lo = _mm512_loadu_si512(ptrs);
+  const __m512i hi = _mm512_loadu_si512(ptrs + 8);
+  const __m512i off = _mm512_set1_epi64(static_cast<long long>(offset));
+  const __m256i a = _mm512_i64gather_epi32(_mm512_add_epi64(lo, off), nullptr, 1);
+  const __m256i b = _mm512_i64gather_epi32(_mm512_add_epi64(hi, off), nullptr, 1);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+}
+
+// Runs `block` over full groups of 16 pointers and over a last group padded with copies of its last
+// pointer, keeping only the real lanes' results.
+template <typename Block>
+inline void by_sixteen(const uint8_t* const* ptrs, size_t count, float* out, Block block) {
+  size_t v = 0;
+  for (; v + 16 <= count; v += 16) block(ptrs + v, out + v);
+  if (v == count) return;
+  const uint8_t* padded[16];
+  float tmp[16];
+  for (size_t t = 0; t < 16; ++t) padded[t] = ptrs[v + (v + t < count ? t : count - v - 1)];
+  block(padded, tmp);
+  std::memcpy(out + v, tmp, (count - v) * sizeof(float));
+}
+
+}  // namespace
+
+namespace {
+
+// One stored vector per lane: eight components (four code bytes) per step, each pair of products summed and
+// added to the lane's running sum, as the single-vector kernel does.
+__attribute__((target("avx512f,avx2"))) void tq4_block16(const float* q, size_t n, const uint8_t* const* p,
+                                                         const float* levels, float* out) {
+  const __m512 lv = _mm512_loadu_ps(levels);
+  const __m512i nibble = _mm512_set1_epi32(15);
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i w = gather_u32(p, i / 2);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+      const __m512 l0 = _mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(w, 8 * c), nibble), lv);
+      const __m512 l1 = _mm512_permutexvar_ps(_mm512_and_si512(_mm512_srli_epi32(w, 8 * c + 4), nibble), lv);
+      const __m512 pair = _mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(q[i + 2 * c]), l0),
+                                        _mm512_mul_ps(_mm512_set1_ps(q[i + 2 * c + 1]), l1));
+      acc = _mm512_add_ps(acc, pair);
+    }
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  for (size_t t = 0; t < 16; ++t) out[t] = portable::tq_adc_4bit_continue(lanes[t], q, p[t], i, n, levels);
+}
+
+// One stored vector per lane: 32 sign bits (four bytes) per step, each selecting q[i] or -q[i] for the
+// lane's running sum.
+__attribute__((target("avx512f,avx2"))) void signed_block16(const float* q, size_t n, const uint8_t* const* p,
+                                                            float* out) {
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512i w = gather_u32(p, i / 8);
+#pragma GCC unroll 4
+    for (int b = 0; b < 32; ++b) {
+      const __mmask16 set = _mm512_test_epi32_mask(w, _mm512_set1_epi32(static_cast<int>(1u << b)));
+      const __m512 plus = _mm512_set1_ps(q[i + b]);
+      const __m512 minus = _mm512_set1_ps(-q[i + b]);
+      acc = _mm512_add_ps(acc, _mm512_mask_blend_ps(set, minus, plus));
+    }
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  for (size_t t = 0; t < 16; ++t) out[t] = portable::signed_sum_continue(lanes[t], q, p[t], i, n);
+}
+
+}  // namespace
+
+void tq_adc_mse_4bit_batch_avx512(const float* q, size_t n, const uint8_t* const* codes, size_t count,
+                                  const float* levels, float* out) {
+  by_sixteen(codes, count, out, [&](const uint8_t* const* p, float* o) { tq4_block16(q, n, p, levels, o); });
+}
+
+void signed_sum_batch_avx512(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out) {
+  by_sixteen(signs, count, out, [&](const uint8_t* const* p, float* o) { signed_block16(q, n, p, o); });
+}
+
 }  // namespace quelmar::simd::x86
 
 #endif  // __x86_64__

@@ -22,6 +22,9 @@ uint32_t popcnt_u64_hw(uint64_t word);
 uint64_t popcnt_slice_u64_hw(const uint64_t* words, size_t n);
 uint64_t popcnt_slice_u64_avx512(const uint64_t* words, size_t n);
 float tq_adc_mse_4bit_avx512(const float* q, const uint8_t* codes, size_t n, const float* levels);
+void tq_adc_mse_4bit_batch_avx512(const float* q, size_t n, const uint8_t* const* codes, size_t count,
+                                  const float* levels, float* out);
+void signed_sum_batch_avx512(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out);
 
 #else
 
@@ -38,6 +41,9 @@ inline constexpr uint32_t (*popcnt_u64_hw)(uint64_t) = nullptr;
 inline constexpr uint64_t (*popcnt_slice_u64_hw)(const uint64_t*, size_t) = nullptr;
 inline constexpr uint64_t (*popcnt_slice_u64_avx512)(const uint64_t*, size_t) = nullptr;
 inline constexpr float (*tq_adc_mse_4bit_avx512)(const float*, const uint8_t*, size_t, const float*) = nullptr;
+inline constexpr void (*tq_adc_mse_4bit_batch_avx512)(const float*, size_t, const uint8_t* const*, size_t,
+                                                      const float*, float*) = nullptr;
+inline constexpr void (*signed_sum_batch_avx512)(const float*, size_t, const uint8_t* const*, size_t, float*) = nullptr;
 
 #endif
 

@@ -62,6 +62,39 @@ uint8_t code_at(const uint8_t* packed, size_t i, uint8_t bits) {
   }
 }
 
+namespace {
+
+// The 16 levels the 4-bit kernels index: for 3 bits, a code's unused high bit selects a copy of the 8.
+void nibble_levels(uint8_t bits, std::span<const float> lv, float table[16]) {
+  for (size_t j = 0; j < 16; ++j) table[j] = bits == 3 ? lv[j & 7] : lv[j];
+}
+
+void check_levels(std::span<const float> lv, uint8_t bits) {
+  if (lv.size() >= (size_t{1} << bits)) return;
+  std::fprintf(stderr, "quelmar: internal invariant failed: tq_adc_mse given too few levels\n");
+  std::abort();
+}
+
+}  // namespace
+
+void tq_adc_mse_batch(std::span<const float> query, std::span<const uint8_t* const> codes, uint8_t bits,
+                      std::span<const float> lv, float* out) {
+  check_bits(bits);
+  check_levels(lv, bits);
+  if (bits >= 3) {
+    float table[16];
+    nibble_levels(bits, lv, table);
+    kernels().tq_adc_mse_4bit_batch(query.data(), query.size(), codes.data(), codes.size(), table, out);
+    return;
+  }
+  const size_t len = codes_byte_len(query.size(), bits);
+  for (size_t v = 0; v < codes.size(); ++v) out[v] = tq_adc_mse(query, {codes[v], len}, bits, lv);
+}
+
+void signed_sum_batch(std::span<const float> q, std::span<const uint8_t* const> signs, float* out) {
+  kernels().signed_sum_batch(q.data(), q.size(), signs.data(), signs.size(), out);
+}
+
 float tq_adc_mse(std::span<const float> query, std::span<const uint8_t> codes, uint8_t bits,
                  std::span<const float> lv) {
   check_bits(bits);
@@ -74,9 +107,9 @@ float tq_adc_mse(std::span<const float> query, std::span<const uint8_t> codes, u
   const uint8_t* c = codes.data();
   if (bits == 4) return kernels().tq_adc_mse_4bit(q, c, n, lv.data());
   if (bits == 3) {
-    // The same pairing as 4 bits; a code's unused high bit selects a copy of the 8 levels.
+    // The same pairing as 4 bits.
     float table[16];
-    for (size_t j = 0; j < 16; ++j) table[j] = lv[j & 7];
+    nibble_levels(bits, lv, table);
     return kernels().tq_adc_mse_4bit(q, c, n, table);
   }
   float acc = 0.0f;

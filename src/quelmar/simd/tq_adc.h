@@ -32,4 +32,13 @@ uint8_t code_at(const uint8_t* packed, size_t i, uint8_t bits);
 float tq_adc_mse(std::span<const float> query, std::span<const uint8_t> codes, uint8_t bits,
                  std::span<const float> levels);
 
+// out[v] = tq_adc_mse(query, codes of vector v, bits, levels), each codes[v] holding
+// codes_byte_len(query.size(), bits) bytes. 3- and 4-bit codes are scored one stored vector per lane.
+void tq_adc_mse_batch(std::span<const float> query, std::span<const uint8_t* const> codes, uint8_t bits,
+                      std::span<const float> levels, float* out);
+
+// out[v] = the sum over i < q.size(), from +0.0 in index order, of q[i] when sign bit i of vector v is set
+// and -q[i] otherwise; each signs[v] holds ceil(q.size() / 8) bytes.
+void signed_sum_batch(std::span<const float> q, std::span<const uint8_t* const> signs, float* out);
+
 }  // namespace quelmar::simd::tq_adc

@@ -179,6 +179,8 @@ TEST(KernelTableTest, FilledOnceAndSharedAcrossThreads) {
   EXPECT_NE(kernels().popcnt_u64, nullptr);
   EXPECT_NE(kernels().popcnt_slice_u64, nullptr);
   EXPECT_NE(kernels().tq_adc_mse_4bit, nullptr);
+  EXPECT_NE(kernels().tq_adc_mse_4bit_batch, nullptr);
+  EXPECT_NE(kernels().signed_sum_batch, nullptr);
   EXPECT_EQ(std::string(kernel_isa()), std::string(dot_batch_variants().back().name));
 }
 

@@ -144,5 +144,61 @@ TEST(TqAdcTest, FourBitVariantsMatchPortable) {
   }
 }
 
+TEST(TqAdcTest, LanePerVectorBatchesMatchSingleVectorSums) {
+  std::mt19937 rng(23);
+  std::normal_distribution<float> normal;
+  // Each vector's bytes live in their own allocation, exactly as long as needed, so overreads would show.
+  auto packed_codes = [&](size_t count, size_t n, uint8_t bits) {
+    std::vector<std::vector<uint8_t>> out(count);
+    for (auto& c : out) {
+      std::vector<uint8_t> codes(n);
+      for (auto& x : codes) x = static_cast<uint8_t>(rng() % (1u << bits));
+      c = tq_adc::encode_codes(codes, bits);
+    }
+    return out;
+  };
+  auto pointers = [](const std::vector<std::vector<uint8_t>>& v) {
+    std::vector<const uint8_t*> p;
+    for (const auto& x : v) p.push_back(x.data());
+    return p;
+  };
+  for (size_t n : {0, 1, 7, 8, 9, 31, 32, 33, 64, 100, 512}) {
+    std::vector<float> q(n);
+    for (auto& x : q) x = std::ldexp(normal(rng), static_cast<int>(rng() % 30) - 15);
+    for (size_t count : {1, 5, 15, 16, 17, 40}) {
+      for (uint8_t bits = 1; bits <= 4; ++bits) {
+        const auto lv = tq_adc::levels(bits);
+        const auto codes = packed_codes(count, n, bits);
+        std::vector<float> out(count);
+        tq_adc::tq_adc_mse_batch(q, pointers(codes), bits, lv, out.data());
+        for (size_t v = 0; v < count; ++v)
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[v]), std::bit_cast<uint32_t>(tq_adc::tq_adc_mse(q, codes[v], bits, lv)))
+              << int{bits} << " n " << n << " count " << count;
+      }
+      const auto codes = packed_codes(count, n, 4);
+      const float* lv4 = tq_adc::levels(4).data();
+      for (const auto& variant : tq_adc_4bit_batch_variants()) {
+        std::vector<float> out(count);
+        variant.fn(q.data(), n, pointers(codes).data(), count, lv4, out.data());
+        for (size_t v = 0; v < count; ++v)
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[v]),
+                    std::bit_cast<uint32_t>(portable::tq_adc_mse_4bit(q.data(), codes[v].data(), n, lv4)))
+              << variant.name << " n " << n << " count " << count;
+      }
+      const auto signs = packed_codes(count, n, 1);
+      for (const auto& variant : signed_sum_batch_variants()) {
+        std::vector<float> out(count);
+        variant.fn(q.data(), n, pointers(signs).data(), count, out.data());
+        for (size_t v = 0; v < count; ++v) {
+          float want = 0.0f;
+          for (size_t i = 0; i < n; ++i) want = want + ((signs[v][i / 8] >> (i % 8)) & 1 ? q[i] : -q[i]);
+          ASSERT_EQ(std::bit_cast<uint32_t>(out[v]), std::bit_cast<uint32_t>(want))
+              << variant.name << " n " << n << " count " << count;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelmar::simd
