@@ -1,14 +1,28 @@
 #include "quelmar/search/dag_runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
+#include "quelmar/persist/build_status.h"
+#include "quelmar/persist/deletes.h"
+#include "quelmar/persist/sidecar_rebuild.h"
+#include "quelmar/persist/table_compaction.h"
+#include "quelmar/persist/table_flush.h"
+#include "quelmar/persist/table_indexes.h"
+#include "quelmar/persist/table_load.h"
+#include "quelmar/persist/table_reads.h"
+#include "quelmar/persist/table_settings.h"
+#include "quelmar/persist/tables.h"
+#include "quelmar/storage/tombstones.h"
 #include "quelmar/util/env.h"
+#include "quelmar/util/files.h"
 #include "quelmar/util/parallelism.h"
 
 namespace quelmar::search {
 namespace {
 
+constexpr const char* kCompactNeedsDisk = "COMPACT TABLE requires a local on-disk database";
 constexpr const char* kDeleteNeedsDisk = "DELETE requires a local on-disk database";
 constexpr const char* kWorkersNeedDisk = "segment_workers requires a local on-disk database";
 
@@ -17,6 +31,8 @@ std::string upper_ascii(std::string s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
+
+uint32_t machine_parallelism_u32() { return static_cast<uint32_t>(util::machine_parallelism()); }
 
 }  // namespace
 
@@ -27,51 +43,137 @@ bool auto_resume_enabled() {
   return upper_ascii(*v) == "TRUE";
 }
 
-DagRunner::DagRunner() : segment_manager_(storage::SegmentManager::create()), cluster_(distributed::ClusterClient::from_env()) {}
+DagRunner::DagRunner()
+    : segment_manager_(storage::SegmentManager::create()),
+      caches_(storage::StorageCaches::default_from_env()),
+      cluster_(distributed::ClusterClient::from_env()) {}
+
+util::Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const std::string& path, bool reload) {
+  QM_RETURN_IF_ERROR(util::create_dir_all(path));
+  auto engine = std::make_unique<DagRunner>();
+  engine->db_path_ = path;
+  if (reload) QM_RETURN_IF_ERROR(engine->reload_from_disk());
+  QM_RETURN_IF_ERROR(engine->maybe_auto_resume_indexes());
+  return engine;
+}
+
+std::optional<std::string_view> DagRunner::db() const {
+  if (!db_path_) return std::nullopt;
+  return std::string_view(*db_path_);
+}
 
 void DagRunner::ensure_table(const std::string& table) { corpus_.ensure_table(table); }
 
 util::Status DagRunner::drop_table(const std::string& table) {
   corpus_.remove_table(table);
-  return util::Status::ok();
+  tombstone_cache_.erase(table);
+  if (!db_path_) return util::Status::ok();
+  return persist::drop_table(*db_path_, table);
 }
 
-util::Result<std::vector<std::string>> DagRunner::list_tables() const { return std::vector<std::string>{}; }
+util::Result<std::vector<std::string>> DagRunner::list_tables() const {
+  if (!db_path_) return std::vector<std::string>{};
+  return persist::list_tables(*db_path_);
+}
 
 util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::vector<core::IngestDoc> docs) {
   if (docs.empty()) return uint64_t{0};
   corpus_.ensure_table(table);
-  const core::IngestFlags flags = bulk_tables_.count(table) ? core::IngestFlags::all_set() : core::IngestFlags{};
+  const bool bulk = bulk_tables_.count(table) > 0;
+  const core::IngestFlags flags = bulk ? core::IngestFlags::all_set() : core::IngestFlags{};
+  const uint64_t since_id = corpus_.next_id(table);
   const uint32_t segments = segment_parallelism(table);
-  return static_cast<uint64_t>(corpus_.add_documents(table, std::move(docs), segments, flags));
+  if (!bulk || !db_path_) {
+    const uint64_t inserted = corpus_.add_documents(table, std::move(docs), segments, flags);
+    if (db_path_) {
+      QM_RETURN_IF_ERROR(persist::flush_new_docs(*db_path_, table, corpus_, since_id, segments, caches_.get(), flags));
+    }
+    return inserted;
+  }
+  auto next = bulk_next_ids_.find(table);
+  const uint64_t first_id = next == bulk_next_ids_.end() ? since_id : next->second;
+  QM_ASSIGN_OR_RETURN(uint64_t written, persist::flush_ingest_batch_disk_only(*db_path_, table, first_id, docs, flags));
+  const uint64_t grown = first_id > UINT64_MAX - written ? UINT64_MAX : first_id + written;
+  bulk_next_ids_[table] = grown;
+  return written;
 }
 
 util::Result<uint64_t> DagRunner::delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids) {
   if (ids.empty()) return uint64_t{0};
   if (!db_path_) return util::err(kDeleteNeedsDisk);
-  return util::err(kDeleteNeedsDisk);
+  QM_ASSIGN_OR_RETURN(uint64_t added, persist::add_tombstones(*db_path_, table, ids));
+  tombstone_cache_.erase(table);
+  return added;
 }
 
 util::Result<FetchedDocs> DagRunner::fetch_documents(const std::string& table, const std::vector<core::DocId>& ids) {
+  QM_ASSIGN_OR_RETURN(auto docs, persist::fetch_documents_by_ids(corpus_, db(), table, ids, caches_.get()));
+  if (db_path_) {
+    const storage::TombstoneSet deleted = storage::load_tombstones(*db_path_, table);
+    if (!deleted.empty()) persist::drop_tombstoned(docs, deleted);
+  }
   FetchedDocs out;
-  for (auto& [id, doc] : corpus_.documents_by_ids(table, ids)) out.emplace_back(id, std::move(doc));
+  out.reserve(docs.size());
+  for (auto& [id, doc] : docs) out.emplace_back(id, std::move(doc));
   return out;
 }
 
 util::Result<uint64_t> DagRunner::table_row_count(const std::string& table) {
   if (const auto* t = corpus_.table(table); t != nullptr && !t->docs().empty()) {
-    return static_cast<uint64_t>(t->docs().size());
+    uint64_t n = t->docs().size();
+    if (db_path_) {
+      const uint64_t deleted = storage::load_tombstones(*db_path_, table).size();
+      n = n > deleted ? n - deleted : 0;
+    }
+    return n;
   }
+  if (db_path_) return persist::table_row_count_on_disk(corpus_, *db_path_, table);
   return uint64_t{0};
 }
 
 std::optional<uint64_t> DagRunner::vector_dim(const std::string& table) const { return corpus_.vector_dim(table); }
+
+util::Result<core::TypedColumns> DagRunner::column_types_for(const std::string& table) const {
+  if (!db_path_) return core::TypedColumns{};
+  return persist::table_column_types_ordered(*db_path_, table);
+}
+
+util::Result<std::vector<std::string>> DagRunner::table_index_sidecars(const std::string& table) const {
+  if (!db_path_) return std::vector<std::string>{};
+  return persist::table_index_sidecars(*db_path_, table);
+}
+
+util::Status DagRunner::scan_table_id_metadata(
+    const std::string& table, const std::function<util::Status(core::DocId, const core::Metadata&)>& callback) {
+  storage::TombstoneSet deleted;
+  if (db_path_) deleted = storage::load_tombstones(*db_path_, table);
+  const persist::IdMetadataStatusCallback skip_deleted = [&](uint64_t id, const core::Metadata& meta) {
+    if (deleted.count(id)) return util::Status::ok();
+    return callback(id, meta);
+  };
+  return persist::scan_table_id_metadata(corpus_, db(), table, skip_deleted);
+}
+
+util::Status DagRunner::reload_from_disk() {
+  if (!db_path_) return util::Status::ok();
+  corpus_ = index::CorpusStore();
+  tombstone_cache_.clear();
+  const uint32_t partitions = std::max<uint32_t>(static_cast<uint32_t>(segment_manager_.segment_count()), 1);
+  QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, partitions, caches_.get()));
+  (void)loaded;
+  return util::Status::ok();
+}
+
+std::pair<uint64_t, uint64_t> DagRunner::cache_stats() const { return caches_->combined_stats(); }
 
 util::Status DagRunner::create_index(const std::string& table, const std::string& type) {
   const auto* t = corpus_.table(table);
   if (t == nullptr || t->docs().empty()) return util::Status::error("table " + table + " not found or has no documents");
   const std::string kind = upper_ascii(type);
   const uint32_t segments = segment_parallelism(table);
+  const bool sparse = kind == "BM25" || kind == "TEXT" || kind == "SPARSE" || kind == "HYBRID";
+  const bool dense = kind == "ANN" || kind == "HNSW" || kind == "DENSE" || kind == "VECTOR" || kind == "HYBRID" ||
+                     kind == "DISKANN";
   if (kind == "BM25" || kind == "TEXT" || kind == "SPARSE") {
     corpus_.rebuild_bm25(table);
   } else if (kind == "ANN" || kind == "HNSW" || kind == "DENSE" || kind == "VECTOR") {
@@ -87,29 +189,46 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
   } else {
     return util::Status::error("unsupported index type " + kind);
   }
-  return util::Status::ok();
+  if (!db_path_) return util::Status::ok();
+  QM_RETURN_IF_ERROR(persist::save_table_indexes(*db_path_, table, corpus_, segments));
+  return persist::rebuild_segment_sidecars_with_progress(*db_path_, table, sparse, dense, true, true);
+}
+
+util::Result<storage::CompactReport> DagRunner::compact_table(const std::string& table, bool full) {
+  if (!db_path_) return util::err(kCompactNeedsDisk);
+  const storage::CompactMode mode = full ? storage::CompactMode::Full : storage::CompactMode::Requested;
+  return persist::compact_table(*db_path_, table, &corpus_, mode, storage::CompactPolicy::from_env(), caches_.get());
 }
 
 util::Status DagRunner::set_segment_workers(const std::string& table, uint32_t count) {
-  return util::Status::error(kWorkersNeedDisk);
+  if (!db_path_) return util::Status::error(kWorkersNeedDisk);
+  return persist::set_table_segment_workers(*db_path_, table, count);
 }
 
 uint32_t DagRunner::segment_worker_count(const std::string& table) const {
-  return static_cast<uint32_t>(util::machine_parallelism());
+  if (!db_path_) return machine_parallelism_u32();
+  auto n = persist::table_segment_workers(*db_path_, table);
+  return n.is_ok() ? std::max<uint32_t>(*n, 1) : machine_parallelism_u32();
 }
 
 uint32_t DagRunner::segment_parallelism(const std::string& table) const {
-  return std::max<uint32_t>(static_cast<uint32_t>(segment_manager_.segment_count()), 1);
+  if (!db_path_) return std::max<uint32_t>(static_cast<uint32_t>(segment_manager_.segment_count()), 1);
+  auto n = persist::table_segment_count(*db_path_, table);
+  return n.is_ok() ? std::max<uint32_t>(*n, 1) : machine_parallelism_u32();
 }
 
 util::Status DagRunner::ensure_table_queryable(const std::string& table) const {
   if (bulk_tables_.count(table)) return util::Status::error("bulk ingest in progress for table " + table);
+  if (db_path_) {
+    const auto status = persist::read_index_build_status(*db_path_, table);
+    if (status && status->state == persist::IndexBuildState::Building)
+      return util::Status::error("index build in progress for table " + table);
+  }
   return util::Status::ok();
 }
 
 util::Status DagRunner::maybe_auto_resume_indexes() {
-  if (!auto_resume_enabled()) return util::Status::ok();
-  if (!db_path_) return util::Status::ok();
+  // Resuming an interrupted bulk build needs the bulk finalize steps, which this build does not have yet.
   return util::Status::ok();
 }
 
@@ -117,13 +236,24 @@ void DagRunner::begin_bulk_ingest(const std::string& table) {
   corpus_.ensure_table(table);
   bulk_next_ids_[table] = corpus_.next_id(table);
   bulk_tables_.insert(table);
+  if (db_path_) {
+    (void)persist::clear_index_build_status(*db_path_, table);
+    (void)persist::mark_table_segment_only(*db_path_, table);
+  }
 }
 
 bool DagRunner::bulk_ingest_active(const std::string& table) const { return bulk_tables_.count(table) > 0; }
 
 const TombstoneIds& DagRunner::tombstones_for(const std::string& table) {
   auto it = tombstone_cache_.find(table);
-  if (it == tombstone_cache_.end()) it = tombstone_cache_.emplace(table, TombstoneIds{}).first;
+  if (it == tombstone_cache_.end()) {
+    TombstoneIds ids;
+    if (db_path_) {
+      const storage::TombstoneSet deleted = storage::load_tombstones(*db_path_, table);
+      ids.insert(deleted.begin(), deleted.end());
+    }
+    it = tombstone_cache_.emplace(table, std::move(ids)).first;
+  }
   return it->second;
 }
 

@@ -20,6 +20,8 @@
 #include "quelmar/distributed/coordinator.h"
 #include "quelmar/index/corpus_store.h"
 #include "quelmar/search/table_search.h"
+#include "quelmar/storage/caches.h"
+#include "quelmar/storage/compaction.h"
 #include "quelmar/storage/manifest.h"
 #include "quelmar/util/status.h"
 
@@ -32,6 +34,8 @@ class DagRunner {
  public:
   // A facade without a directory: tables live in memory only.
   DagRunner();
+  // Creates the directory (and parents), then, with `reload`, loads every table from it.
+  static util::Result<std::unique_ptr<DagRunner>> open_with_reload(const std::string& path, bool reload);
   DagRunner(const DagRunner&) = delete;
   DagRunner& operator=(const DagRunner&) = delete;
 
@@ -39,6 +43,7 @@ class DagRunner {
   index::CorpusStore& corpus() { return corpus_; }
   const index::CorpusStore& corpus() const { return corpus_; }
   const std::optional<distributed::ClusterClient>& cluster() const { return cluster_; }
+  storage::StorageCaches* caches() { return caches_.get(); }
 
   // ---- tables and documents ----
   void ensure_table(const std::string& table);
@@ -49,9 +54,17 @@ class DagRunner {
   util::Result<FetchedDocs> fetch_documents(const std::string& table, const std::vector<core::DocId>& ids);
   util::Result<uint64_t> table_row_count(const std::string& table);
   std::optional<uint64_t> vector_dim(const std::string& table) const;
+  util::Result<core::TypedColumns> column_types_for(const std::string& table) const;
+  util::Result<std::vector<std::string>> table_index_sidecars(const std::string& table) const;
+  // Streams (id, metadata) of every live row, from memory or else from disk segments; deleted ids skipped.
+  util::Status scan_table_id_metadata(const std::string& table,
+                                      const std::function<util::Status(core::DocId, const core::Metadata&)>& callback);
+  util::Status reload_from_disk();
+  std::pair<uint64_t, uint64_t> cache_stats() const;
 
   // ---- indexes and settings ----
   util::Status create_index(const std::string& table, const std::string& type);
+  util::Result<storage::CompactReport> compact_table(const std::string& table, bool full);
   util::Status set_segment_workers(const std::string& table, uint32_t count);
   uint32_t segment_worker_count(const std::string& table) const;
   uint32_t segment_parallelism(const std::string& table) const;
@@ -70,7 +83,10 @@ class DagRunner {
   const TombstoneIds& tombstones_for(const std::string& table);
 
  private:
+  std::optional<std::string_view> db() const;
+
   storage::SegmentManager segment_manager_;
+  std::unique_ptr<storage::StorageCaches> caches_;
   std::optional<std::string> db_path_;
   std::optional<distributed::ClusterClient> cluster_;
   index::CorpusStore corpus_;

@@ -7,7 +7,11 @@
 #include "quelmar/index/retrieval_runtime.h"
 #include "quelmar/search/dag_runner.h"
 #include "quelmar/search/fusion.h"
+#include "quelmar/persist/search_log.h"
+#include "quelmar/persist/table_indexes.h"
+#include "quelmar/persist/table_settings.h"
 #include "quelmar/search/snippets.h"
+#include "quelmar/search/tier3.h"
 
 namespace quelmar::search {
 namespace {
@@ -78,9 +82,10 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   stats.tier2 = static_cast<uint32_t>(batch.candidates.size());
   if (batch.provenance) batch.provenance->record().tier2.latency_us = elapsed_us(tier_start);
 
-  // Tier 3: the final cut (re-scoring from stored vectors needs a database directory).
+  // Tier 3: exact re-scoring from stored vectors (with a database directory), then the final cut.
   tier_start = Clock::now();
   const std::vector<core::DocId> before = batch.candidates.ids;
+  if (db_path_) tier3_rescore(*db_path_, batch, budgets, corpus_);
   cut(batch.candidates, budgets.tier3);
   stats.tier3 = static_cast<uint32_t>(batch.candidates.size());
   if (batch.provenance) {
@@ -89,17 +94,28 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
       if (!kept.count(id)) batch.provenance->record_drop(id, core::DropStage::Tier2BudgetCut, "cut at tier2\u2192tier3 budget");
     batch.provenance->record().tier3.latency_us = elapsed_us(tier_start);
   }
+  if (db_path_ && !batch.table.empty()) {
+    auto quant = persist::table_has_quant_sidecars(*db_path_, batch.table);
+    if (quant.is_ok() && *quant) stats.decompressions = stats.tier3;
+  }
   return stats;
 }
 
 util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableSearchOptions& options) {
-  const std::optional<std::string> strategy = options.strategy;
+  std::optional<std::string> strategy = options.strategy;
+  const auto db = engine.db_path();
+  if (!strategy && db) {
+    auto mode = persist::table_index_mode(*db, options.table);
+    if (mode.is_ok() && *mode == storage::ManifestIndexMode::SegmentOnly) strategy = "sparse";
+  }
 
   core::Batch batch;
   batch.table = options.table;
   batch.query = options.query;
   apply_strategy_flags(batch, strategy);
   if (options.graph_expand) batch.graph_expand = true;
+  if (db && batch.dense && !batch.sparse && !batch.diskann && persist::table_has_diskann_sidecar(*db, options.table))
+    batch.diskann = true;
   batch.query_vector = options.query_vector;
   if (batch.dense && !options.query_vector) {
     if (const auto dim = engine.vector_dim(options.table)) {
@@ -168,6 +184,7 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
     batch.provenance->record().total_latency_ms = elapsed_ms;
     batch.provenance->set_facets(facet_counts(out.facets));
     out.provenance = batch.provenance->finish();
+    if (db && out.provenance) persist::append_search_log(*db, options.table, *out.provenance);
   }
   return out;
 }

@@ -1,0 +1,162 @@
+#include "quelmar/sdk/py_database.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "quelmar/persist/build_status.h"
+#include "quelmar/persist/search_log.h"
+#include "quelmar/sdk/py_convert.h"
+#include "quelmar/sdk/py_results.h"
+#include "quelmar/sdk/py_table.h"
+
+namespace nb = nanobind;
+
+namespace quelmar::sdk {
+namespace {
+
+bool reload_arg(nb::handle reload) {
+  if (reload.is_none()) return true;
+  if (!PyBool_Check(reload.ptr())) raise_type_error("argument 'reload': expected bool or None");
+  return reload.ptr() == Py_True;
+}
+
+PyIndexBuildStatus status_for_python(const persist::IndexBuildStatus& s) {
+  PyIndexBuildStatus out;
+  out.state = std::string(persist::index_build_state_name(s.state));
+  if (s.phase) out.phase = std::string(persist::index_build_phase_name(*s.phase));
+  out.segments_done = s.segments_done;
+  out.segments_total = s.segments_total;
+  out.message = s.message;
+  out.updated_unix_secs = s.updated_unix_secs;
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<search::DagRunner> PyDatabase::open_engine(const std::string& path, bool reload) {
+  util::Result<std::unique_ptr<search::DagRunner>> engine = util::err("");
+  {
+    nb::gil_scoped_release release;
+    engine = search::DagRunner::open_with_reload(path, reload);
+  }
+  if (!engine.is_ok()) raise_os_error(engine.message());
+  return std::move(engine).value();
+}
+
+PyDatabase* PyDatabase::open(const std::string& path, bool reload) {
+  return new PyDatabase(path, open_engine(path, reload));
+}
+
+void register_database(nb::module_& m) {
+  m.def("local", [](const std::string& path, nb::handle reload) { return PyDatabase::open(path, reload_arg(reload)); },
+        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership);
+  m.def("connect", [](const std::string& path, nb::handle reload) { return PyDatabase::open(path, reload_arg(reload)); },
+        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership);
+
+  nb::class_<PyIndexBuildStatus>(m, "IndexBuildStatusPy")
+      .def_ro("state", &PyIndexBuildStatus::state)
+      .def_ro("phase", &PyIndexBuildStatus::phase)
+      .def_ro("segments_done", &PyIndexBuildStatus::segments_done)
+      .def_ro("segments_total", &PyIndexBuildStatus::segments_total)
+      .def_ro("message", &PyIndexBuildStatus::message)
+      .def_ro("updated_unix_secs", &PyIndexBuildStatus::updated_unix_secs);
+
+  nb::class_<PyDatabase>(m, "Database")
+      .def("__init__",
+           [](PyDatabase* self, const std::string& path) {
+             new (self) PyDatabase(path, PyDatabase::open_engine(path, true));
+           },
+           nb::arg("path"))
+      .def("table",
+           [](nb::handle self, const std::string& name) {
+             PyDatabase& db = nb::cast<PyDatabase&>(self);
+             ExclusiveBorrow borrow(db);
+             db.engine().ensure_table(name);
+             return PyTable{name, nb::borrow(self)};
+           },
+           nb::arg("name"), "Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.")
+      .def("list_tables",
+           [](PyDatabase& db) {
+             SharedBorrow borrow(db);
+             auto tables = db.engine().list_tables();
+             if (!tables.is_ok()) raise_os_error(tables.message());
+             return std::move(tables).value();
+           })
+      .def("begin_bulk_ingest",
+           [](PyDatabase& db, const std::string& table) {
+             ExclusiveBorrow borrow(db);
+             db.engine().begin_bulk_ingest(table);
+           },
+           nb::arg("table"),
+           "Start bulk ingest: defer per-batch dense rebuilds and table index writes until "
+           "[`Self::finish_bulk_ingest`].")
+      .def("bulk_ingest_active",
+           [](PyDatabase& db, const std::string& table) {
+             SharedBorrow borrow(db);
+             return db.engine().bulk_ingest_active(table);
+           },
+           nb::arg("table"))
+      .def("index_build_status",
+           [](PyDatabase& db, const std::string& table) -> std::optional<PyIndexBuildStatus> {
+             SharedBorrow borrow(db);
+             const auto& path = db.engine().db_path();
+             if (!path) return std::nullopt;
+             const auto status = persist::read_index_build_status(*path, table);
+             if (!status) return std::nullopt;
+             return status_for_python(*status);
+           },
+           nb::arg("table"), "Read on-disk index build progress without loading the full corpus.")
+      .def("fetch_documents",
+           [](PyDatabase& db, const std::string& table, nb::handle ids_arg) {
+             if (PyUnicode_Check(ids_arg.ptr())) raise_type_error("Can't extract `str` to `Vec`");
+             const std::vector<uint64_t> ids = nb::cast<std::vector<uint64_t>>(ids_arg);
+             ExclusiveBorrow borrow(db);
+             util::Result<search::FetchedDocs> docs = util::err("");
+             {
+               nb::gil_scoped_release release;
+               docs = db.engine().fetch_documents(table, ids);
+             }
+             if (!docs.is_ok()) raise_os_error(docs.message());
+             nb::dict out;
+             for (const auto& [id, doc] : *docs) {
+               if (!doc) continue;
+               nb::dict meta;
+               for (const auto& [k, v] : doc->metadata) meta[k.c_str()] = v;
+               nb::dict entry;
+               entry["id"] = nb::int_(id);
+               entry["text"] = doc->text;
+               entry["metadata"] = meta;
+               out[nb::int_(id)] = entry;
+             }
+             return out;
+           },
+           nb::arg("table"), nb::arg("ids"), "Load text and metadata for doc ids from RAM or on-disk Parquet segments.")
+      .def("search_log",
+           [](PyDatabase& db, const std::string& table, size_t limit) {
+             SharedBorrow borrow(db);
+             const auto& path = db.engine().db_path();
+             if (!path) raise_runtime_error("database has no on-disk path");
+             auto records = persist::read_search_log(*path, table, limit);
+             if (!records.is_ok()) raise_runtime_error(records.message());
+             nb::list out;
+             for (const auto& r : *records) out.append(json_to_py(core::to_json(r)));
+             return out;
+           },
+           nb::arg("table"), nb::arg("limit") = 50)
+      .def("cache_stats",
+           [](PyDatabase& db) {
+             SharedBorrow borrow(db);
+             return db.engine().cache_stats();
+           },
+           "LRU cache hits/misses for segment BM25, segment parquet, and index blobs.")
+      .def("__repr__", [](PyDatabase& db) {
+        SharedBorrow borrow(db);
+        return "Database(" + db.path() + ")";
+      });
+  // Instances of the status class are returned, but the class itself is not part of the module.
+  nb::delattr(m, "IndexBuildStatusPy");
+}
+
+}  // namespace quelmar::sdk

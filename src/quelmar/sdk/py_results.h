@@ -1,0 +1,50 @@
+// The result objects handed back to Python.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quelmar/core/candidate_set.h"
+#include "quelmar/search/facets.h"
+#include "quelmar/search/table_search.h"
+
+namespace quelmar::sdk {
+
+// One projected SQL column: all unsigned integers, all floats or all strings.
+struct ResultColumn {
+  std::string name;
+  std::variant<std::vector<uint64_t>, std::vector<float>, std::vector<std::string>> values;
+};
+
+struct PySearchResults {
+  core::CandidateSet candidates;
+  std::vector<ResultColumn> columns;
+  std::vector<search::FacetResult> facets;
+  std::vector<std::string> snippets;
+  std::optional<std::string> explain_line;
+  std::optional<std::string> provenance;  // two-space indented JSON
+  search::RunStats stats;
+
+  static PySearchResults from_search(search::TableSearchOutput out);
+};
+
+struct PyAnalyticsResults {
+  std::vector<std::string> group_columns;
+  std::vector<std::string> group_keys;
+  std::vector<std::string> agg_names;
+  std::vector<std::vector<double>> values;
+};
+
+struct PyIndexBuildStatus {
+  std::string state;
+  std::optional<std::string> phase;
+  uint64_t segments_done = 0;
+  uint64_t segments_total = 0;
+  std::optional<std::string> message;
+  uint64_t updated_unix_secs = 0;
+};
+
+}  // namespace quelmar::sdk

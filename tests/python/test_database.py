@@ -1,0 +1,125 @@
+import threading
+
+import pytest
+
+import quelmar
+
+DOCS = [
+    "rust is a systems programming language",
+    {"text": "python is a scripting language", "lang": "en", "year": 2020, "score": 0.5, "flag": True, "tags": ["x"]},
+    {"text": "le langage rust est rapide", "lang": "fr", "embedding": "not a vector"},
+    {"text": "databases keep data safe on disk", "lang": "en"},
+]
+
+
+@pytest.fixture
+def db(tmp_path):
+    return quelmar.connect(str(tmp_path / "nested" / "db"))
+
+
+def test_module_surface():
+    names = [n for n in dir(quelmar._quelmar_sdk) if not n.startswith("_")]
+    for n in ["local", "connect", "Database", "Table", "SearchResults", "AnalyticsResults"]:
+        assert n in names
+    assert "IndexBuildStatusPy" not in names
+
+
+def test_add_search_and_reopen(db, tmp_path):
+    t = db.table("docs")
+    assert repr(t) == "Table(docs)"
+    assert t.add([]) == 0
+    assert t.add(DOCS) == 4
+    res = t.search("rust language", top_k=2, explain=True, highlight=True)
+    cols = res.to_pandas()
+    assert list(cols) == ["id", "score"] and len(cols["id"]) == 2
+    assert cols["id"][0] == 0
+    assert res.get_snippets()[0] == "<em>rust</em> is a systems programming <em>language</em>"
+    assert res.explain().startswith("table=docs strategy=None ")
+    prov = res.get_provenance_dict()
+    assert list(prov) == sorted(prov) and prov["query"] == "rust language"
+    assert res.get_provenance().startswith('{\n  "query": "rust language"')
+
+    plain = t.search("rust")
+    assert plain.get_provenance() is None
+    assert plain.explain().startswith("tier1=")
+
+    fetched = db.fetch_documents("docs", [1, 999])
+    assert list(fetched) == [1]
+    assert fetched[1]["metadata"] == {"lang": "en", "year": "2020", "score": "0.5", "flag": "1"}
+
+    log = db.search_log("docs")
+    assert len(log) == 1 and log[0]["query"] == "rust language"
+
+    again = quelmar.connect(db_path := str(tmp_path / "nested" / "db"))
+    assert again.list_tables() == ["docs"]
+    res2 = again.table("docs").search("rust language", top_k=2)
+    assert res2.to_pandas() == res.to_pandas()
+    assert quelmar.connect(db_path, reload=False).table("docs").search("rust").to_pandas()["id"] == []
+    assert repr(again) == f"Database({db_path})"
+
+
+@pytest.mark.parametrize(
+    "docs, exc, message",
+    [
+        ([{"lang": "en"}], ValueError, "dict document requires a 'text' field"),
+        ([1], TypeError, "document must be str or dict"),
+        ("not a list", TypeError, None),
+    ],
+)
+def test_add_rejects_bad_documents_and_writes_nothing(db, docs, exc, message):
+    t = db.table("docs")
+    with pytest.raises(exc) as info:
+        t.add(docs)
+    if message:
+        assert str(info.value) == message
+    assert t.search("lang").to_pandas()["id"] == []
+
+
+def test_search_argument_types(db):
+    t = db.table("docs")
+    t.add(DOCS)
+    assert t.search("rust", facets=["lang"]).get_facets()["lang"]
+    with pytest.raises(TypeError):
+        t.search("rust", facets="lang")
+    assert t.search("rust", decay=("ts", 7.0)).to_pandas()
+    with pytest.raises(TypeError):
+        t.search("rust", decay="ts")
+    with pytest.raises(TypeError):
+        t.search("rust", top_k=-1)
+    with pytest.raises(TypeError):
+        t.search("rust", explain=1)
+
+
+def test_borrow_conflict_fails_at_once(db):
+    t = db.table("docs")
+    t.add(["x " * 50] * 400)
+    errors = []
+    done = threading.Event()
+
+    def searcher():
+        for _ in range(200):
+            t.search("x", top_k=50)
+        done.set()
+
+    th = threading.Thread(target=searcher)
+    th.start()
+    try:
+        # A search holds the database while the interpreter lock is released: a second call on the same
+        # object fails at once instead of waiting.
+        while not done.is_set() and not errors:
+            try:
+                db.list_tables()
+            except RuntimeError as e:
+                errors.append(str(e))
+    finally:
+        th.join()
+    assert errors and "borrowed" in errors[0]
+
+
+def test_open_errors(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(OSError):
+        quelmar.Database(str(blocker / "db"))
+    with pytest.raises(TypeError):
+        quelmar.connect(str(tmp_path), reload="yes")
