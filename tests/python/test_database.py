@@ -123,3 +123,30 @@ def test_open_errors(tmp_path):
         quelmar.Database(str(blocker / "db"))
     with pytest.raises(TypeError):
         quelmar.connect(str(tmp_path), reload="yes")
+
+
+def test_add_arrow(db):
+    import pyarrow as pa
+
+    t = db.table("arrow")
+    table = pa.table(
+        {
+            "text": ["alpha beta", "", "gamma alpha"],
+            "id": [7, 8, 9],
+            "year": pa.array([2020, 2021, 2022], pa.int64()),
+            "score": [0.5, 1.0, 2.25],
+            "tags": [["a"], ["b"], ["c"]],
+            "vector": pa.array([[1.0, 0.0], [0.0, 1.0], [0.5, 0.5]], pa.list_(pa.float64())),
+        }
+    )
+    assert t.add_arrow(table) == 2  # the empty text is dropped
+    docs = db.fetch_documents("arrow", [0, 1])
+    assert docs[0]["metadata"] == {"year": "2020", "score": "0.5"}
+    assert docs[1]["text"] == "gamma alpha" and docs[1]["metadata"]["score"] == "2.25"
+    assert sorted(t.search("alpha", strategy="bm25").to_pandas()["id"]) == [0, 1]
+    with pytest.raises(ValueError, match="missing text at row 1"):
+        t.add_arrow(pa.table({"text": ["ok", None]}))
+    with pytest.raises(ValueError, match="Arrow batch requires a Utf8 text column"):
+        t.add_arrow(pa.table({"body": ["x"]}))
+    with pytest.raises(TypeError):
+        t.add_arrow(["not", "arrow"])

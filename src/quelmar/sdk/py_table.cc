@@ -6,6 +6,7 @@
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_database.h"
 #include "quelmar/sdk/py_results.h"
+#include "quelmar/storage/arrow_ingest.h"
 
 namespace nb = nanobind;
 
@@ -96,6 +97,22 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
   return o;
 }
 
+// The record batches of an object exporting the Arrow PyCapsule stream interface.
+std::vector<storage::ArrowBatch> arrow_batches(nb::handle table) {
+  if (!nb::hasattr(table, "__arrow_c_stream__"))
+    raise_type_error("argument 'table': expected an object with __arrow_c_stream__ (an Arrow table)");
+  nb::object capsule = table.attr("__arrow_c_stream__")();
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule.ptr(), "arrow_array_stream"));
+  if (stream == nullptr) throw nb::python_error();
+  util::Result<std::vector<storage::ArrowBatch>> batches = util::err("");
+  {
+    nb::gil_scoped_release release;
+    batches = storage::import_arrow_stream(stream);
+  }
+  if (!batches.is_ok()) raise_value_error(batches.message());
+  return std::move(batches).value();
+}
+
 }  // namespace
 
 void register_table(nb::module_& m) {
@@ -110,6 +127,20 @@ void register_table(nb::module_& m) {
              return *n;
            },
            nb::arg("docs"))
+      .def("add_arrow",
+           [](PyTable& t, nb::handle table) {
+             const std::vector<storage::ArrowBatch> batches = arrow_batches(table);
+             PyDatabase& db = nb::cast<PyDatabase&>(t.database);
+             ExclusiveBorrow borrow(db);
+             auto docs = storage::ingest_pytable(batches);
+             if (!docs.is_ok()) raise_value_error(docs.message());
+             auto n = db.engine().add_documents(t.name, std::move(docs).value());
+             if (!n.is_ok()) raise_os_error(n.message());
+             return *n;
+           },
+           nb::arg("table"),
+           "Ingest a PyArrow Table via the Arrow PyCapsule interface (columns are read in place from the "
+           "Arrow buffers, without a copy through Python objects).")
       .def("search",
            [](PyTable& t, const std::string& query, nb::handle top_k, nb::handle offset, nb::handle strategy,
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,
