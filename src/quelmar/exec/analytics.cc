@@ -65,7 +65,8 @@ std::string agg_value_name(const AggSpec& spec) {
 std::vector<AggSpec> collect_agg_specs(const sql::SelectStmt& select) {
   std::vector<AggSpec> specs;
   for (const sql::SelectExpr& item : select.projection)
-    if (const auto* a = std::get_if<sql::SelectExpr::Aggregate>(&item.node)) specs.push_back({a->alias, a->func, a->arg});
+    if (const auto* a = std::get_if<sql::SelectExpr::Aggregate>(&item.node))
+      specs.push_back({a->alias, a->func, a->arg});
   return specs;
 }
 
@@ -190,6 +191,12 @@ void GroupAggregator::add_row(core::DocId id, const core::Metadata& metadata) {
   }
 }
 
+void GroupAggregator::add_counted_all_group(uint64_t count) {
+  auto [it, inserted] = group_index_.try_emplace(std::string(kAllGroup), groups_.size());
+  if (inserted) groups_.push_back({it->first, std::vector<Accumulator>(specs_.size())});
+  for (Accumulator& acc : groups_[it->second].accs) acc.count = count;
+}
+
 AnalyticsResult GroupAggregator::finish() const {
   std::unordered_map<std::string, size_t> agg_index;
   for (size_t i = 0; i < names_.size(); ++i) agg_index.try_emplace(names_[i], i);
@@ -235,15 +242,6 @@ AnalyticsResult GroupAggregator::finish() const {
     out.group_keys.push_back(*rows[i].key);
     out.values.push_back(std::move(rows[i].values));
   }
-  return out;
-}
-
-AnalyticsResult single_row_result(const std::vector<std::string>& agg_names, double value) {
-  AnalyticsResult out;
-  out.group_columns = {std::string(kAllGroup)};
-  out.group_keys = {std::string(kAllGroup)};
-  out.agg_names = agg_names;
-  out.values = {std::vector<double>(agg_names.size(), value)};
   return out;
 }
 

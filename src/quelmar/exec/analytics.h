@@ -63,6 +63,8 @@ class GroupAggregator {
                   const std::unordered_set<core::DocId>* candidates);
 
   void add_row(core::DocId id, const core::Metadata& metadata);
+  // The "_all" group with every COUNT at `count`, as the COUNT(*) fast path knows it without a scan.
+  void add_counted_all_group(uint64_t count);
 
   // Final values, HAVING, sorting by key bytes, then offset and limit (0 keeps all).
   AnalyticsResult finish() const;
@@ -87,8 +89,5 @@ class GroupAggregator {
   std::unordered_map<std::string, size_t> group_index_;
   std::vector<Group> groups_;
 };
-
-// A fixed analytics answer of one "_all" row (the COUNT(*) fast path).
-AnalyticsResult single_row_result(const std::vector<std::string>& agg_names, double value);
 
 }  // namespace quelmar::exec

@@ -64,19 +64,6 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
-core::ColumnType literal_kind_type(const ScalarValue& v) {
-  switch (v.kind()) {
-    case ScalarValue::Kind::Int:
-      return core::ColumnType::Int;
-    case ScalarValue::Kind::Float:
-      return core::ColumnType::Float;
-    case ScalarValue::Kind::Bool:
-      return core::ColumnType::Bool;
-    default:
-      return core::ColumnType::Text;
-  }
-}
-
 bool func_compare_matches(const WherePred::FuncCompare& p, const core::Metadata& row, const ColumnTypes& types,
                           int64_t now) {
   EvalRow eval;
@@ -99,7 +86,7 @@ bool func_compare_matches(const WherePred::FuncCompare& p, const core::Metadata&
     const auto it = types.find(c->name);
     if (it != types.end()) type = it->second;
   } else {
-    type = literal_kind_type(value);
+    type = value_kind_type(value);
   }
 
   std::optional<Ordering> o;

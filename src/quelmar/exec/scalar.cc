@@ -284,6 +284,19 @@ std::optional<int64_t> ts_millis(const ScalarValue& value) {
   return core::parse_timestamp_millis(*value.as_string());
 }
 
+core::ColumnType value_kind_type(const ScalarValue& value) {
+  switch (value.kind()) {
+    case ScalarValue::Kind::Int:
+      return core::ColumnType::Int;
+    case ScalarValue::Kind::Float:
+      return core::ColumnType::Float;
+    case ScalarValue::Kind::Bool:
+      return core::ColumnType::Bool;
+    default:
+      return core::ColumnType::Text;
+  }
+}
+
 core::ColumnType func_return_type(std::string_view name) {
   if (name == "now" || name == "age" || name == "floor" || name == "ceil" || name == "length" || name == "extract")
     return core::ColumnType::Int;

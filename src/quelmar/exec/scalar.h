@@ -53,6 +53,9 @@ struct EvalRow {
 
 ScalarValue eval_expr(const sql::Expr& expr, const EvalRow& row, const ColumnTypes& types, int64_t now);
 
+// The column type a value's kind stands for: Int, Float and Bool theirs, Text and Null text.
+core::ColumnType value_kind_type(const ScalarValue& value);
+
 // The comparison type of a function's result.
 core::ColumnType func_return_type(std::string_view name);
 

@@ -120,9 +120,18 @@ TEST(AnalyticsTest, FieldValuesAndFastPathRow) {
                                                     sql::Expr::func("upper", {sql::Expr::column("missing")})};
   EXPECT_EQ(group_key_eval({"lang", "upper(missing)"}, exprs, 5, m, {}, 0), "en|_null");
 
-  const AnalyticsResult fast = single_row_result({"count", "n"}, 12);
+  const auto counted = [](const std::string& sql) {
+    const sql::SelectStmt s = parse_select(sql);
+    GroupAggregator agg(s, collect_agg_specs(s), {}, 0, nullptr);
+    agg.add_counted_all_group(12);
+    return agg.finish();
+  };
+  const AnalyticsResult fast = counted("SELECT COUNT(*), COUNT(x) AS n FROM d");
+  EXPECT_EQ(fast.agg_names, (std::vector<std::string>{"count", "n"}));
   EXPECT_EQ(fast.group_keys, (std::vector<std::string>{"_all"}));
   EXPECT_EQ(fast.values, (std::vector<std::vector<double>>{{12, 12}}));
+  EXPECT_TRUE(counted("SELECT COUNT(*) FROM d HAVING count > 100").group_keys.empty());
+  EXPECT_TRUE(counted("SELECT COUNT(*) FROM d OFFSET 1").group_keys.empty());
 }
 
 }  // namespace

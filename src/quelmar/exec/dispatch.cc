@@ -1,0 +1,230 @@
+#include "quelmar/exec/dispatch.h"
+
+#include "quelmar/exec/text_join.h"
+#include "quelmar/exec/unicode_case.h"
+#include "quelmar/exec/views.h"
+#include "quelmar/persist/table_reads.h"
+#include "quelmar/persist/table_settings.h"
+#include "quelmar/persist/tables.h"
+#include "quelmar/persist/views.h"
+#include "quelmar/sql/catalog_store.h"
+#include "quelmar/sql/object_name.h"
+#include "quelmar/sql/parser.h"
+
+namespace quelmar::exec {
+namespace {
+
+constexpr const char* kViewsNeedDisk = "materialized views require a local on-disk database";
+constexpr const char* kAlterNeedsDisk = "ALTER COLUMN TYPE requires a local on-disk database";
+
+SqlOutcome message(std::string text) { return SqlOutcome{std::move(text)}; }
+SqlOutcome value_error(std::string text) { return SqlOutcome{SqlError{SqlErrorKind::Value, std::move(text)}}; }
+SqlOutcome os_error(std::string text) { return SqlOutcome{SqlError{SqlErrorKind::OS, std::move(text)}}; }
+
+std::string mode_word(core::IndexMode mode) {
+  switch (mode) {
+    case core::IndexMode::Text:
+      return "TEXT";
+    case core::IndexMode::Vector:
+      return "VECTOR";
+    case core::IndexMode::Hybrid:
+      break;
+  }
+  return "HYBRID";
+}
+
+// A single-column table of names with one value column, as SHOW statements answer.
+AnalyticsResult name_table(const char* key_column, const char* value_column, std::vector<std::string> names,
+                           const std::vector<uint64_t>& counts) {
+  AnalyticsResult out;
+  out.group_columns = {key_column};
+  out.group_keys = std::move(names);
+  out.agg_names = {value_column};
+  for (const uint64_t c : counts) out.values.push_back({static_cast<double>(c)});
+  return out;
+}
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(SqlSession& s) : s_(s), engine_(s.engine) {}
+
+  SqlOutcome operator()(const sql::CreateTable& stmt) {
+    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return value_error(st.message());
+    const std::string name =
+        unicode_lower(stmt.namespace_name ? *stmt.namespace_name + "." + stmt.table : stmt.table);
+    engine_.ensure_table(name);
+    if (auto st = persist::ensure_table_on_disk(s_.root, name); !st) return value_error(st.message());
+    if (!stmt.columns.empty()) {
+      core::TypedColumns columns;
+      for (const auto& [column, type] : stmt.columns) columns.emplace_back(column, core::ColumnTypeSpec::parse(type));
+      (void)persist::set_table_column_types(s_.root, name, columns);
+    }
+    (void)sql::save_catalog(s_.root, s_.binder.catalog());
+    return message("ok: created table " + name);
+  }
+
+  SqlOutcome operator()(const sql::CreateIndex& stmt) {
+    if (auto st = engine_.create_index(unicode_lower(stmt.table), stmt.using_); !st) return value_error(st.message());
+    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return value_error(st.message());
+    return message("ok: created index " + stmt.name + " on " + stmt.table + " (" + stmt.column + ") USING " +
+                   stmt.using_);
+  }
+
+  SqlOutcome operator()(const sql::CreateMaterializedView& stmt) {
+    if (!s_.local_dir) return value_error(kViewsNeedDisk);
+    if (auto st = sql::validate_object_name("view", stmt.name); !st) return value_error(st.message());
+    auto rows = create_materialized_view(engine_, *s_.local_dir, stmt.name, stmt.select);
+    if (!rows) return value_error(rows.message());
+    return message("ok: created materialized view " + stmt.name + " (" + std::to_string(*rows) + " rows)");
+  }
+
+  SqlOutcome operator()(const sql::RefreshMaterializedView& stmt) {
+    if (!s_.local_dir) return value_error(kViewsNeedDisk);
+    if (auto st = sql::validate_object_name("view", stmt.name); !st) return value_error(st.message());
+    auto rows = refresh_materialized_view(engine_, *s_.local_dir, stmt.name);
+    if (!rows) return value_error(rows.message());
+    return message("ok: refreshed materialized view " + stmt.name + " (" + std::to_string(*rows) + " rows)");
+  }
+
+  SqlOutcome operator()(const sql::DropMaterializedView& stmt) {
+    if (!s_.local_dir) return value_error(kViewsNeedDisk);
+    if (auto st = sql::validate_object_name("view", stmt.name); !st) return value_error(st.message());
+    if (auto st = persist::drop_materialized_view(*s_.local_dir, stmt.name); !st) return value_error(st.message());
+    return message("ok: dropped materialized view " + stmt.name);
+  }
+
+  SqlOutcome operator()(const sql::AlterSegmentWorkers& stmt) {
+    const std::string table = unicode_lower(stmt.table);
+    if (auto st = engine_.set_segment_workers(table, stmt.count); !st) return value_error(st.message());
+    return message("ok: set segment_workers=" + std::to_string(stmt.count) + " on " + stmt.table);
+  }
+
+  SqlOutcome operator()(const sql::AlterColumnType& stmt) {
+    if (!s_.local_dir) return value_error(kAlterNeedsDisk);
+    const std::string table = unicode_lower(stmt.table);
+    const std::string column = unicode_lower(stmt.column);
+    const core::ColumnTypeSpec spec = core::ColumnTypeSpec::parse(stmt.type_text);
+    if (auto st = persist::alter_table_column_type(s_.root, table, column, spec); !st) return value_error(st.message());
+    std::optional<std::string> note;
+    if (stmt.rewrite) {
+      auto report = engine_.compact_table(table, true);
+      if (!report) return value_error(report.message());
+      note = "compacted " + std::to_string(report->segments_before) + " -> " + std::to_string(report->segments_after) +
+             " segments";
+    }
+    const auto needs = persist::table_needs_typed_segment_rewrite(s_.root, table);
+    const bool needs_rewrite = needs.is_ok() && *needs;
+    return message(persist::format_alter_column_type_message(table, column, spec, needs_rewrite, note));
+  }
+
+  SqlOutcome operator()(const sql::CompactTable& stmt) {
+    const std::string table = unicode_lower(stmt.table);
+    auto report = engine_.compact_table(table, stmt.full);
+    if (!report) return value_error(report.message());
+    return message("ok: compacted " + table + " merges=" + std::to_string(report->merges) + " segments " +
+                   std::to_string(report->segments_before) + " -> " + std::to_string(report->segments_after));
+  }
+
+  SqlOutcome operator()(const sql::DropTable& stmt) {
+    const std::string table = unicode_lower(stmt.table);
+    if (auto st = engine_.drop_table(table); !st) return os_error(st.message());
+    return message("ok: dropped table " + table);
+  }
+
+  SqlOutcome operator()(const sql::Delete& stmt) {
+    auto count = run_delete(engine_, stmt.table, stmt.where_clause);
+    if (!count) return value_error(count.message());
+    return message("ok: deleted " + std::to_string(*count) + " rows from " + unicode_lower(stmt.table));
+  }
+
+  SqlOutcome operator()(const sql::ShowTables&) {
+    auto names = engine_.list_tables();
+    if (!names) return os_error(names.message());
+    std::vector<uint64_t> counts;
+    for (const std::string& name : *names) {
+      auto rows = engine_.table_row_count(name);
+      counts.push_back(rows.is_ok() ? *rows : 0);
+    }
+    return SqlOutcome{name_table("table", "rows", std::move(*names), counts)};
+  }
+
+  SqlOutcome operator()(const sql::ShowMaterializedViews&) {
+    if (!s_.local_dir) return value_error(kViewsNeedDisk);
+    auto names = persist::list_materialized_views(*s_.local_dir);
+    if (!names) return value_error(names.message());
+    std::vector<uint64_t> counts;
+    for (const std::string& name : *names) {
+      auto rows = persist::load_view_row_count(*s_.local_dir, name);
+      if (!rows) return value_error(rows.message());
+      counts.push_back(*rows);
+    }
+    return SqlOutcome{name_table("view", "rows", std::move(*names), counts)};
+  }
+
+  SqlOutcome operator()(const sql::ShowIndexes& stmt) {
+    const std::string table = unicode_lower(stmt.table);
+    auto names = engine_.table_index_sidecars(table);
+    const std::string listed = names.is_ok() && !names->empty() ? join_strings(*names, ", ") : "(none)";
+    return message("indexes on " + stmt.table + ": " + listed);
+  }
+
+  SqlOutcome operator()(const sql::ShowCreateTable& stmt) {
+    const std::string table = unicode_lower(stmt.table);
+    const sql::TableManifest* entry = s_.binder.catalog().get(table);
+    if (entry == nullptr) return value_error("unknown table " + table);
+    core::TypedColumns columns;
+    if (s_.local_dir) columns = persist::table_column_types_ordered(*s_.local_dir, table);
+    return message(persist::format_create_table_ddl(entry->name, columns, mode_word(entry->index_mode)));
+  }
+
+  SqlOutcome operator()(const sql::Describe& stmt) {
+    const std::string table = unicode_lower(stmt.table);
+    if (s_.local_dir && persist::is_materialized_view(*s_.local_dir, table)) {
+      auto rows = persist::load_view_row_count(*s_.local_dir, table);
+      if (!rows) return value_error(rows.message());
+      return message("materialized_view: " + table + "\nrows: " + std::to_string(*rows) +
+                     "\nsource: cached search results");
+    }
+    const auto rows = engine_.table_row_count(table);
+    std::optional<uint64_t> segments, workers;
+    core::TypedColumns columns;
+    if (s_.local_dir) {
+      if (auto n = persist::table_segment_count(*s_.local_dir, table); n.is_ok()) segments = *n;
+      if (auto w = persist::table_segment_workers(*s_.local_dir, table); w.is_ok()) workers = *w;
+      columns = persist::table_column_types_ordered(*s_.local_dir, table);
+    }
+    auto names = engine_.table_index_sidecars(table);
+    return message(persist::format_describe_table(table, rows.is_ok() ? *rows : 0, engine_.vector_dim(table), segments,
+                                                  workers, names.is_ok() ? *names : std::vector<std::string>{},
+                                                  columns));
+  }
+
+  SqlOutcome operator()(const sql::Select& stmt) {
+    if (stmt.select.explain && stmt.select.stream) return value_error("EXPLAIN does not support STREAM");
+    auto result = run_select(engine_, stmt.select);
+    if (!result) return value_error(result.message());
+    if (auto* a = std::get_if<AnalyticsResult>(&*result)) return SqlOutcome{std::move(*a)};
+    return SqlOutcome{std::move(std::get<SqlSearchResult>(*result))};
+  }
+
+ private:
+  SqlSession& s_;
+  search::DagRunner& engine_;
+};
+
+}  // namespace
+
+SqlOutcome execute_sql(SqlSession& session, std::string_view text) {
+  auto parsed = sql::parse(text);
+  if (!parsed) return value_error(parsed.message());
+  std::vector<sql::Stmt>& stmts = *parsed;
+  if (stmts.empty()) return message("ok:0 stmts");
+  if (stmts.size() > 1) {
+    if (auto st = session.binder.bind(stmts); !st) return value_error(st.message());
+    return message("ok:" + std::to_string(stmts.size()) + " stmts");
+  }
+  Dispatcher dispatch(session);
+  return std::visit(dispatch, stmts.front());
+}
+
+}  // namespace quelmar::exec

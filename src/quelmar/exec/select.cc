@@ -1,0 +1,258 @@
+// Routing a SELECT, resolving WITH, the table scan and the retrieval search.
+#include "quelmar/exec/select.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "quelmar/exec/predicates.h"
+#include "quelmar/exec/unicode_case.h"
+#include "quelmar/exec/views.h"
+#include "quelmar/index/query_embed.h"
+#include "quelmar/persist/table_indexes.h"
+#include "quelmar/persist/views.h"
+#include "quelmar/search/fusion.h"
+
+namespace quelmar::exec {
+namespace {
+
+constexpr const char* kRetrievalNeedsClause =
+    "SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])";
+constexpr uint32_t kBudgetCap = 1000;
+constexpr uint32_t kTier2Cap = 100;
+constexpr uint64_t kFacetTopN = 20;
+
+uint32_t sat_add(uint32_t a, uint32_t b) {
+  const uint64_t s = uint64_t{a} + b;
+  return s > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(s);
+}
+uint32_t sat_mul(uint32_t a, uint32_t b) {
+  const uint64_t p = uint64_t{a} * b;
+  return p > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(p);
+}
+
+bool is_sparse(const sql::SelectStmt& s) { return s.sparse_query && !s.sparse_query->empty(); }
+bool is_dense(const sql::SelectStmt& s) { return s.vector_search || s.vector_literal || s.vector_text; }
+
+// An ORDER BY whose key needs the documents (anything but the score).
+bool orders_by_metadata(const sql::SelectStmt& s) {
+  return s.order_by && (s.order_by->key || s.order_by->column != "score");
+}
+
+uint32_t page_size(const sql::SelectStmt& s) { return std::max<uint32_t>(s.limit, 1); }
+
+
+// The page of the ranked candidates and its projection.
+util::Result<SqlSearchResult> page_and_project(search::DagRunner& engine, const sql::SelectStmt& s,
+                                               const core::CandidateSet& ranked, const std::string& query,
+                                               const ColumnTypes& types, int64_t now) {
+  const core::CandidateSet page = ranked.slice_range(s.offset, page_size(s));
+  SqlSearchResult out;
+  QM_ASSIGN_OR_RETURN(out.columns,
+                      project_retrieval_columns(engine, s.table, s, query, page.ids, page.scores, types, now));
+  out.ids = page.ids;
+  out.scores = page.scores;
+  return out;
+}
+
+util::Result<SqlSearchResult> run_table_scan(search::DagRunner& engine, const sql::SelectStmt& s) {
+  engine.ensure_table(s.table);
+  QM_RETURN_IF_ERROR(engine.ensure_table_queryable(s.table));
+  std::vector<core::DocId> ids;
+  std::optional<std::vector<core::DocId>> direct;
+  if (s.where_clause) direct = direct_id_lookup(*s.where_clause);
+  if (direct) {
+    ids = std::move(*direct);
+  } else {
+    QM_RETURN_IF_ERROR(engine.scan_table_id_metadata(s.table, [&](core::DocId id, const core::Metadata&) {
+      ids.push_back(id);
+      return util::Status::ok();
+    }));
+  }
+  std::sort(ids.begin(), ids.end());
+  core::CandidateSet candidates;
+  candidates.scores.assign(ids.size(), 0.0f);
+  candidates.ids = std::move(ids);
+
+  const int64_t now = now_millis();
+  if (s.where_clause) QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
+  if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
+  QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
+  if (orders_by_metadata(s) || s.distinct) {
+    DocsById docs;
+    QM_RETURN_IF_ERROR(fetch_docs_by_id(engine, s.table, candidates.ids, docs));
+    if (orders_by_metadata(s)) order_by_metadata_sort(candidates, *s.order_by, docs, types, now);
+    if (s.distinct) apply_distinct(candidates, s.projection, docs, types, now);
+  }
+  return page_and_project(engine, s, candidates, "", types, now);
+}
+
+}  // namespace
+
+bool has_retrieval_clause(const sql::SelectStmt& select) { return is_sparse(select) || is_dense(select); }
+
+bool has_aggregate(const sql::SelectStmt& select) {
+  return std::any_of(select.projection.begin(), select.projection.end(), [](const sql::SelectExpr& e) {
+    return std::holds_alternative<sql::SelectExpr::Aggregate>(e.node);
+  });
+}
+
+util::Result<sql::SelectStmt> expand_cte_select_depth(const sql::SelectStmt& select, uint32_t depth) {
+  if (select.ctes.empty()) return select;
+  if (depth == 0) return util::err("nested WITH depth exceeded");
+  const auto cte = std::find_if(select.ctes.begin(), select.ctes.end(),
+                                [&](const sql::Cte& c) { return c.name == select.table; });
+  if (cte == select.ctes.end() || !cte->select)
+    return util::err("WITH currently supports selecting from a defined CTE table name only");
+  sql::SelectStmt base;
+  if (cte->select->ctes.empty()) {
+    base = *cte->select;
+  } else {
+    QM_ASSIGN_OR_RETURN(base, expand_cte_select_depth(*cte->select, depth - 1));
+  }
+  base.ctes.clear();
+  base.projection = select.projection;
+  base.group_by = select.group_by;
+  base.group_by_exprs = select.group_by_exprs;
+  base.where_clause = select.where_clause;
+  base.having = select.having;
+  base.facets = select.facets;
+  base.sparse_k1 = select.sparse_k1;
+  base.sparse_b = select.sparse_b;
+  base.boosts = select.boosts;
+  base.decay = select.decay;
+  base.highlight = select.highlight;
+  base.highlight_len = select.highlight_len;
+  base.limit = select.limit;
+  base.offset = select.offset;
+  base.order_by = select.order_by;
+  base.join = select.join;
+  base.distinct = base.distinct || select.distinct;
+  base.stream = base.stream || select.stream;
+  base.explain = base.explain || select.explain;
+  base.distributed = base.distributed || select.distributed;
+  base.hyde = base.hyde || select.hyde;
+  base.crag = base.crag || select.crag;
+  if (select.sparse_query) base.sparse_query = select.sparse_query;
+  if (select.sparse_method) base.sparse_method = select.sparse_method;
+  if (is_dense(select)) {
+    base.vector_search = select.vector_search;
+    base.vector_literal = select.vector_literal;
+    base.vector_text = select.vector_text;
+  }
+  return base;
+}
+
+util::Result<SqlSelectResult> run_select(search::DagRunner& engine, const sql::SelectStmt& original) {
+  QM_ASSIGN_OR_RETURN(const sql::SelectStmt s, expand_cte_select_depth(original, 2));
+  if (s.explain) {
+    if (s.stream) return util::err("EXPLAIN does not support STREAM");
+    SqlSearchResult out;
+    QM_ASSIGN_OR_RETURN(out.plan, explain_plan(engine, s));
+    return SqlSelectResult(std::move(out));
+  }
+  if (const auto& base = engine.db_path(); base && persist::is_materialized_view(*base, s.table)) {
+    QM_ASSIGN_OR_RETURN(SqlSearchResult out, query_materialized_view(engine, *base, s.table, s));
+    return SqlSelectResult(std::move(out));
+  }
+  if (has_aggregate(s) || !s.group_by.empty() || s.having) {
+    QM_ASSIGN_OR_RETURN(AnalyticsResult out, run_aggregate(engine, s));
+    return SqlSelectResult(std::move(out));
+  }
+  if (has_retrieval_clause(s)) {
+    QM_ASSIGN_OR_RETURN(SqlSearchResult out, run_search(engine, s));
+    return SqlSelectResult(std::move(out));
+  }
+  QM_ASSIGN_OR_RETURN(SqlSearchResult out, run_table_scan(engine, s));
+  return SqlSelectResult(std::move(out));
+}
+
+util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sql::SelectStmt& s) {
+  const bool sparse = is_sparse(s);
+  const bool dense = is_dense(s);
+  if (!sparse && !dense) return util::err(kRetrievalNeedsClause);
+  core::Batch batch;
+  batch.table = s.table;
+  batch.query = s.sparse_query ? *s.sparse_query : s.vector_text.value_or("");
+  batch.sparse = sparse;
+  batch.dense = dense;
+  batch.distributed = s.distributed;
+  batch.expand = s.hyde;
+  batch.crag = s.crag;
+  batch.graph_expand = s.graph_expand;
+  batch.depth = s.graph_expand ? std::max<uint32_t>(s.expand_depth, 1) : 0;
+  batch.rrf_k = std::max<uint32_t>(s.fusion_k, 1);
+  batch.sparse_backend = s.sparse_method ? unicode_lower(*s.sparse_method) : "bm25";
+  batch.boosts = s.boosts;
+  if (s.decay) batch.decay = std::make_pair(s.decay->field, s.decay->half_life);
+  if (s.sparse_k1 || s.sparse_b) {
+    batch.custom_bm25 = true;
+    batch.k1 = s.sparse_k1.value_or(1.2f);
+    batch.b = s.sparse_b.value_or(0.75f);
+  }
+  if (dense) {
+    const auto& base = engine.db_path();
+    if (!sparse && base && persist::table_has_diskann_sidecar(*base, s.table)) batch.diskann = true;
+    if (s.vector_literal) {
+      batch.query_vector = *s.vector_literal;
+    } else {
+      const auto dim = engine.vector_dim(s.table);
+      if (!dim) return util::err("VECTOR SEARCH requires a table with embeddings");
+      batch.query_vector =
+          index::query_embed::lexical_proxy_vector(s.vector_text ? *s.vector_text : batch.query, *dim);
+    }
+  }
+  return batch;
+}
+
+core::TierBudgets retrieval_budgets(const sql::SelectStmt& s) {
+  const bool widen = s.order_by || s.distinct || !s.facets.empty() || !s.boosts.empty() || s.decay;
+  uint32_t n = sat_add(page_size(s), s.offset);
+  if (widen) n = std::max(n, std::min(sat_mul(20, n), kBudgetCap));
+  return {std::min(sat_mul(50, n), kBudgetCap), std::min(sat_mul(5, n), kTier2Cap), n};
+}
+
+util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::SelectStmt& s) {
+  if (!has_retrieval_clause(s)) return util::err(kRetrievalNeedsClause);
+  engine.ensure_table(s.table);
+  QM_RETURN_IF_ERROR(engine.ensure_table_queryable(s.table));
+  QM_ASSIGN_OR_RETURN(core::Batch batch, build_search_batch(engine, s));
+  const core::TierBudgets budgets = retrieval_budgets(s);
+  const search::RunStats stats = engine.run(batch, budgets);
+  core::CandidateSet candidates = std::move(batch.candidates);
+
+  const int64_t now = now_millis();
+  if (s.where_clause) QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
+  if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
+  QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
+
+  const bool knobs = !s.boosts.empty() || s.decay.has_value();
+  DocsById docs;
+  if (knobs || s.distinct || !s.facets.empty() || orders_by_metadata(s)) {
+    QM_RETURN_IF_ERROR(fetch_docs_by_id(engine, s.table, candidates.ids, docs));
+  }
+  core::DocMetadataById metadata;
+  if (knobs || !s.facets.empty()) {
+    metadata.reserve(docs.size());
+    for (const auto& [id, doc] : docs) metadata.emplace(id, doc.metadata);
+  }
+  if (knobs) search::apply_ranking_knobs_with_docs(candidates, metadata, s.boosts, batch.decay, now, nullptr);
+
+  if (!s.order_by) {
+    candidates.sort_by_score(true);
+  } else if (!orders_by_metadata(s)) {
+    candidates.sort_by_score(s.order_by->descending);
+  } else {
+    order_by_metadata_sort(candidates, *s.order_by, docs, types, now);
+  }
+  if (s.distinct) apply_distinct(candidates, s.projection, docs, types, now);
+
+  std::vector<search::FacetResult> facets;
+  if (!s.facets.empty()) facets = search::count_facets_for_ids(s.facets, metadata, candidates.ids, kFacetTopN);
+
+  QM_ASSIGN_OR_RETURN(SqlSearchResult out, page_and_project(engine, s, candidates, batch.query, types, now));
+  out.facets = std::move(facets);
+  out.stats = stats;
+  return out;
+}
+
+}  // namespace quelmar::exec

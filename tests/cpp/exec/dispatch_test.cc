@@ -1,0 +1,194 @@
+// Statement dispatch in the style of a SQL logic test: statements in order, each with the exact outcome.
+#include "quelmar/exec/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "exec_engine_fixture.h"
+#include "quelmar/sql/catalog_store.h"
+#include "test_dir.h"
+
+namespace quelmar::exec {
+namespace {
+
+struct Step {
+  const char* sql;
+  const char* expect;  // a message, "ValueError: …" / "OSError: …", or the rendered rows
+};
+
+std::string outcome_text(const SqlOutcome& o) {
+  switch (o.kind()) {
+    case SqlOutcome::Kind::Message:
+      return *o.message();
+    case SqlOutcome::Kind::Search:
+      return o.search()->plan ? "plan: " + *o.search()->plan : testing::render(*o.search());
+    case SqlOutcome::Kind::Analytics:
+      return testing::render(*o.analytics());
+    case SqlOutcome::Kind::Error:
+      return std::string(o.error()->kind == SqlErrorKind::OS ? "OSError: " : "ValueError: ") + o.error()->message;
+  }
+  return "?";
+}
+
+void run_script(SqlSession& session, const std::vector<Step>& steps) {
+  for (const Step& step : steps) EXPECT_EQ(outcome_text(execute_sql(session, step.sql)), step.expect) << step.sql;
+}
+
+TEST(DispatchTest, InMemoryDatabase) {
+  TestDir root;
+  search::DagRunner engine;
+  sql::Binder binder;
+  SqlSession session{engine, binder, root.path(), std::nullopt};
+  run_script(session, {
+      {"", "ok:0 stmts"},
+      {";;", "ok:0 stmts"},
+      {"SHOW TABLES; SHOW TABLES", "ok:2 stmts"},
+      {"CREATE TABLE a (x int) USING text; CREATE TABLE b USING nope", "ValueError: unsupported CREATE TABLE USING NOPE"},
+      {"SHOW CREATE TABLE a", "CREATE TABLE a USING TEXT"},  // the first statement's entry stays
+      {"SELECT FROM", "ValueError: expected table name"},
+      {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
+      {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
+      {"CREATE TABLE ns.Docs", "ok: created table ns.docs"},
+      {"CREATE TABLE t (a int) USING fulltext", "ValueError: unsupported CREATE TABLE USING FULLTEXT"},
+      {"SHOW CREATE TABLE nope", "ValueError: unknown table nope"},
+      {"SHOW CREATE TABLE docs", "CREATE TABLE docs USING VECTOR"},
+      {"SHOW CREATE TABLE ns.docs", "CREATE TABLE docs USING VECTOR"},  // only the table part is kept
+      {"CREATE INDEX i ON docs (embedding) USING hnsw", "ValueError: table docs not found or has no documents"},
+  });
+  ASSERT_TRUE(engine.add_documents("docs", testing::fixture_docs()).is_ok());
+  run_script(session, {
+      {"CREATE INDEX i ON docs (embedding) USING hnsw", "ok: created index I on docs (EMBEDDING) USING HNSW"},
+      {"CREATE INDEX i ON docs (embedding) USING ivf", "ValueError: unsupported index type IVF"},
+      {"CREATE INDEX i ON nothere (x) USING bm25", "ValueError: table nothere not found or has no documents"},
+      {"SHOW INDEXES FROM docs", "indexes on docs: (none)"},
+      {"ALTER TABLE docs SET SEGMENT_WORKERS = 4", "ValueError: segment_workers requires a local on-disk database"},
+      {"ALTER TABLE docs ALTER COLUMN price TYPE int", "ValueError: ALTER COLUMN TYPE requires a local on-disk database"},
+      {"COMPACT TABLE docs FULL", "ValueError: COMPACT TABLE requires a local on-disk database"},
+      {"STREAM EXPLAIN SELECT id FROM docs", "ValueError: EXPLAIN does not support STREAM"},
+      {"EXPLAIN SELECT COUNT(*) FROM docs", "plan: TrivialCountScan(table=docs rows=6)"},
+      {"CREATE MATERIALIZED VIEW top AS SELECT id FROM docs SPARSE SEARCH body BM25('cat')",
+       "ValueError: materialized views require a local on-disk database"},
+      {"REFRESH MATERIALIZED VIEW top", "ValueError: materialized views require a local on-disk database"},
+      {"DROP MATERIALIZED VIEW top", "ValueError: materialized views require a local on-disk database"},
+      {"SHOW MATERIALIZED VIEWS", "ValueError: materialized views require a local on-disk database"},
+      {"DELETE FROM docs WHERE id > 3", "ValueError: DELETE only supports `id = N` or `id IN (...)`"},
+      {"DELETE FROM docs WHERE id = 'x'", "ValueError: DELETE id value must be an integer, got 'x'"},
+      {"DELETE FROM docs", "ValueError: DELETE requires a WHERE clause (use DROP TABLE to remove all rows)"},
+      {"DELETE FROM docs WHERE id = 1", "ValueError: DELETE requires a local on-disk database"},
+      {"SELECT id, title FROM docs WHERE lang = 'de'", "id|title\n2|Hund\n5|Cats"},
+      {"SELECT lang, COUNT(*) FROM docs GROUP BY lang HAVING count >= 2", "lang|count\nde|2\nen|3"},
+      {"SELECT id, text FROM docs VECTOR SEARCH embedding ANN('0,0,1') LIMIT 1 WHERE lang = 'fr'",
+       "id|text\n4|le chat dort"},
+      {"DESCRIBE docs", "table: docs\nrows: 6\nvector_dim: 3\nindexes: none"},
+      {"SHOW TABLES", "table|rows"},
+      {"DROP TABLE docs", "ok: dropped table docs"},
+      {"DESCRIBE docs", "table: docs\nrows: 0\nvector_dim: none\nindexes: none"},
+  });
+}
+
+}  // namespace
+}  // namespace quelmar::exec
+
+namespace quelmar::exec {
+namespace {
+
+// One opening of a database directory, as the Python Database holds it: the facade opened with reload
+// and a binder whose catalog comes from "catalog.json".
+struct OpenDatabase {
+  explicit OpenDatabase(const std::string& root) {
+    auto opened = search::DagRunner::open_with_reload(root, true);
+    EXPECT_TRUE(opened.is_ok()) << (opened.is_ok() ? "" : opened.message());
+    engine = std::move(*opened);
+    if (auto catalog = sql::load_catalog(root); catalog.is_ok())
+      for (const sql::TableManifest* m : catalog->iter_tables()) binder.catalog().register_table(*m);
+    session.emplace(SqlSession{*engine, binder, root, root});
+  }
+  std::unique_ptr<search::DagRunner> engine;
+  sql::Binder binder;
+  std::optional<SqlSession> session;
+};
+
+TEST(DispatchTest, OnDiskDatabaseSurvivesReopen) {
+  TestDir dir;
+  const std::string root = dir.path() + "/db";
+  {
+    OpenDatabase db(root);
+    run_script(*db.session, {
+        {"CREATE TABLE docs (title text, year int, price float, v vector(3)) USING hybrid", "ok: created table docs"},
+        {"SHOW TABLES", "table|rows\ndocs|0"},
+    });
+    ASSERT_TRUE(db.engine->add_documents("docs", testing::fixture_docs()).is_ok());
+    run_script(*db.session, {
+        {"ALTER TABLE docs SET SEGMENT_WORKERS = 3", "ok: set segment_workers=3 on docs"},
+        {"ALTER TABLE docs SET SEGMENT_WORKERS = 0", "ValueError: segment_workers must be >= 1"},
+        {"ALTER TABLE nope SET SEGMENT_WORKERS = 2", "ValueError: table nope not found"},
+        {"SHOW TABLES", "table|rows\ndocs|6"},
+        // Declared types: year compares as an integer, price as a float.
+        {"SELECT id FROM docs WHERE year >= '2021.5'", "id\n5"},  // not an int: the float order decides
+        {"SELECT id FROM docs WHERE year >= 2021", "id\n1\n2\n5"},
+        {"SELECT id FROM docs WHERE price < '7.5' ORDER BY price DESC", "id\n3\n0\n5"},
+        {"SELECT id, year FROM docs ORDER BY year DESC LIMIT 3", "id|year\n5|2022\n1|2021\n2|2021"},
+        {"SELECT year, SUM(price) FROM docs GROUP BY year HAVING sum_price > 1", "year|sum_price\n2019|7\n2020|5\n2021|10"},
+        {"CREATE MATERIALIZED VIEW top AS SELECT id FROM docs SPARSE SEARCH body BM25('cat') WHERE lang = 'de' LIMIT 3",
+         "ok: created materialized view top (1 rows)"},
+        {"CREATE MATERIALIZED VIEW g AS SELECT id FROM docs GROUP BY lang",
+         "ValueError: materialized views support retrieval SELECT only (no GROUP BY)"},
+        {"CREATE MATERIALIZED VIEW s AS SELECT id FROM docs",
+         "ValueError: SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])"},
+        {"SHOW MATERIALIZED VIEWS", "view|rows\ntop|1"},
+        {"SELECT id, title FROM top", "id|title\n5|Cats"},
+        {"SELECT id FROM top WHERE year > 3000 LIMIT 0", "id\n5"},
+        {"SELECT id FROM top ORDER BY lower(title)",
+         "ValueError: ORDER BY <function> is not supported on materialized views (cached rows lack source columns)"},
+        {"SELECT id FROM top SPARSE SEARCH body BM25('x')",
+         "ValueError: SELECT from materialized view reads cached rows; omit SPARSE/VECTOR clauses"},
+        {"SELECT COUNT(*) FROM top GROUP BY lang", "ValueError: SELECT from materialized view does not support GROUP BY"},
+        {"EXPLAIN SELECT id FROM top LIMIT 0 OFFSET 4", "plan: MaterializedViewScan(view=top cached_rows=1 limit=1 offset=4)"},
+        {"DESCRIBE top", "materialized_view: top\nrows: 1\nsource: cached search results"},
+        {"DELETE FROM docs WHERE id IN (1, 1, 2)", "ok: deleted 2 rows from docs"},
+        {"DELETE FROM docs WHERE id = 1 OR id = 99", "ok: deleted 0 rows from docs"},  // 1 is gone, 99 never was
+        {"SELECT id FROM docs", "id\n0\n3\n4\n5"},
+        {"SELECT id FROM docs WHERE id IN (2, 3)", "id\n3"},
+        {"SELECT COUNT(*) FROM docs", "_all|count\n_all|4"},
+        {"SELECT COUNT(*) FROM docs WHERE lang = 'en'", "_all|count\n_all|2"},
+        {"DESCRIBE docs",
+         "table: docs\nrows: 4\nvector_dim: 3\nsegments: 4\nsegment_workers: 3\n"
+         "indexes: bm25, sparse, vectors, diskann, segment_bm25, segment_vectors\n"
+         "column_types:\n  title text\n  year int\n  price float\n  v vector(3)"},
+        {"SHOW INDEXES FROM docs", "indexes on docs: bm25, sparse, vectors, diskann, segment_bm25, segment_vectors"},
+        {"EXPLAIN SELECT id FROM docs SPARSE SEARCH body BM25('cat')",
+         "plan: RetrievalScan(table=docs sparse=true vector=false dense_backend=none distributed=false hyde=false "
+         "crag=false graph_expand=false fusion_k=60 segment_scan=bm25_shards segments=4 segment_workers=3 "
+         "indexes=[bm25,sparse,vectors,diskann,segment_bm25,segment_vectors] "
+         "limit=20 offset=0)"},
+        {"EXPLAIN SELECT id FROM docs VECTOR SEARCH embedding ANN('cat')",
+         "plan: RetrievalScan(table=docs sparse=false vector=true dense_backend=diskann distributed=false hyde=false "
+         "crag=false graph_expand=false fusion_k=60 segment_scan=table_level segments=4 segment_workers=3 "
+         "indexes=[bm25,sparse,vectors,diskann,segment_bm25,segment_vectors] "
+         "limit=20 offset=0)"},
+        {"ALTER TABLE docs ALTER COLUMN Lang TYPE text", "ok: set column lang type text on docs"},
+        {"ALTER TABLE docs ALTER COLUMN price TYPE int REWRITE",
+         "ok: set column price type int on docs; compacted 1 -> 1 segments"},
+        {"COMPACT TABLE docs", "ok: compacted docs merges=0 segments 1 -> 1"},
+        {"COMPACT TABLE docs FULL", "ok: compacted docs merges=0 segments 1 -> 1"},
+        {"SELECT id, price FROM docs WHERE price > 4", "id|price\n0|5\n3|7"},
+    });
+  }
+  {
+    OpenDatabase db(root);
+    run_script(*db.session, {
+        {"SELECT id FROM docs", "id\n0\n3\n4\n5"},
+        {"SELECT id FROM docs WHERE year >= 2021", "id\n5"},
+        {"SHOW CREATE TABLE docs", "CREATE TABLE docs (title text, year int, price int, v vector(3), lang text) USING HYBRID"},
+        {"SELECT id, title FROM top", "id|title\n5|Cats"},
+        {"REFRESH MATERIALIZED VIEW top", "ok: refreshed materialized view top (3 rows)"},  // without its WHERE
+        {"DROP MATERIALIZED VIEW Nope", "ValueError: materialized view nope does not exist"},
+        {"DROP MATERIALIZED VIEW top", "ok: dropped materialized view top"},
+        {"SHOW MATERIALIZED VIEWS", "view|rows"},
+        {"DROP TABLE docs", "ok: dropped table docs"},
+        {"SHOW TABLES", "table|rows"},
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quelmar::exec
