@@ -166,6 +166,7 @@ bool BmwTerm::decode_block(uint32_t number) {
   }
   block = number;
   pos = 0;
+  block_upper = b.upper;
   return true;
 }
 
@@ -287,14 +288,16 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
   const size_t n = terms.size();
   std::vector<uint64_t> key(n);
   std::vector<uint8_t> done(n);
-  std::vector<float> upper(n);
+  std::vector<float> upper(n), idf(n), block_upper(n);
   auto refresh = [&](size_t i) {
     done[i] = terms[i].exhausted;
     key[i] = done[i] ? kMaxId : terms[i].current();
+    block_upper[i] = terms[i].block_upper;
   };
   for (size_t i = 0; i < n; ++i) {
     refresh(i);
     upper[i] = terms[i].plan->upper;
+    idf[i] = terms[i].plan->idf;
   }
   // `order` holds the terms by current id, equal ids in their previous order (a stable sort). Each step
   // moves only a prefix of it forward, after which resort_moved_prefix restores the stable order.
@@ -339,11 +342,11 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
     for (size_t i = 1; i < moved; ++i)
       for (size_t j = i; j > 0 && on_d[j - 1] > on_d[j]; --j) std::swap(on_d[j - 1], on_d[j]);
     float bound = 0.0f;
-    for (uint32_t t : on_d) bound += terms[t].plan->blocks[terms[t].block].upper;
+    for (uint32_t t : on_d) bound += block_upper[t];
     if (!heap.full() || bound >= theta) {
       float score = 0.0f;
       for (uint32_t t : on_d) {
-        score += terms[t].plan->idf * s(terms[t].current_tf());
+        score += idf[t] * s(terms[t].current_tf());
         terms[t].next();
         refresh(t);
       }

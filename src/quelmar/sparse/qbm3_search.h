@@ -120,6 +120,7 @@ struct BmwTerm {
   uint32_t block = 0;  // current plan block
   uint32_t pos = 0;    // position inside the decoded block
   bool exhausted = false;
+  float block_upper = 0.0f;  // the current block's bound (plans[block].upper)
 
   // Starts on the plan's first block.
   BmwTerm(TermCursor c, const TermPlan& p);
