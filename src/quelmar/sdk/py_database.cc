@@ -10,6 +10,7 @@
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
+#include "quelmar/sql/catalog_store.h"
 
 namespace nb = nanobind;
 
@@ -34,6 +35,14 @@ PyIndexBuildStatus status_for_python(const persist::IndexBuildStatus& s) {
 }
 
 }  // namespace
+
+PyDatabase::PyDatabase(std::string path, std::unique_ptr<search::DagRunner> engine)
+    : path_(std::move(path)), engine_(std::move(engine)) {
+  auto catalog = sql::load_catalog(path_);
+  if (catalog.is_ok()) {
+    for (const auto* manifest : catalog->iter_tables()) binder_.catalog().register_table(*manifest);
+  }
+}
 
 std::unique_ptr<search::DagRunner> PyDatabase::open_engine(const std::string& path, bool reload) {
   util::Result<std::unique_ptr<search::DagRunner>> engine = util::err("");
@@ -63,8 +72,8 @@ void register_database(nb::module_& m) {
       .def_ro("message", &PyIndexBuildStatus::message)
       .def_ro("updated_unix_secs", &PyIndexBuildStatus::updated_unix_secs);
 
-  nb::class_<PyDatabase>(m, "Database")
-      .def("__init__",
+  nb::class_<PyDatabase> database(m, "Database");
+  database.def("__init__",
            [](PyDatabase* self, const std::string& path) {
              new (self) PyDatabase(path, PyDatabase::open_engine(path, true));
            },
@@ -155,6 +164,7 @@ void register_database(nb::module_& m) {
         SharedBorrow borrow(db);
         return "Database(" + db.path() + ")";
       });
+  register_sql(database);
   // Instances of the status class are returned, but the class itself is not part of the module.
   nb::delattr(m, "IndexBuildStatusPy");
 }

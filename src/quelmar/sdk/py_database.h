@@ -9,20 +9,22 @@
 #include <string>
 
 #include "quelmar/search/dag_runner.h"
+#include "quelmar/sql/binder.h"
 #include "quelmar/sdk/py_errors.h"
 
 namespace quelmar::sdk {
 
 class PyDatabase {
  public:
-  PyDatabase(std::string path, std::unique_ptr<search::DagRunner> engine)
-      : path_(std::move(path)), engine_(std::move(engine)) {}
+  // Loads the SQL catalog of the directory; an unreadable catalog starts empty.
+  PyDatabase(std::string path, std::unique_ptr<search::DagRunner> engine);
 
   static std::unique_ptr<search::DagRunner> open_engine(const std::string& path, bool reload);
   static PyDatabase* open(const std::string& path, bool reload);
 
   const std::string& path() const { return path_; }
   search::DagRunner& engine() { return *engine_; }
+  sql::Binder& binder() { return binder_; }
 
   // -1 while an exclusive borrow is held, the number of shared borrows otherwise. Only changed while the
   // interpreter lock is held, so a check-and-set cannot interleave.
@@ -31,6 +33,7 @@ class PyDatabase {
  private:
   std::string path_;
   std::unique_ptr<search::DagRunner> engine_;
+  sql::Binder binder_;
 };
 
 // Exclusive use of the database for one call; fails at once when another call holds it.
@@ -66,6 +69,7 @@ class SharedBorrow {
 };
 
 void register_database(nanobind::module_& m);
+void register_sql(nanobind::class_<PyDatabase>& cls);
 void register_table(nanobind::module_& m);
 void register_results(nanobind::module_& m);
 

@@ -1,0 +1,183 @@
+// Database.sql, sql_stream, create_table and reindex: SQL text through the statement executor.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "quelmar/exec/dispatch.h"
+#include "quelmar/sdk/py_database.h"
+#include "quelmar/sdk/py_results.h"
+#include "quelmar/sdk/py_table.h"
+#include "quelmar/sql/object_name.h"
+#include "quelmar/sql/parser.h"
+
+namespace nb = nanobind;
+
+namespace quelmar::sdk {
+namespace {
+
+PySearchResults from_sql(exec::SqlSearchResult r) {
+  PySearchResults out;
+  out.candidates.ids = std::move(r.ids);
+  out.candidates.scores = std::move(r.scores);
+  for (auto& [name, column] : r.columns) {
+    ResultColumn c{name, {}};
+    std::visit([&](auto& values) { c.values = std::move(values); }, column.values);
+    out.columns.push_back(std::move(c));
+  }
+  out.facets = std::move(r.facets);
+  out.explain_line = std::move(r.plan);
+  out.stats = r.stats;
+  return out;
+}
+
+PyAnalyticsResults from_analytics(exec::AnalyticsResult r) {
+  PyAnalyticsResults out;
+  out.group_columns = std::move(r.group_columns);
+  out.group_keys = std::move(r.group_keys);
+  out.agg_names = std::move(r.agg_names);
+  out.values = std::move(r.values);
+  return out;
+}
+
+// Runs statement text; errors raise the exception kind the statement calls for.
+exec::SqlOutcome run_sql(PyDatabase& db, const std::string& text, bool release_gil) {
+  exec::SqlSession session{db.engine(), db.binder(), db.path(), db.path()};
+  exec::SqlOutcome outcome;
+  if (release_gil) {
+    nb::gil_scoped_release release;
+    outcome = exec::execute_sql(session, text);
+  } else {
+    outcome = exec::execute_sql(session, text);
+  }
+  if (const auto* e = outcome.error()) {
+    if (e->kind == exec::SqlErrorKind::OS) raise_os_error(e->message);
+    raise_value_error(e->message);
+  }
+  return outcome;
+}
+
+nb::object outcome_to_python(exec::SqlOutcome outcome) {
+  if (const auto* m = outcome.message()) return nb::str(m->c_str());
+  if (auto* s = std::get_if<exec::SqlSearchResult>(&outcome.value)) return nb::cast(from_sql(std::move(*s)));
+  return nb::cast(from_analytics(std::move(std::get<exec::AnalyticsResult>(outcome.value))));
+}
+
+// A word that SQL text is built from must stay one word: letters, digits and underscores.
+void require_word(const std::string& value, const char* what) {
+  bool ok = !value.empty();
+  for (unsigned char c : value) ok = ok && (std::isalnum(c) || c == '_');
+  if (!ok) raise_value_error(std::string("invalid ") + what + " \"" + value + "\": use letters, digits and underscores");
+}
+
+// A column type may carry a parameter list such as VECTOR(384) or DECIMAL(10, 2), nothing else.
+void require_type(const std::string& value) {
+  bool ok = !value.empty();
+  int depth = 0;
+  for (unsigned char c : value) {
+    if (c == '(' || c == '[') ++depth;
+    else if (c == ')' || c == ']') --depth;
+    else ok = ok && (std::isalnum(c) || c == '_' || c == ' ' || c == ',' || c == '+');
+    ok = ok && depth >= 0 && depth <= 1;
+  }
+  if (!ok || depth != 0) raise_value_error("invalid column type \"" + value + "\"");
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+void register_sql(nb::class_<PyDatabase>& cls) {
+  cls.def("sql",
+          [](PyDatabase& db, const std::string& query) {
+            ExclusiveBorrow borrow(db);
+            return outcome_to_python(run_sql(db, query, true));
+          },
+          nb::arg("query"))
+      .def("sql_stream",
+           [](PyDatabase& db, const std::string& query, size_t batch_size) {
+             ExclusiveBorrow borrow(db);
+             if (batch_size == 0) batch_size = 1;
+             auto parsed = sql::parse(query);
+             if (!parsed.is_ok()) raise_value_error(parsed.message());
+             if (parsed->empty()) raise_value_error("expected a single SELECT");
+             auto* select = std::get_if<sql::Select>(&(*parsed)[0]);
+             if (select == nullptr) raise_value_error("sql_stream requires a retrieval SELECT");
+             sql::SelectStmt stmt = select->select;
+             if (!stmt.group_by.empty()) raise_value_error("sql_stream does not support GROUP BY");
+             if (stmt.explain) raise_value_error("sql_stream does not support EXPLAIN");
+             uint64_t offset = stmt.offset;
+             nb::list pages;
+             for (;;) {
+               stmt.limit = static_cast<uint32_t>(std::min<size_t>(batch_size, UINT32_MAX));
+               stmt.offset = static_cast<uint32_t>(std::min<uint64_t>(offset, UINT32_MAX));
+               util::Result<exec::SqlSelectResult> page = util::err("");
+               {
+                 nb::gil_scoped_release release;
+                 page = exec::run_select(db.engine(), stmt);
+               }
+               if (!page.is_ok()) raise_value_error(page.message());
+               auto* rows = std::get_if<exec::SqlSearchResult>(&*page);
+               if (rows == nullptr) raise_value_error("sql_stream requires a retrieval SELECT");
+               const size_t n = rows->ids.size();
+               if (n == 0) break;
+               pages.append(nb::cast(from_sql(std::move(*rows))));
+               if (n < batch_size) break;
+               offset += n;
+             }
+             return pages;
+           },
+           nb::arg("query"), nb::arg("batch_size") = 128,
+           "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).")
+      .def("create_table",
+           [](nb::handle self, const std::string& name, std::optional<std::string> mode, nb::handle schema) {
+             PyDatabase& db = nb::cast<PyDatabase&>(self);
+             if (auto st = sql::validate_object_name("table", name); !st.is_ok()) raise_value_error(st.message());
+             require_word(name, "table name");
+             const std::string using_mode = upper(mode.value_or("text"));
+             require_word(using_mode, "mode");
+             std::string text = "CREATE TABLE " + name;
+             if (!schema.is_none()) {
+               if (!PyDict_Check(schema.ptr())) raise_type_error("argument 'schema': expected a dict of str to str");
+               std::string columns;
+               for (auto [k, v] : nb::borrow<nb::dict>(schema)) {
+                 if (!PyUnicode_Check(k.ptr()) || !PyUnicode_Check(v.ptr()))
+                   raise_type_error("argument 'schema': expected a dict of str to str");
+                 const std::string col = nb::cast<std::string>(k), type = nb::cast<std::string>(v);
+                 require_word(col, "column name");
+                 require_type(type);
+                 if (!columns.empty()) columns += ", ";
+                 columns += col + " " + type;
+               }
+               if (!columns.empty()) text += " (" + columns + ")";
+             }
+             text += " USING " + using_mode;
+             ExclusiveBorrow borrow(db);
+             run_sql(db, text, false);
+             db.engine().ensure_table(name);
+             return PyTable{name, nb::borrow(self)};
+           },
+           nb::arg("name"), nb::arg("mode") = nb::none(), nb::arg("schema") = nb::none())
+      .def("reindex",
+           [](PyDatabase& db, const std::string& table, std::optional<std::string> using_arg,
+              std::optional<std::string> column) {
+             const std::string method = using_arg.value_or("BM25");
+             const std::string col = column.value_or("text");
+             require_word(table, "table name");
+             require_word(method, "index method");
+             require_word(col, "column name");
+             ExclusiveBorrow borrow(db);
+             exec::SqlOutcome outcome =
+                 run_sql(db, "CREATE INDEX sdk_reindex ON " + table + " (" + col + ") USING " + method, false);
+             if (const auto* m = outcome.message()) return *m;
+             return "ok: reindexed " + table + " USING " + method;
+           },
+           nb::arg("table"), nb::arg("using") = nb::none(), nb::arg("column") = nb::none());
+}
+
+}  // namespace quelmar::sdk
