@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quelmar/persist/build_status.h"
+#include "quelmar/persist/bulk_ingest.h"
 #include "quelmar/persist/deletes.h"
 #include "quelmar/persist/sidecar_rebuild.h"
 #include "quelmar/persist/table_compaction.h"
@@ -25,6 +26,10 @@ namespace {
 constexpr const char* kCompactNeedsDisk = "COMPACT TABLE requires a local on-disk database";
 constexpr const char* kDeleteNeedsDisk = "DELETE requires a local on-disk database";
 constexpr const char* kWorkersNeedDisk = "segment_workers requires a local on-disk database";
+constexpr const char* kFinishNeedsDisk = "finish_bulk_ingest requires a local on-disk database";
+constexpr const char* kResumeNeedsDisk = "resume_index_build requires a local on-disk database";
+constexpr const char* kBatchNeedsDisk = "ingest_record_batch requires a local on-disk database";
+constexpr const char* kBatchNeedsBulk = "ingest_record_batch requires bulk ingest mode";
 
 std::string upper_ascii(std::string s) {
   for (char& c : s)
@@ -33,6 +38,8 @@ std::string upper_ascii(std::string s) {
 }
 
 uint32_t machine_parallelism_u32() { return static_cast<uint32_t>(util::machine_parallelism()); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -93,8 +100,7 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
   auto next = bulk_next_ids_.find(table);
   const uint64_t first_id = next == bulk_next_ids_.end() ? since_id : next->second;
   QM_ASSIGN_OR_RETURN(uint64_t written, persist::flush_ingest_batch_disk_only(*db_path_, table, first_id, docs, flags));
-  const uint64_t grown = first_id > UINT64_MAX - written ? UINT64_MAX : first_id + written;
-  bulk_next_ids_[table] = grown;
+  bulk_next_ids_[table] = saturating_add(first_id, written);
   return written;
 }
 
@@ -228,13 +234,25 @@ util::Status DagRunner::ensure_table_queryable(const std::string& table) const {
 }
 
 util::Status DagRunner::maybe_auto_resume_indexes() {
-  // Resuming an interrupted bulk build needs the bulk finalize steps, which this build does not have yet.
+  if (!auto_resume_enabled() || !db_path_) return util::Status::ok();
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> tables, persist::list_tables(*db_path_));
+  for (const auto& table : tables) {
+    const auto status = persist::read_index_build_status(*db_path_, table);
+    // A failed resume leaves its status "failed" (queries then run on what exists); the open goes on.
+    if (status && status->state == persist::IndexBuildState::Building) (void)resume_index_build(table, false);
+  }
   return util::Status::ok();
 }
 
 void DagRunner::begin_bulk_ingest(const std::string& table) {
   corpus_.ensure_table(table);
-  bulk_next_ids_[table] = corpus_.next_id(table);
+  uint64_t next_id = corpus_.next_id(table);
+  if (db_path_) {
+    // Rows of an earlier bulk load are on disk only; new ids must not reuse theirs.
+    if (auto on_disk = persist::table_next_id_on_disk(*db_path_, table); on_disk.is_ok())
+      next_id = std::max(next_id, *on_disk);
+  }
+  bulk_next_ids_[table] = next_id;
   bulk_tables_.insert(table);
   if (db_path_) {
     (void)persist::clear_index_build_status(*db_path_, table);
@@ -243,6 +261,52 @@ void DagRunner::begin_bulk_ingest(const std::string& table) {
 }
 
 bool DagRunner::bulk_ingest_active(const std::string& table) const { return bulk_tables_.count(table) > 0; }
+
+util::Result<uint64_t> DagRunner::ingest_record_batch(const std::string& table, const storage::ArrowBatch& batch) {
+  if (batch.num_rows() == 0) return uint64_t{0};
+  corpus_.ensure_table(table);
+  if (!db_path_) return util::err(kBatchNeedsDisk);
+  if (!bulk_tables_.count(table)) return util::err(kBatchNeedsBulk);
+  auto next = bulk_next_ids_.find(table);
+  const uint64_t first_id = next == bulk_next_ids_.end() ? corpus_.next_id(table) : next->second;
+  QM_ASSIGN_OR_RETURN(uint64_t written, persist::flush_arrow_batch_disk_only(*db_path_, table, first_id, batch,
+                                                                             core::IngestFlags::all_set()));
+  // Ids taken from the batch's "id" column may lie beyond first_id + written.
+  uint64_t next_id = saturating_add(first_id, written);
+  if (auto on_disk = persist::table_next_id_on_disk(*db_path_, table); on_disk.is_ok())
+    next_id = std::max(next_id, *on_disk);
+  bulk_next_ids_[table] = next_id;
+  return written;
+}
+
+util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compact) {
+  if (bulk_tables_.erase(table) == 0) return util::Status::error("table " + table + " is not in bulk ingest mode");
+  const bool had_next_id = bulk_next_ids_.erase(table) > 0;
+  if (!db_path_) return util::Status::error(kFinishNeedsDisk);
+  bool table_level = false;
+  if (had_next_id) {
+    QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
+    table_level = mode == storage::ManifestIndexMode::Merged;
+  }
+  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, segment_parallelism(table),
+                                                          caches_.get(), table_level));
+  if (!compact) return util::Status::ok();
+  return persist::compact_after_bulk_load(*db_path_, table, corpus_, storage::CompactPolicy::from_env(),
+                                          caches_.get());
+}
+
+util::Status DagRunner::resume_index_build(const std::string& table, bool compact) {
+  if (!db_path_) return util::Status::error(kResumeNeedsDisk);
+  bulk_next_ids_.erase(table);
+  QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
+  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, segment_parallelism(table),
+                                                          caches_.get(),
+                                                          mode == storage::ManifestIndexMode::Merged));
+  if (!compact) return util::Status::ok();
+  QM_ASSIGN_OR_RETURN(auto compacted, persist::maybe_compact_after_flush(*db_path_, table, corpus_, caches_.get()));
+  (void)compacted;
+  return util::Status::ok();
+}
 
 const TombstoneIds& DagRunner::tombstones_for(const std::string& table) {
   auto it = tombstone_cache_.find(table);

@@ -19,7 +19,9 @@
 #include "quelmar/core/document.h"
 #include "quelmar/distributed/coordinator.h"
 #include "quelmar/index/corpus_store.h"
+#include "quelmar/index/retrieval_runtime.h"
 #include "quelmar/search/table_search.h"
+#include "quelmar/storage/arrow_ingest.h"
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/compaction.h"
 #include "quelmar/storage/manifest.h"
@@ -71,9 +73,14 @@ class DagRunner {
   util::Status ensure_table_queryable(const std::string& table) const;
   util::Status maybe_auto_resume_indexes();
 
-  // ---- bulk ingest bookkeeping ----
+  // ---- bulk ingest ----
+  // While a table is in bulk mode its batches go straight to new segments on disk and its queries are
+  // refused; finishing (or resuming an interrupted finish) builds its indexes once.
   void begin_bulk_ingest(const std::string& table);
   bool bulk_ingest_active(const std::string& table) const;
+  util::Result<uint64_t> ingest_record_batch(const std::string& table, const storage::ArrowBatch& batch);
+  util::Status finish_bulk_ingest(const std::string& table, bool compact);
+  util::Status resume_index_build(const std::string& table, bool compact);
 
   // ---- search ----
   // The tiered pipeline; the ranked result is left in the batch. Never fails.
@@ -84,6 +91,11 @@ class DagRunner {
 
  private:
   std::optional<std::string_view> db() const;
+  // Steps of run(): the per-segment BM25 path (false when it does not apply), else the per-segment graphs.
+  bool run_segment_bm25_path(core::Batch& batch, const core::TierBudgets& budgets,
+                             const index::RetrievalRuntime& runtime, RunStats& stats);
+  void run_segment_hnsw_path(core::Batch& batch, const core::TierBudgets& budgets,
+                             const index::RetrievalRuntime& runtime, RunStats& stats);
 
   storage::SegmentManager segment_manager_;
   std::unique_ptr<storage::StorageCaches> caches_;

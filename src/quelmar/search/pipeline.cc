@@ -1,11 +1,11 @@
 // The tiered search pipeline (DagRunner::run) and one table search end to end (run_table_search).
 #include <chrono>
-#include <cstdio>
 #include <unordered_set>
 
 #include "quelmar/index/query_embed.h"
 #include "quelmar/index/retrieval_runtime.h"
 #include "quelmar/search/dag_runner.h"
+#include "quelmar/search/diagnostics.h"
 #include "quelmar/search/fusion.h"
 #include "quelmar/persist/search_log.h"
 #include "quelmar/persist/table_indexes.h"
@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 uint64_t elapsed_us(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
-
-void diagnostic(const std::string& text) { std::fprintf(stderr, "quelmar: %s\n", text.c_str()); }
 
 void cut(core::CandidateSet& c, uint32_t budget) {
   if (c.size() > budget) c = c.slice_range(0, budget);
@@ -47,7 +45,7 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   RunStats stats;
   if (!batch.table.empty()) {
     if (auto st = ensure_table_queryable(batch.table); !st.is_ok()) {
-      diagnostic(st.message());
+      write_diagnostic(st.message());
       return stats;
     }
   }
@@ -81,6 +79,9 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   cut(batch.candidates, budgets.tier2);
   stats.tier2 = static_cast<uint32_t>(batch.candidates.size());
   if (batch.provenance) batch.provenance->record().tier2.latency_us = elapsed_us(tier_start);
+
+  // On-disk segments: their BM25 files, else their graphs.
+  if (!run_segment_bm25_path(batch, budgets, runtime, stats)) run_segment_hnsw_path(batch, budgets, runtime, stats);
 
   // Tier 3: exact re-scoring from stored vectors (with a database directory), then the final cut.
   tier_start = Clock::now();

@@ -1,0 +1,125 @@
+#include "quelmar/persist/bulk_ingest.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+#include "quelmar/persist/bm25_sidecars.h"
+#include "quelmar/persist/build_status.h"
+#include "quelmar/persist/segment_bm25_search.h"
+#include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/sidecar_rebuild.h"
+#include "quelmar/persist/table_compaction.h"
+#include "quelmar/persist/table_indexes.h"
+#include "quelmar/persist/table_load.h"
+#include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/table_settings.h"
+#include "quelmar/persist/wal_replay.h"
+#include "quelmar/storage/caches.h"
+#include "quelmar/storage/wal.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+namespace {
+
+// Writes the route file and drops a mapping of the previous one that searches may still hold.
+util::Status rebuild_route(std::string_view db, std::string_view table, storage::StorageCaches* caches) {
+  const util::Status built = build_bm25_route_index(db, table);
+  if (caches != nullptr) {
+    std::unique_lock lock(caches->routes.mutex);
+    caches->routes.value.erase(storage::cache_key(table_bm25_route_path(db, table)));
+  }
+  return built;
+}
+
+util::Status finalize_steps(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                            uint32_t partitions, storage::StorageCaches* caches, bool table_level, uint32_t n) {
+  QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::SegmentBm25, 0, n));
+  QM_RETURN_IF_ERROR(finalize_bulk_wal(db, table));
+
+  const index::TableCorpus* t = corpus.table(table);
+  const bool dense = t != nullptr && t->has_vectors();
+  QM_RETURN_IF_ERROR(rebuild_segment_sidecars_with_progress(db, table, /*sparse=*/true, dense, /*incremental=*/true,
+                                                            /*progress=*/true));
+
+  QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, table_index_mode(db, table));
+  if (mode == storage::ManifestIndexMode::SegmentOnly) {
+    // Without a route the lexicon scan chooses the segments: slower, never wrong.
+    (void)rebuild_route(db, table, caches);
+  } else {
+    QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::MergeBm25, n, n));
+    QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, partitions, caches));
+    QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::TableIndexes, n, n));
+    QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
+    if (table_level) {
+      QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::ReloadTexts, n, n));
+      QM_ASSIGN_OR_RETURN(uint64_t reloaded, reload_table_texts_from_segments(db, table, corpus, partitions));
+      (void)reloaded;
+    }
+  }
+  QM_RETURN_IF_ERROR(rebuild_segment_id_ranges(db, table));
+  return mark_index_ready(db, table);
+}
+
+}  // namespace
+
+util::Result<uint64_t> table_next_id_on_disk(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  uint64_t next = 0;
+  if (!manifest) return next;
+  const auto take = [&next](uint64_t max_id) { next = std::max(next, max_id == UINT64_MAX ? max_id : max_id + 1); };
+  for (const auto& meta : manifest->segment_meta)
+    if (meta.row_count > 0) take(meta.max_id);
+  if (manifest->segment_meta.empty()) {
+    for (const auto& range : manifest->segment_id_ranges) take(range.max_id);
+  }
+  return next;
+}
+
+util::Result<bool> finalize_bulk_wal(std::string_view db, std::string_view table) {
+  QM_RETURN_IF_ERROR(storage::sync_flush_log(db, table));
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  if (!manifest) return false;
+  return storage::checkpoint_after_manifest(db, table, manifest->segments,
+                                            storage::TableManifestFile::segments_dir(db, table));
+}
+
+util::Status finalize_bulk_table_indexes(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                                         uint32_t partitions, storage::StorageCaches* caches, bool table_level) {
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  const uint32_t n = manifest ? static_cast<uint32_t>(manifest->segments.size()) : 0;
+  util::Status done = finalize_steps(db, table, corpus, partitions, caches, table_level, n);
+  if (!done.is_ok()) (void)mark_index_failed(db, table, done.message());
+  return done;
+}
+
+util::Status compact_after_bulk_load(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                                     const storage::CompactPolicy& policy, storage::StorageCaches* caches) {
+  uint64_t merges = 0;
+  const auto pass = [&](const storage::CompactPolicy& p) -> util::Result<storage::CompactReport> {
+    QM_ASSIGN_OR_RETURN(storage::CompactReport report,
+                        compact_table(db, table, &corpus, storage::CompactMode::Requested, p, caches));
+    merges += report.merges;
+    return report;
+  };
+  storage::CompactReport last;
+  do {
+    QM_ASSIGN_OR_RETURN(last, pass(policy));
+  } while (last.merges > 0);
+
+  storage::CompactPolicy narrow = policy;
+  narrow.min_merge = 2;
+  narrow.tier_threshold = 2;
+  while (last.segments_after > 1) {
+    QM_ASSIGN_OR_RETURN(last, pass(narrow));
+    if (last.merges == 0) break;
+  }
+
+  if (merges > 0 && util::path_exists(table_bm25_route_path(db, table))) {
+    QM_RETURN_IF_ERROR(rebuild_route(db, table, caches));
+  }
+  return util::Status::ok();
+}
+
+}  // namespace quelmar::persist

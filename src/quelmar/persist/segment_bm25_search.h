@@ -1,0 +1,41 @@
+// Searching a table's per-segment BM25 files from disk, and choosing which segments a query must visit:
+// the route file in "routed" tables, the per-segment lexicons otherwise. Missing files are never errors
+// here: they leave a segment out or give an empty result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quelmar/core/candidate_set.h"
+#include "quelmar/util/status.h"
+
+namespace quelmar::storage {
+struct StorageCaches;
+}
+
+namespace quelmar::persist {
+
+// The best k documents of one QBM3 file (an empty set when the file is missing). With the caches, the
+// opened file is shared through the segment BM25 cache: a hit takes only the read lock and changes no
+// counter or recency; a miss inserts under the write lock. The search itself runs with no lock held.
+util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& path, std::string_view query,
+                                                             uint64_t k, storage::StorageCaches* caches);
+
+// The same for the manifest's segment number `segment`; empty without a manifest or past its end.
+util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db, std::string_view table,
+                                                             uint32_t segment, std::string_view query, uint64_t k,
+                                                             storage::StorageCaches* caches);
+
+// The segment numbers (ascending, below `segment_count`) that can match the query. Never empty when
+// segment_count > 0: a query that no segment's terms contain visits every segment.
+util::Result<std::vector<uint32_t>> filter_bm25_segment_indices(std::string_view db, std::string_view table,
+                                                                uint32_t segment_count, std::string_view query,
+                                                                storage::StorageCaches* caches);
+
+// Writes "bm25.route.bin" from the lexicons of the listed segments (segments without one are left out);
+// nothing without a manifest.
+util::Status build_bm25_route_index(std::string_view db, std::string_view table);
+
+}  // namespace quelmar::persist

@@ -1,0 +1,125 @@
+// The pipeline's on-disk segment paths: per-segment BM25 (from the segments' QBM3 files, or per
+// in-memory segment when the table's BM25 index is not in memory), locally or through the cluster, and
+// otherwise the per-segment graphs.
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quelmar/index/retrieval_runtime.h"
+#include "quelmar/persist/bm25_sidecars.h"
+#include "quelmar/persist/segment_bm25_search.h"
+#include "quelmar/persist/table_indexes.h"
+#include "quelmar/persist/table_settings.h"
+#include "quelmar/search/dag_runner.h"
+#include "quelmar/search/diagnostics.h"
+#include "quelmar/search/segment_merge.h"
+#include "quelmar/search/segment_scheduler.h"
+
+namespace quelmar::search {
+
+namespace {
+
+// Segment answers arrive in segment order. They are ranked here: the later steps only cut the list, so
+// an unranked list would let an early segment's weaker hits push out a later segment's better ones.
+void take_segment_answers(core::CandidateSet& candidates, core::CandidateSet merged, uint32_t tier2_budget) {
+  if (merged.empty()) return;
+  merged.sort_by_score(true);
+  local_top_k(merged, tier2_budget);
+  candidates = std::move(merged);
+}
+
+}  // namespace
+
+bool DagRunner::run_segment_bm25_path(core::Batch& batch, const core::TierBudgets& budgets,
+                                      const index::RetrievalRuntime& runtime, RunStats& stats) {
+  if (batch.table.empty() || !db_path_) return false;
+  const std::string& db = *db_path_;
+  const std::string& table = batch.table;
+  const auto has_sidecars = persist::table_has_segment_bm25_sidecars(db, table);
+  if (!has_sidecars.is_ok() || !*has_sidecars) return false;
+  const auto index_mode = persist::table_index_mode(db, table);
+  // Sidecar mode searches the segments' files; memory mode the in-memory segments, and only when the
+  // table's BM25 index is not in memory.
+  const bool sidecar = index_mode.is_ok() && *index_mode == storage::ManifestIndexMode::SegmentOnly;
+  if (!sidecar) {
+    const index::TableCorpus* t = corpus_.table(table);
+    if (t != nullptr && t->bm25().doc_count() > 0) return false;
+  }
+
+  const uint32_t segments = segment_parallelism(table);
+  const uint32_t workers = segment_worker_count(table);
+  const bool parallel = batch.distributed || (sidecar && segments >= 2 && workers > 1);
+  stats.segment_workers = segments >= 2 && parallel ? workers : 1;
+  const uint64_t per_segment_k = std::min<uint64_t>(budgets.tier1, 2 * uint64_t{budgets.tier3});
+
+  std::vector<std::optional<std::string>> bins;
+  if (sidecar) {
+    auto listed = persist::list_segment_bm25_bins(db, table);
+    if (listed.is_ok()) {
+      bins = std::move(listed).value();
+    } else {
+      write_diagnostic("failed to list segment BM25 bins for table " + table + ": " + listed.message());
+    }
+  }
+
+  std::vector<uint32_t> indices(segments);
+  std::iota(indices.begin(), indices.end(), uint32_t{0});
+  if (segments >= 2 && sidecar) {
+    auto chosen = persist::filter_bm25_segment_indices(db, table, segments, batch.query, caches_.get());
+    if (chosen.is_ok()) indices = std::move(chosen).value();
+  }
+  stats.segments_scanned = static_cast<uint32_t>(indices.size());
+
+  core::CandidateSet merged;
+  if (batch.distributed && cluster_ && sidecar) {
+    auto answer = cluster_->segment_bm25_search(table, batch.query, static_cast<uint32_t>(per_segment_k), indices);
+    if (answer.is_ok()) {
+      merged = std::move(answer).value();
+    } else {
+      write_diagnostic("distributed segment BM25 failed for table " + table + ": " + answer.message());
+    }
+  } else {
+    storage::StorageCaches* caches = caches_.get();
+    const std::string& query = batch.query;
+    const SegmentSearch from_file = [&](uint32_t seg) -> core::CandidateSet {
+      if (seg < bins.size() && bins[seg]) {
+        auto found = persist::search_segment_bm25_at_path(*bins[seg], query, per_segment_k, caches);
+        if (found.is_ok()) return std::move(found).value();
+        write_diagnostic("segment BM25 failed at " + *bins[seg] + ": " + found.message());
+        return {};
+      }
+      auto found = persist::search_segment_bm25_sidecar(db, table, seg, query, per_segment_k, caches);
+      if (found.is_ok()) return std::move(found).value();
+      write_diagnostic("segment BM25 fallback failed table=" + table + " seg=" + std::to_string(seg) + ": " +
+                       found.message());
+      return {};
+    };
+    const SegmentSearch in_memory = [&](uint32_t seg) {
+      return runtime.segment_candidates(table, seg, query, budgets);
+    };
+    const uint32_t threads = parallel && workers > 1 && indices.size() >= 2 ? workers : 1;
+    merged = merge_in_segment_order(search_each_segment(indices, threads, sidecar ? from_file : in_memory));
+  }
+  take_segment_answers(batch.candidates, std::move(merged), budgets.tier2);
+  return true;
+}
+
+void DagRunner::run_segment_hnsw_path(core::Batch& batch, const core::TierBudgets& budgets,
+                                      const index::RetrievalRuntime& runtime, RunStats& stats) {
+  if (!batch.dense || !db_path_ || batch.table.empty()) return;
+  if (!batch.query_vector || batch.query_vector->empty()) return;
+  if (!persist::table_has_segment_hnsw_sidecars(*db_path_, batch.table)) return;
+  const uint32_t segments = segment_parallelism(batch.table);
+  const uint32_t workers = segment_worker_count(batch.table);
+  stats.segments_scanned = segments;
+  stats.segment_workers = segments > 1 && workers > 1 && batch.distributed ? workers : 1;
+  const std::span<const float> query(*batch.query_vector);
+  core::CandidateSet merged = run_for_segments(workers, segments, batch.distributed, [&](uint32_t seg) {
+    return runtime.segment_dense_candidates(batch.table, query, seg, budgets.tier2);
+  });
+  take_segment_answers(batch.candidates, std::move(merged), budgets.tier2);
+}
+
+}  // namespace quelmar::search
