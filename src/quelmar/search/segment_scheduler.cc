@@ -1,5 +1,6 @@
 #include "quelmar/search/segment_scheduler.h"
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -24,7 +25,9 @@ std::vector<core::CandidateSet> search_each_segment(const std::vector<uint32_t>&
   const auto run_all = [&] {
     tbb::parallel_for(size_t{0}, segments.size(), run_one, tbb::simple_partitioner());
   };
-  tbb::task_arena arena(static_cast<int>(std::min<uint32_t>(pool_threads, INT_MAX)));
+  // More threads than the process may run would only be refused by the scheduler (with a warning).
+  const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  tbb::task_arena arena(static_cast<int>(std::min<size_t>({pool_threads, allowed, INT_MAX})));
   bool own_pool = true;
   try {
     arena.initialize();
