@@ -381,6 +381,26 @@ TEST_F(BulkLoadTest, DistributedFailureIsReported) {
       << *out->explain;
 }
 
+TEST(SegmentBm25MemoryModeTest, RunsOnlyWhenTheTableIsNotInMemory) {
+  TestDir dir;
+  {
+    auto engine = open(dir.path());
+    ASSERT_EQ(*engine->add_documents("m", ingest_docs(texts(7, 12, "omega"))), 12u);
+  }
+  auto loaded = open(dir.path());  // merged table: its BM25 index is back in memory
+  core::Batch in_memory = sparse_batch("m", "omega");
+  EXPECT_EQ(loaded->run(in_memory, {60, 12, 6}).segments_scanned, 0u);
+  EXPECT_EQ(in_memory.candidates.size(), 6u);
+
+  auto bare = DagRunner::open_with_reload(dir.path(), false);  // the table is not in memory
+  ASSERT_TRUE(bare.is_ok());
+  core::Batch b = sparse_batch("m", "omega");
+  const RunStats stats = (*bare)->run(b, {60, 12, 6});
+  EXPECT_EQ(stats.segments_scanned, 4u);  // every partition: memory mode has no route filter
+  EXPECT_EQ(stats.segment_workers, 1u);   // and runs in parallel only when distributed
+  EXPECT_TRUE(b.candidates.empty());
+}
+
 // ---- the per-segment graph path ----
 
 TEST(SegmentHnswPathTest, MergedTableSearchesItsPartitionGraphs) {
