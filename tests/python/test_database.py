@@ -150,3 +150,27 @@ def test_add_arrow(db):
         t.add_arrow(pa.table({"body": ["x"]}))
     with pytest.raises(TypeError):
         t.add_arrow(["not", "arrow"])
+
+
+def test_bulk_ingest_lifecycle(tmp_path):
+    import pyarrow as pa
+
+    path = str(tmp_path / "bulk")
+    db = quelmar.connect(path)
+    t = db.table("big")
+    db.begin_bulk_ingest("big")
+    assert db.bulk_ingest_active("big")
+    for start in (0, 100):
+        batch = pa.table({"text": [f"doc {i} {'even' if i % 2 == 0 else 'odd'}" for i in range(start, start + 100)]})
+        assert t.add_arrow(batch) == 100
+    with pytest.raises(RuntimeError, match="bulk ingest in progress for table big"):
+        t.search("even")
+    db.finish_bulk_ingest("big")
+    assert not db.bulk_ingest_active("big")
+    with pytest.raises(OSError, match="table big is not in bulk ingest mode"):
+        db.finish_bulk_ingest("big")
+    hits = t.search("odd", top_k=20).to_pandas()["id"]
+    assert len(hits) == 20 and all(i % 2 == 1 for i in hits)
+    again = quelmar.connect(path).table("big").search("odd", top_k=20).to_pandas()["id"]
+    assert sorted(again) == sorted(hits)
+    assert db.index_build_status("never") is None

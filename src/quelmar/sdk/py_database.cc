@@ -101,6 +101,22 @@ void register_database(nb::module_& m) {
            nb::arg("table"),
            "Start bulk ingest: defer per-batch dense rebuilds and table index writes until "
            "[`Self::finish_bulk_ingest`].")
+      .def("finish_bulk_ingest",
+           [](PyDatabase& db, const std::string& table, bool compact, bool reindex_bm25) {
+             ExclusiveBorrow borrow(db);
+             if (auto st = db.engine().finish_bulk_ingest(table, compact); !st.is_ok()) raise_os_error(st.message());
+             if (reindex_bm25) {
+               if (auto st = db.engine().resume_index_build(table, false); !st.is_ok()) raise_os_error(st.message());
+             }
+           },
+           nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false,
+           "Finalize table indexes after bulk load. Optionally compact segments and reindex BM25.")
+      .def("resume_index_build",
+           [](PyDatabase& db, const std::string& table, bool compact) {
+             ExclusiveBorrow borrow(db);
+             if (auto st = db.engine().resume_index_build(table, compact); !st.is_ok()) raise_os_error(st.message());
+           },
+           nb::arg("table"), nb::arg("compact"), "Resume or run index build after crash or partial finish.")
       .def("bulk_ingest_active",
            [](PyDatabase& db, const std::string& table) {
              SharedBorrow borrow(db);

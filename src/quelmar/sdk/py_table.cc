@@ -132,11 +132,20 @@ void register_table(nb::module_& m) {
              const std::vector<storage::ArrowBatch> batches = arrow_batches(table);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
+             if (db.engine().bulk_ingest_active(t.name)) {
+               uint64_t written = 0;
+               for (const auto& batch : batches) {
+                 auto n = db.engine().ingest_record_batch(t.name, batch);
+                 if (!n.is_ok()) raise_os_error(n.message());
+                 written += *n;
+               }
+               return written;
+             }
              auto docs = storage::ingest_pytable(batches);
              if (!docs.is_ok()) raise_value_error(docs.message());
              auto n = db.engine().add_documents(t.name, std::move(docs).value());
              if (!n.is_ok()) raise_os_error(n.message());
-             return *n;
+             return static_cast<uint64_t>(*n);
            },
            nb::arg("table"),
            "Ingest a PyArrow Table via the Arrow PyCapsule interface (columns are read in place from the "
