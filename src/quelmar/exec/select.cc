@@ -57,14 +57,28 @@ util::Result<SqlSearchResult> page_and_project(search::DagRunner& engine, const 
 util::Result<SqlSearchResult> run_table_scan(search::DagRunner& engine, const sql::SelectStmt& s) {
   engine.ensure_table(s.table);
   QM_RETURN_IF_ERROR(engine.ensure_table_queryable(s.table));
+  const int64_t now = now_millis();
+  QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
   std::vector<core::DocId> ids;
   std::optional<std::vector<core::DocId>> direct;
   if (s.where_clause) direct = direct_id_lookup(*s.where_clause);
   if (direct) {
     ids = std::move(*direct);
-  } else {
+  } else if (!s.where_clause) {
     QM_RETURN_IF_ERROR(engine.scan_table_id_metadata(s.table, [&](core::DocId id, const core::Metadata&) {
       ids.push_back(id);
+      return util::Status::ok();
+    }));
+  } else {
+    // WHERE is decided on the scanned metadata as the rows stream by, so no document is fetched; the
+    // row sees its id as an int "id" field, as on the retrieval path.
+    ColumnTypes where_types = types;
+    where_types.insert_or_assign("id", core::ColumnType::Int);
+    core::Metadata row;
+    QM_RETURN_IF_ERROR(engine.scan_table_id_metadata(s.table, [&](core::DocId id, const core::Metadata& meta) {
+      row = meta;
+      row.insert_or_assign("id", std::to_string(id));
+      if (metadata_matches(*s.where_clause, row, where_types, now)) ids.push_back(id);
       return util::Status::ok();
     }));
   }
@@ -73,10 +87,9 @@ util::Result<SqlSearchResult> run_table_scan(search::DagRunner& engine, const sq
   candidates.scores.assign(ids.size(), 0.0f);
   candidates.ids = std::move(ids);
 
-  const int64_t now = now_millis();
-  if (s.where_clause) QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
+  // Ids named by the WHERE itself still have to exist and pass the rest of it.
+  if (direct) QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
   if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
-  QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
   if (orders_by_metadata(s) || s.distinct) {
     DocsById docs;
     QM_RETURN_IF_ERROR(fetch_docs_by_id(engine, s.table, candidates.ids, docs));

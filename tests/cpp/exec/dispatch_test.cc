@@ -181,8 +181,20 @@ TEST(DispatchTest, OnDiskDatabaseSurvivesReopen) {
         {"SHOW CREATE TABLE docs", "CREATE TABLE docs (title text, year int, price int, v vector(3), lang text) USING HYBRID"},
         {"SELECT id, title FROM top", "id|title\n5|Cats"},
         {"REFRESH MATERIALIZED VIEW top", "ok: refreshed materialized view top (3 rows)"},  // without its WHERE
+    });
+    // The cache keeps the search order; ORDER BY score ASC reverses it, then pages.
+    const SqlOutcome cached = execute_sql(*db.session, "SELECT id, score FROM top");
+    const SqlOutcome ascending = execute_sql(*db.session, "SELECT id FROM top ORDER BY score ASC LIMIT 2 OFFSET 1");
+    ASSERT_EQ(cached.kind(), SqlOutcome::Kind::Search);
+    ASSERT_EQ(ascending.kind(), SqlOutcome::Kind::Search);
+    const std::vector<float>& scores = cached.search()->scores;
+    ASSERT_EQ(scores.size(), 3u);
+    ASSERT_TRUE(scores[0] > scores[1] && scores[1] > scores[2]);
+    EXPECT_EQ(ascending.search()->ids, (std::vector<core::DocId>{cached.search()->ids[1], cached.search()->ids[0]}));
+    run_script(*db.session, {
         {"DROP MATERIALIZED VIEW Nope", "ValueError: materialized view nope does not exist"},
         {"DROP MATERIALIZED VIEW top", "ok: dropped materialized view top"},
+        {"REFRESH MATERIALIZED VIEW top", "ValueError: No such file or directory (os error 2)"},
         {"SHOW MATERIALIZED VIEWS", "view|rows"},
         {"DROP TABLE docs", "ok: dropped table docs"},
         {"SHOW TABLES", "table|rows"},

@@ -1,0 +1,1 @@
+SELECT lang, COUNT(*), SUM(price), AVG(year), MIN(price), MAX(year) FROM docs GROUP BY lang, upper(lang) HAVING count >= 1 LIMIT 0

@@ -1,0 +1,1 @@
+CREATE TABLE t (a int, v vector(3)) USING vector; DELETE FROM docs WHERE id IN (1, 2)

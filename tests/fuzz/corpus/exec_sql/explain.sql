@@ -1,0 +1,1 @@
+EXPLAIN SELECT id FROM docs VECTOR SEARCH embedding ANN([1, 2, 3]) ORDER BY coalesce(lang, 'x') DESC FACETS(lang)

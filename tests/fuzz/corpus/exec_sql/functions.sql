@@ -1,0 +1,1 @@
+SELECT id, upper(lang), mod(year, 0), abs(year), round(price, year), substr(text, year, year), date_trunc('month', ts), extract('epoch', year), age(year) FROM docs ORDER BY lower(lang) DESC LIMIT 3

@@ -1,0 +1,1 @@
+WITH a AS (SELECT * FROM docs SPARSE SEARCH body BM25('cat', k1=0.5) BOOST(price, 2) DECAY(ts, half_life=7) FACETS(lang, id) HIGHLIGHT(5)) SELECT id, snippet FROM a JOIN docs ON a.lang = docs.lang

@@ -1,0 +1,1 @@
+SELECT DISTINCT lang FROM docs WHERE year > 2000 OR price BETWEEN 1 AND 'x' AND lang LIKE '%e_' ORDER BY year
