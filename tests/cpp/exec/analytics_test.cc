@@ -38,7 +38,7 @@ TEST(AnalyticsTest, NamesOfAggregates) {
   const sql::SelectStmt s = parse_select(
       "SELECT COUNT(x), SUM(price), AVG(lower(t)), MIN(price) AS lo, MAX(substr(t, 1, 2)) FROM d GROUP BY a");
   std::vector<std::string> names;
-  for (const AggSpec& spec : collect_agg_specs(s)) names.push_back(agg_value_name(spec));
+  for (const AggSpec& agg : collect_agg_specs(s)) names.push_back(agg_value_name(agg));
   EXPECT_EQ(names, (std::vector<std::string>{"count", "sum_price", "avg_lower(t)", "lo", "max_substr(t,1,2)"}));
   EXPECT_EQ(agg_value_name({std::nullopt, sql::AggregateFunc::Sum, std::nullopt}), "value");
 }
