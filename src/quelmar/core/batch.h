@@ -26,6 +26,9 @@ struct Batch {
   std::string table;
   std::string sparse_backend = "bm25";
   std::optional<std::vector<float>> query_vector;
+  // The query vector was derived from the query text (hashed tokens), not given by the caller: it may
+  // add documents after the text matches but never outranks them.
+  bool implicit_vector = false;
   std::optional<std::pair<std::string, float>> decay;  // (field, half-life in days)
   std::optional<ProvenanceCollector> provenance;
   std::map<std::string, float> boosts;

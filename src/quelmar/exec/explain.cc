@@ -126,6 +126,8 @@ std::string retrieval_plan(search::DagRunner& engine, const sql::SelectStmt& s) 
   if (s.join) out += " join " + s.join->table + " on " + s.join->left_column + "=" + s.join->right_column;
   if (s.order_by) out += " order_by=" + s.order_by->column + "_" + (s.order_by->descending ? "desc" : "asc");
   if (!s.facets.empty()) out += " facets=[" + join_strings(s.facets, ",") + "]";
+  // WHERE (and JOIN) run on each round's candidates, deepening the search until LIMIT is filled.
+  if (s.where_clause || s.join) out += " filter=in_retrieval";
   return out + ")";
 }
 

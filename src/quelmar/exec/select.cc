@@ -8,6 +8,7 @@
 #include "quelmar/exec/unicode_case.h"
 #include "quelmar/exec/views.h"
 #include "quelmar/index/query_embed.h"
+#include "quelmar/index/vector_checks.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/views.h"
 #include "quelmar/search/fusion.h"
@@ -17,18 +18,7 @@ namespace {
 
 constexpr const char* kRetrievalNeedsClause =
     "SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])";
-constexpr uint32_t kBudgetCap = 1000;
-constexpr uint32_t kTier2Cap = 100;
 constexpr uint64_t kFacetTopN = 20;
-
-uint32_t sat_add(uint32_t a, uint32_t b) {
-  const uint64_t s = uint64_t{a} + b;
-  return s > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(s);
-}
-uint32_t sat_mul(uint32_t a, uint32_t b) {
-  const uint64_t p = uint64_t{a} * b;
-  return p > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(p);
-}
 
 bool is_sparse(const sql::SelectStmt& s) { return s.sparse_query && !s.sparse_query->empty(); }
 bool is_dense(const sql::SelectStmt& s) { return s.vector_search || s.vector_literal || s.vector_text; }
@@ -206,6 +196,7 @@ util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sq
     const auto& base = engine.db_path();
     if (!sparse && base && persist::table_has_diskann_sidecar(*base, s.table)) batch.diskann = true;
     if (s.vector_literal) {
+      QM_RETURN_IF_ERROR(index::check_query_vector(engine.vector_dim(s.table), *s.vector_literal));
       batch.query_vector = *s.vector_literal;
     } else {
       const auto dim = engine.vector_dim(s.table);
@@ -219,23 +210,34 @@ util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sq
 
 core::TierBudgets retrieval_budgets(const sql::SelectStmt& s) {
   const bool widen = s.order_by || s.distinct || !s.facets.empty() || !s.boosts.empty() || s.decay;
-  uint32_t n = sat_add(page_size(s), s.offset);
-  if (widen) n = std::max(n, std::min(sat_mul(20, n), kBudgetCap));
-  return {std::min(sat_mul(50, n), kBudgetCap), std::min(sat_mul(5, n), kTier2Cap), n};
+  return search::budgets_for_depth(uint64_t{page_size(s)} + s.offset, widen);
 }
 
 util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::SelectStmt& s) {
   if (!has_retrieval_clause(s)) return util::err(kRetrievalNeedsClause);
   engine.ensure_table(s.table);
   QM_RETURN_IF_ERROR(engine.ensure_table_queryable(s.table));
-  QM_ASSIGN_OR_RETURN(core::Batch batch, build_search_batch(engine, s));
-  const core::TierBudgets budgets = retrieval_budgets(s);
-  const search::RunStats stats = engine.run(batch, budgets);
-  core::CandidateSet candidates = std::move(batch.candidates);
-
+  QM_ASSIGN_OR_RETURN(const core::Batch request, build_search_batch(engine, s));
+  core::TierBudgets budgets = retrieval_budgets(s);
   const int64_t now = now_millis();
-  if (s.where_clause) QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
-  if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
+
+  // WHERE and JOIN narrow each round's candidates; a round that leaves the page short while the engine
+  // had more to give is repeated deeper, so LIMIT is filled whenever enough documents match.
+  const uint64_t depth = uint64_t{page_size(s)} + s.offset;
+  core::Batch batch;
+  search::RunStats stats;
+  core::CandidateSet candidates;
+  for (;;) {
+    batch = request;
+    stats = engine.run(batch, budgets);
+    candidates = std::move(batch.candidates);
+    const bool exhausted = stats.tier3 < budgets.tier3 || budgets.tier3 == UINT32_MAX;
+    if (s.where_clause)
+      QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
+    if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
+    if ((!s.where_clause && !s.join) || candidates.size() >= depth || exhausted) break;
+    budgets = search::deepen(budgets);
+  }
   QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
 
   const bool knobs = !s.boosts.empty() || s.decay.has_value();

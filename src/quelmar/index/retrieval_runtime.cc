@@ -45,35 +45,41 @@ core::CandidateSet dense_step(const TableCorpus& t, const core::Batch& batch, si
 
 }  // namespace
 
-void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
+Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const {
+  Tier1Lists lists;
   const size_t k = budgets.tier1;
   const TableCorpus* t = batch.table.empty() ? nullptr : corpus_->table(batch.table);
-  if (!t || t->next_id() == 0) {
-    batch.candidates = {};
-    return;
-  }
+  if (!t || t->next_id() == 0) return lists;
   core::ProvenanceCollector* collector = batch.provenance ? &*batch.provenance : nullptr;
-  core::CandidateSet r = core::CandidateSet::with_capacity(k);
 
   if (batch.sparse) {
-    const core::CandidateSet hits = sparse_step(*t, batch, k);
+    lists.lexical = sparse_step(*t, batch, k);
     if (collector)
-      for (size_t i = 0; i < hits.size(); ++i) collector->record_bm25(hits.ids[i], hits.scores[i]);
-    append_upto(r, hits, k);
+      for (size_t i = 0; i < lists.lexical.size(); ++i)
+        collector->record_bm25(lists.lexical.ids[i], lists.lexical.scores[i]);
   }
   if (batch.dense && batch.query_vector && !batch.query_vector->empty()) {
-    const core::CandidateSet hits = dense_step(*t, batch, k);
+    lists.dense = dense_step(*t, batch, k);
     if (collector)
-      for (size_t i = 0; i < hits.size(); ++i) collector->record_hnsw(hits.ids[i], hits.scores[i]);
-    append_upto(r, hits, k);
+      for (size_t i = 0; i < lists.dense.size(); ++i) collector->record_hnsw(lists.dense.ids[i], lists.dense.scores[i]);
   }
   // A query without a "field:value" word yields no metadata matches.
-  append_upto(r, metadata::filter(*corpus_, batch.table, batch.query, k), k);
+  lists.filtered = metadata::filter(*corpus_, batch.table, batch.query, k);
   for (std::string_view word : util::split_unicode_whitespace(batch.query)) {
     if (word.front() != '#') continue;
-    append_upto(r, bitmap::filter(*corpus_, batch.table, word.substr(1), k), k);
+    append_upto(lists.filtered, bitmap::filter(*corpus_, batch.table, word.substr(1), k), k);
     break;
   }
+  return lists;
+}
+
+void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
+  const Tier1Lists lists = tier1_lists(batch, budgets);
+  const size_t k = budgets.tier1;
+  core::CandidateSet r = core::CandidateSet::with_capacity(std::min(k, lists.lexical.size() + lists.dense.size()));
+  append_upto(r, lists.lexical, k);
+  append_upto(r, lists.dense, k);
+  append_upto(r, lists.filtered, k);
   batch.candidates = std::move(r);
 }
 

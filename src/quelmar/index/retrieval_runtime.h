@@ -12,6 +12,14 @@
 
 namespace quelmar::index {
 
+// The first tier's lists of one query, each ranked best first and kept apart so that the pipeline can
+// fuse them by rank instead of by raw scores of different scales.
+struct Tier1Lists {
+  core::CandidateSet lexical;   // BM25 or learned-sparse hits
+  core::CandidateSet dense;     // vector hits
+  core::CandidateSet filtered;  // "field:value" and "#field" matches, in that order
+};
+
 class RetrievalRuntime {
  public:
   explicit RetrievalRuntime(const CorpusStore& corpus) : corpus_(&corpus) {}
@@ -20,6 +28,8 @@ class RetrievalRuntime {
   // then metadata ("field:value") and bitmap ("#field") matches, each appended while room is left. An id
   // found by two steps is held twice.
   void run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const;
+  // The same steps, each list of at most tier-1-budget entries; hits are recorded with the batch's collector.
+  Tier1Lists tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const;
   // Replaces the batch's candidates with at most tier-2-budget entries: the refined candidates followed by
   // the graph-expanded ones.
   void run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const;

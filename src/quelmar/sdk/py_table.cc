@@ -3,9 +3,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "quelmar/exec/select.h"
+#include "quelmar/index/vector_checks.h"
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_database.h"
 #include "quelmar/sdk/py_results.h"
+#include "quelmar/sql/parser.h"
 #include "quelmar/storage/arrow_ingest.h"
 
 namespace nb = nanobind;
@@ -97,6 +100,27 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
   return o;
 }
 
+// Vectors of the wrong length or with NaN/infinity are refused before anything of the call is stored.
+void check_vectors_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs) {
+  const auto st = index::check_embeddings(db.engine().vector_dim(table), docs);
+  if (!st.is_ok()) raise_value_error(st.message());
+}
+
+// `filter`: a predicate in the language of SQL WHERE, parsed now (errors are ValueError, as for SQL) and
+// applied to the candidates while they are gathered.
+void set_filter(search::TableSearchOptions& options, PyDatabase& db, const std::string& table, nb::handle filter) {
+  if (!PyUnicode_Check(filter.ptr())) raise_type_error("argument 'filter': expected str");
+  std::string text = nb::cast<std::string>(filter);
+  auto parsed = sql::parse_where_predicate(text);
+  if (!parsed.is_ok()) raise_value_error("filter: " + parsed.message());
+  auto predicate = std::make_shared<sql::WherePred>(std::move(parsed).value());
+  search::DagRunner* engine = &db.engine();
+  options.filter = [engine, table, predicate](core::CandidateSet& candidates) {
+    return exec::filter_candidates_by_where(*engine, table, *predicate, candidates, exec::now_millis());
+  };
+  options.filter_text = std::move(text);
+}
+
 // The record batches of an object exporting the Arrow PyCapsule stream interface.
 std::vector<storage::ArrowBatch> arrow_batches(nb::handle table) {
   if (!nb::hasattr(table, "__arrow_c_stream__"))
@@ -122,6 +146,7 @@ void register_table(nb::module_& m) {
              std::vector<core::IngestDoc> converted = documents_from_python(docs);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
+             check_vectors_or_raise(db, t.name, converted);
              auto n = db.engine().add_documents(t.name, std::move(converted));
              if (!n.is_ok()) raise_os_error(n.message());
              return *n;
@@ -143,6 +168,7 @@ void register_table(nb::module_& m) {
              }
              auto docs = storage::ingest_pytable(batches);
              if (!docs.is_ok()) raise_value_error(docs.message());
+             check_vectors_or_raise(db, t.name, *docs);
              auto n = db.engine().add_documents(t.name, std::move(docs).value());
              if (!n.is_ok()) raise_os_error(n.message());
              return static_cast<uint64_t>(*n);
@@ -154,12 +180,17 @@ void register_table(nb::module_& m) {
            [](PyTable& t, const std::string& query, nb::handle top_k, nb::handle offset, nb::handle strategy,
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,
               nb::handle facets, nb::handle facet_top_n, nb::handle sparse, nb::handle k1, nb::handle b,
-              nb::handle boosts, nb::handle decay, nb::handle highlight, nb::handle snippet_len) {
+              nb::handle boosts, nb::handle decay, nb::handle highlight, nb::handle snippet_len, nb::handle filter) {
              const SearchArgs args{top_k,  offset, strategy, explain, graph_expand, depth, query_vector, facets,
                                    facet_top_n, sparse, k1, b, boosts, decay, highlight, snippet_len};
-             const search::TableSearchOptions options = search_options(t.name, query, args);
+             search::TableSearchOptions options = search_options(t.name, query, args);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
+             if (options.query_vector) {
+               const auto st = index::check_query_vector(db.engine().vector_dim(t.name), *options.query_vector);
+               if (!st.is_ok()) raise_value_error(st.message());
+             }
+             if (!filter.is_none()) set_filter(options, db, t.name, filter);
              util::Result<search::TableSearchOutput> out = util::err("");
              {
                nb::gil_scoped_release release;
@@ -173,7 +204,7 @@ void register_table(nb::module_& m) {
            nb::arg("depth") = nb::none(), nb::arg("query_vector") = nb::none(), nb::arg("facets") = nb::none(),
            nb::arg("facet_top_n") = nb::none(), nb::arg("sparse") = nb::none(), nb::arg("k1") = nb::none(),
            nb::arg("b") = nb::none(), nb::arg("boosts") = nb::none(), nb::arg("decay") = nb::none(),
-           nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none())
+           nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none(), nb::arg("filter") = nb::none())
       .def("__repr__", [](const PyTable& t) { return "Table(" + t.name + ")"; });
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quelmar/index/vector_checks.h"
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/bulk_ingest.h"
 #include "quelmar/persist/deletes.h"
@@ -85,6 +86,7 @@ util::Result<std::vector<std::string>> DagRunner::list_tables() const {
 
 util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::vector<core::IngestDoc> docs) {
   if (docs.empty()) return uint64_t{0};
+  QM_RETURN_IF_ERROR(index::check_embeddings(corpus_.vector_dim(table), docs));
   corpus_.ensure_table(table);
   const bool bulk = bulk_tables_.count(table) > 0;
   const core::IngestFlags flags = bulk ? core::IngestFlags::all_set() : core::IngestFlags{};

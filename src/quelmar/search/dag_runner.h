@@ -91,11 +91,13 @@ class DagRunner {
 
  private:
   std::optional<std::string_view> db() const;
-  // Steps of run(): the per-segment BM25 path (false when it does not apply), else the per-segment graphs.
-  bool run_segment_bm25_path(core::Batch& batch, const core::TierBudgets& budgets,
-                             const index::RetrievalRuntime& runtime, RunStats& stats);
-  void run_segment_hnsw_path(core::Batch& batch, const core::TierBudgets& budgets,
-                             const index::RetrievalRuntime& runtime, RunStats& stats);
+  core::CandidateSet fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists) const;
+  // Steps of run(): the lexical list from the segments' BM25 files (false when that path does not apply),
+  // and the dense list from the segments' graphs (likewise). Each replaces `list` with its ranked answer.
+  bool run_segment_bm25_path(const core::Batch& batch, const core::TierBudgets& budgets,
+                             const index::RetrievalRuntime& runtime, RunStats& stats, core::CandidateSet& list);
+  bool run_segment_hnsw_path(const core::Batch& batch, const core::TierBudgets& budgets,
+                             const index::RetrievalRuntime& runtime, RunStats& stats, core::CandidateSet& list);
 
   storage::SegmentManager segment_manager_;
   std::unique_ptr<storage::StorageCaches> caches_;

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "quelmar/index/graph_expand.h"
 #include "quelmar/index/query_embed.h"
 #include "quelmar/index/retrieval_runtime.h"
 #include "quelmar/search/dag_runner.h"
@@ -41,6 +42,49 @@ core::DocMetadataById metadata_by_id(const FetchedDocs& docs) {
 
 }  // namespace
 
+namespace {
+
+// The score given to entries appended after the ranked list (matches of filters only, graph neighbours,
+// documents found only through the implicit vector): never above any ranked entry, so a later re-sort
+// keeps them behind.
+float trailing_score(const core::CandidateSet& ranked) {
+  float floor = 0.0f;
+  for (float s : ranked.scores)
+    if (s < floor) floor = s;
+  return floor;
+}
+
+// Appends the ids of `extra` that `out` does not hold yet, in order, with one trailing score.
+void append_new(core::CandidateSet& out, const core::CandidateSet& extra, float score,
+                std::unordered_set<core::DocId>& seen) {
+  for (core::DocId id : extra.ids)
+    if (seen.insert(id).second) out.push(id, score);
+}
+
+}  // namespace
+
+// Fuses the first tier's lists into one ranked list. With a query vector given by the caller, the lexical
+// and dense lists are fused by reciprocal rank and sorted by the fused score (ties by id); a vector
+// derived from the query text only adds documents after every text match. Filter matches follow.
+core::CandidateSet DagRunner::fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists) const {
+  core::CandidateSet out;
+  std::unordered_set<core::DocId> seen;
+  const bool both = !lists.lexical.empty() && !lists.dense.empty();
+  if (both && !batch.implicit_vector) {
+    out = rrf_merge(lists.lexical, lists.dense, std::max<uint32_t>(batch.rrf_k, 1));
+    out.sort_by_score(true);
+    if (batch.provenance)
+      for (size_t i = 0; i < out.size(); ++i) batch.provenance->record_rrf(out.ids[i], out.scores[i]);
+    seen.insert(out.ids.begin(), out.ids.end());
+  } else {
+    out = lists.lexical.empty() ? lists.dense : lists.lexical;
+    seen.insert(out.ids.begin(), out.ids.end());
+    if (both) append_new(out, lists.dense, trailing_score(out), seen);
+  }
+  if (!lists.filtered.empty()) append_new(out, lists.filtered, trailing_score(out), seen);
+  return out;
+}
+
 RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   RunStats stats;
   if (!batch.table.empty()) {
@@ -53,22 +97,40 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   const TombstoneIds& deleted = tombstones_for(batch.table);
   index::RetrievalRuntime runtime(corpus_);
 
-  // Tier 1: candidate generation, minus deleted ids.
+  // Tier 1: the lexical and dense lists, from memory or from the on-disk segments, minus deleted ids.
   auto tier_start = Clock::now();
-  runtime.run_tier1(batch, budgets);
-  batch.candidates.remove_ids(deleted);
-  stats.tier1 = static_cast<uint32_t>(batch.candidates.size());
-  cut(batch.candidates, budgets.tier1);
+  // The segments' graphs, when the table has them, stand in for the in-memory dense search.
+  RunStats hnsw_stats;
+  core::CandidateSet segment_dense;
+  const bool dense_from_segments = run_segment_hnsw_path(batch, budgets, runtime, hnsw_stats, segment_dense);
+  const bool dense = batch.dense;
+  if (dense_from_segments) batch.dense = false;
+  index::Tier1Lists lists = runtime.tier1_lists(batch, budgets);
+  batch.dense = dense;
+  if (dense_from_segments) lists.dense = std::move(segment_dense);
+  const bool lexical_from_segments =
+      batch.sparse && run_segment_bm25_path(batch, budgets, runtime, stats, lists.lexical);
+  if (dense_from_segments && !lexical_from_segments) {
+    stats.segments_scanned = hnsw_stats.segments_scanned;
+    stats.segment_workers = hnsw_stats.segment_workers;
+  }
+  for (core::CandidateSet* list : {&lists.lexical, &lists.dense, &lists.filtered}) list->remove_ids(deleted);
+  stats.tier1 = static_cast<uint32_t>(
+      std::min<size_t>(lists.lexical.size() + lists.dense.size() + lists.filtered.size(), UINT32_MAX));
+  for (core::CandidateSet* list : {&lists.lexical, &lists.dense, &lists.filtered}) cut(*list, budgets.tier1);
   if (batch.provenance) batch.provenance->record().tier1.latency_us = elapsed_us(tier_start);
 
-  // Tier 2: refinement and expansion, fused with the tier-1 list by reciprocal rank.
+  // Tier 2: fusion, graph neighbours after the ranked entries, the CRAG filter, the tier-2 cut.
   tier_start = Clock::now();
-  const core::CandidateSet tier1 = batch.candidates;
-  runtime.run_tier2(batch, budgets);
-  batch.candidates = rrf_merge(tier1, batch.candidates, std::max<uint32_t>(batch.rrf_k, 1));
-  if (batch.provenance) {
-    for (size_t i = 0; i < batch.candidates.size(); ++i)
-      batch.provenance->record_rrf(batch.candidates.ids[i], batch.candidates.scores[i]);
+  batch.candidates = fuse_tier1(batch, lists);
+  if (batch.graph_expand && !batch.candidates.empty()) {
+    const core::CandidateSet expanded = index::graph_expand::expand(corpus_, batch.table, batch.candidates,
+                                                                    std::max<uint32_t>(batch.depth, 1));
+    core::CandidateSet neighbours;
+    for (size_t i = batch.candidates.size(); i < expanded.size(); ++i) neighbours.push(expanded.ids[i], 0.0f);
+    neighbours.remove_ids(deleted);
+    std::unordered_set<core::DocId> seen(batch.candidates.ids.begin(), batch.candidates.ids.end());
+    append_new(batch.candidates, neighbours, trailing_score(batch.candidates), seen);
   }
   if (batch.crag) {
     const auto removed = apply_crag(batch.candidates);
@@ -80,13 +142,12 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   stats.tier2 = static_cast<uint32_t>(batch.candidates.size());
   if (batch.provenance) batch.provenance->record().tier2.latency_us = elapsed_us(tier_start);
 
-  // On-disk segments: their BM25 files, else their graphs.
-  if (!run_segment_bm25_path(batch, budgets, runtime, stats)) run_segment_hnsw_path(batch, budgets, runtime, stats);
-
-  // Tier 3: exact re-scoring from stored vectors (with a database directory), then the final cut.
+  // Tier 3: a dense-only search with the caller's vector is re-scored exactly from the stored vectors;
+  // every other ranking is final. Then the final cut.
   tier_start = Clock::now();
   const std::vector<core::DocId> before = batch.candidates.ids;
-  if (db_path_) tier3_rescore(*db_path_, batch, budgets, corpus_);
+  const bool rescore = batch.dense && !batch.sparse && !batch.implicit_vector;
+  if (db_path_ && rescore) tier3_rescore(*db_path_, batch, budgets, corpus_);
   cut(batch.candidates, budgets.tier3);
   stats.tier3 = static_cast<uint32_t>(batch.candidates.size());
   if (batch.provenance) {
@@ -110,35 +171,57 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
     if (mode.is_ok() && *mode == storage::ManifestIndexMode::SegmentOnly) strategy = "sparse";
   }
 
-  core::Batch batch;
-  batch.table = options.table;
-  batch.query = options.query;
-  apply_strategy_flags(batch, strategy);
-  if (options.graph_expand) batch.graph_expand = true;
-  if (db && batch.dense && !batch.sparse && !batch.diskann && persist::table_has_diskann_sidecar(*db, options.table))
-    batch.diskann = true;
-  batch.query_vector = options.query_vector;
-  if (batch.dense && !options.query_vector) {
-    if (const auto dim = engine.vector_dim(options.table)) {
-      batch.query_vector = index::query_embed::lexical_proxy_vector(options.query, static_cast<size_t>(*dim));
+  core::Batch request;
+  request.table = options.table;
+  request.query = options.query;
+  apply_strategy_flags(request, strategy);
+  if (options.graph_expand) request.graph_expand = true;
+  if (db && request.dense && !request.sparse && !request.diskann &&
+      persist::table_has_diskann_sidecar(*db, options.table))
+    request.diskann = true;
+  request.query_vector = options.query_vector;
+  if (request.dense && !options.query_vector) {
+    // Without the caller's vector the text decides the ranking. Only a dense strategy still looks for
+    // more documents through the hashed-token vector, after every text match.
+    const auto dim = engine.vector_dim(options.table);
+    if (!request.sparse && dim) {
+      request.query_vector = index::query_embed::lexical_proxy_vector(options.query, static_cast<size_t>(*dim));
+      request.implicit_vector = true;
     } else {
-      batch.dense = false;
+      request.dense = false;
     }
+    request.sparse = true;
+    request.diskann = request.diskann && request.dense;
   }
-  batch.depth = options.depth.value_or(2);
-  batch.decay = options.decay;
-  batch.boosts = options.boosts;
-  batch.sparse_query = options.sparse;
-  batch.custom_bm25 = options.custom_bm25;
-  batch.k1 = options.k1;
-  batch.b = options.b;
-  if (options.explain) batch.provenance.emplace(options.query, strategy);
+  request.depth = options.depth.value_or(2);
+  request.decay = options.decay;
+  request.boosts = options.boosts;
+  request.sparse_query = options.sparse;
+  request.custom_bm25 = options.custom_bm25;
+  request.k1 = options.k1;
+  request.b = options.b;
 
-  const core::TierBudgets budgets = tune_ctx(base_budgets(options), options.query, strategy);
+  core::TierBudgets budgets = keep_depth(tune_ctx(base_budgets(options), options.query, strategy));
   if (!options.table.empty()) QM_RETURN_IF_ERROR(engine.ensure_table_queryable(options.table));
 
+  // A filter is applied to every round's candidates; a round that leaves the page short while more
+  // candidates exist is repeated deeper.
+  const uint64_t depth = uint64_t{options.top_k.value_or(20)} + options.offset.value_or(0);
   const auto started = Clock::now();
-  const RunStats stats = engine.run(batch, budgets);
+  core::Batch batch;
+  RunStats stats;
+  uint32_t rounds = 0;
+  for (;;) {
+    batch = request;
+    if (options.explain) batch.provenance.emplace(options.query, strategy);
+    stats = engine.run(batch, budgets);
+    ++rounds;
+    const bool exhausted = stats.tier3 < budgets.tier3 || budgets.tier3 == UINT32_MAX;
+    if (!options.filter) break;
+    QM_RETURN_IF_ERROR(options.filter(batch.candidates));
+    if (batch.candidates.size() >= depth || exhausted) break;
+    budgets = deepen(budgets);
+  }
 
   const bool knobs = !options.boosts.empty() || options.decay.has_value();
   std::optional<FetchedDocs> fetched;
@@ -161,6 +244,8 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
     uint32_t workers = stats.segment_workers;
     if (workers == 0 && batch.distributed) workers = engine.db_path() ? engine.segment_worker_count(options.table) : 1;
     out.explain = explain_line(batch, strategy, stats, workers);
+    if (options.filter)
+      *out.explain += " filter=in_retrieval rounds=" + std::to_string(rounds) + " where=" + options.filter_text;
   }
   if (!options.facets.empty() && fetched) {
     out.facets = count_facets_for_ids(options.facets, metadata, batch.candidates.ids, options.facet_top_n.value_or(20));

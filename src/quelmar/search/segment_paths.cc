@@ -23,17 +23,18 @@ namespace {
 
 // Segment answers arrive in segment order. They are ranked here: the later steps only cut the list, so
 // an unranked list would let an early segment's weaker hits push out a later segment's better ones.
-void take_segment_answers(core::CandidateSet& candidates, core::CandidateSet merged, uint32_t tier2_budget) {
+void take_segment_answers(core::CandidateSet& list, core::CandidateSet merged, uint32_t budget) {
   if (merged.empty()) return;
   merged.sort_by_score(true);
-  local_top_k(merged, tier2_budget);
-  candidates = std::move(merged);
+  local_top_k(merged, budget);
+  list = std::move(merged);
 }
 
 }  // namespace
 
-bool DagRunner::run_segment_bm25_path(core::Batch& batch, const core::TierBudgets& budgets,
-                                      const index::RetrievalRuntime& runtime, RunStats& stats) {
+bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::TierBudgets& budgets,
+                                      const index::RetrievalRuntime& runtime, RunStats& stats,
+                                      core::CandidateSet& list) {
   if (batch.table.empty() || !db_path_) return false;
   const std::string& db = *db_path_;
   const std::string& table = batch.table;
@@ -102,15 +103,16 @@ bool DagRunner::run_segment_bm25_path(core::Batch& batch, const core::TierBudget
     const uint32_t threads = parallel && workers > 1 && indices.size() >= 2 ? workers : 1;
     merged = merge_in_segment_order(search_each_segment(indices, threads, sidecar ? from_file : in_memory));
   }
-  take_segment_answers(batch.candidates, std::move(merged), budgets.tier2);
+  take_segment_answers(list, std::move(merged), budgets.tier1);
   return true;
 }
 
-void DagRunner::run_segment_hnsw_path(core::Batch& batch, const core::TierBudgets& budgets,
-                                      const index::RetrievalRuntime& runtime, RunStats& stats) {
-  if (!batch.dense || !db_path_ || batch.table.empty()) return;
-  if (!batch.query_vector || batch.query_vector->empty()) return;
-  if (!persist::table_has_segment_hnsw_sidecars(*db_path_, batch.table)) return;
+bool DagRunner::run_segment_hnsw_path(const core::Batch& batch, const core::TierBudgets& budgets,
+                                      const index::RetrievalRuntime& runtime, RunStats& stats,
+                                      core::CandidateSet& list) {
+  if (!batch.dense || !db_path_ || batch.table.empty()) return false;
+  if (!batch.query_vector || batch.query_vector->empty()) return false;
+  if (!persist::table_has_segment_hnsw_sidecars(*db_path_, batch.table)) return false;
   const uint32_t segments = segment_parallelism(batch.table);
   const uint32_t workers = segment_worker_count(batch.table);
   stats.segments_scanned = segments;
@@ -119,7 +121,9 @@ void DagRunner::run_segment_hnsw_path(core::Batch& batch, const core::TierBudget
   core::CandidateSet merged = run_for_segments(workers, segments, batch.distributed, [&](uint32_t seg) {
     return runtime.segment_dense_candidates(batch.table, query, seg, budgets.tier2);
   });
-  take_segment_answers(batch.candidates, std::move(merged), budgets.tier2);
+  const bool found = !merged.empty();
+  take_segment_answers(list, std::move(merged), budgets.tier2);
+  return found;
 }
 
 }  // namespace quelmar::search

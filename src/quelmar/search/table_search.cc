@@ -7,6 +7,9 @@ namespace {
 
 uint32_t sat_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
+constexpr uint64_t kBudgetCap = 1000;
+constexpr uint64_t kTier2Cap = 100;
+
 const char* tf(bool v) { return v ? "true" : "false"; }
 
 // A string as a debug rendering quotes it: backslash, quote and control characters escaped.
@@ -57,12 +60,28 @@ void apply_strategy_flags(core::Batch& batch, const std::optional<std::string>& 
   }
 }
 
+core::TierBudgets budgets_for_depth(uint64_t depth, bool widen) {
+  uint64_t k = sat_u32(depth);
+  if (widen) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, kBudgetCap));
+  const uint64_t tier1 = std::max<uint64_t>(std::min<uint64_t>(50 * k, kBudgetCap), k);
+  const uint64_t tier2 = std::max<uint64_t>(std::min<uint64_t>(5 * k, kTier2Cap), k);
+  return core::TierBudgets{sat_u32(tier1), sat_u32(tier2), sat_u32(k)};
+}
+
+core::TierBudgets keep_depth(core::TierBudgets b) {
+  b.tier1 = std::max(b.tier1, b.tier3);
+  b.tier2 = std::max(b.tier2, b.tier3);
+  return b;
+}
+
+core::TierBudgets deepen(const core::TierBudgets& b) {
+  const uint32_t k = sat_u32(2 * uint64_t{b.tier3});
+  return core::TierBudgets{std::max(b.tier1, k), std::max(b.tier2, k), k};
+}
+
 core::TierBudgets base_budgets(const TableSearchOptions& o) {
-  uint64_t k = uint64_t{o.top_k.value_or(20)} + uint64_t{o.offset.value_or(0)};
-  k = std::min<uint64_t>(sat_u32(k), 1000);
-  if (!o.boosts.empty() || !o.facets.empty() || o.decay) k = std::max<uint64_t>(k, std::min<uint64_t>(20 * k, 1000));
-  return core::TierBudgets{sat_u32(std::min<uint64_t>(50 * k, 1000)), sat_u32(std::min<uint64_t>(5 * k, 100)),
-                           sat_u32(k)};
+  const bool widen = !o.boosts.empty() || !o.facets.empty() || o.decay;
+  return budgets_for_depth(uint64_t{o.top_k.value_or(20)} + uint64_t{o.offset.value_or(0)}, widen);
 }
 
 std::string explain_line(const core::Batch& batch, const std::optional<std::string>& strategy, const RunStats& stats,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "quelmar/core/candidate_set.h"
 #include "quelmar/core/provenance.h"
 #include "quelmar/search/facets.h"
+#include "quelmar/util/status.h"
 
 namespace quelmar::search {
 
@@ -36,6 +38,10 @@ struct TableSearchOptions {
   std::optional<std::pair<std::string, float>> decay;
   bool highlight = false;
   uint32_t snippet_len = 0;  // 0 means 160
+  // Keeps the candidates that pass a caller's predicate (order and scores kept). Applied while the
+  // candidates are gathered: the search deepens until the page is full or the matches run out.
+  std::function<util::Status(core::CandidateSet&)> filter;
+  std::string filter_text;  // shown in the explain line
 };
 
 struct RunStats {
@@ -62,6 +68,15 @@ void apply_strategy_flags(core::Batch& batch, const std::optional<std::string>& 
 
 // Tier budgets of a search before the query/strategy tuning.
 core::TierBudgets base_budgets(const TableSearchOptions& options);
+
+// Budgets for a page reaching `depth` ranks (page size + offset, saturating): at least the usual minimums
+// (tier 1 min(50n, 1000), tier 2 min(5n, 100)), and never below the depth itself, so that any page size
+// can be filled. `widen` (boosts, decay, facets, ordering) asks for min(20n, 1000) candidates first.
+core::TierBudgets budgets_for_depth(uint64_t depth, bool widen);
+// Tuning may shrink or cap tiers 1 and 2; they are raised back to tier 3 so no tier cuts the page short.
+core::TierBudgets keep_depth(core::TierBudgets budgets);
+// The next, deeper round of a filtered search: twice the final tier.
+core::TierBudgets deepen(const core::TierBudgets& budgets);
 
 // "table=… strategy=… … tier3=…", character for character.
 std::string explain_line(const core::Batch& batch, const std::optional<std::string>& strategy, const RunStats& stats,

@@ -232,6 +232,19 @@ util::Result<std::vector<Stmt>> parse(std::string_view text) {
   return out;
 }
 
+util::Result<WherePred> parse_where_predicate(std::string_view text) {
+  const std::vector<Token> tokens = tokenize(text);
+  TokenCursor cur(tokens);
+  if (cur.at(TokenKind::Eof)) return util::err("empty filter: expected a predicate such as year = 2020");
+  QM_ASSIGN_OR_RETURN(WherePred predicate, parse_predicate(cur));
+  if (!cur.at(TokenKind::Eof)) {
+    const Token& t = cur.peek();
+    const std::string what = t.text.empty() ? std::string("token") : "'" + t.text + "'";
+    return util::err("unexpected " + what + " after the filter predicate");
+  }
+  return predicate;
+}
+
 util::Result<SelectStmt> parse_select_stmt(const std::vector<Token>& tokens, size_t& cursor) {
   TokenCursor cur(tokens, cursor);
   QM_ASSIGN_OR_RETURN(SelectStmt select, parse_select_at(cur));

@@ -20,4 +20,7 @@ util::Result<std::vector<Stmt>> parse(std::string_view text);
 // ended the statement (")", ";" or Eof), not consumed.
 util::Result<SelectStmt> parse_select_stmt(const std::vector<Token>& tokens, size_t& cursor);
 
+// A predicate on its own, as it would follow WHERE; any text after it is an error.
+util::Result<WherePred> parse_where_predicate(std::string_view text);
+
 }  // namespace quelmar::sql

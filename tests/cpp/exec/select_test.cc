@@ -207,10 +207,11 @@ TEST_F(SelectTest, BatchAndBudgets) {
     core::TierBudgets want;
   } cases[] = {
       {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 10 OFFSET 5", {750, 75, 15}},
-      {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 10 OFFSET 5 BOOST(a, 2)", {1000, 100, 300}},
+      {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 10 OFFSET 5 BOOST(a, 2)", {1000, 300, 300}},
       {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 0", {50, 5, 1}},
-      {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 100 ORDER BY score", {1000, 100, 1000}},
-      {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 4294967295 OFFSET 4294967295", {1000, 100, 4294967295u}},
+      {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 300", {1000, 300, 300}},
+      {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 100 ORDER BY score", {1000, 1000, 1000}},
+      {"SELECT id FROM d SPARSE SEARCH body BM25('x') LIMIT 4294967295 OFFSET 4294967295", {4294967295u, 4294967295u, 4294967295u}},
   };
   for (const auto& c : cases) EXPECT_EQ(retrieval_budgets(parse_select(c.sql)), c.want) << c.sql;
 }
@@ -238,7 +239,7 @@ TEST_F(SelectTest, ExplainForms) {
        "FACETS(lang, year) LIMIT 5 OFFSET 2",
        "RetrievalScan(table=docs sparse=true vector=false dense_backend=none distributed=false hyde=false crag=false "
        "graph_expand=false fusion_k=60 segment_scan=n/a segments=0 segment_workers=1 indexes=[] limit=5 offset=2 "
-       "join other on a=b order_by=year_desc facets=[lang,year])"},
+       "join other on a=b order_by=year_desc facets=[lang,year] filter=in_retrieval)"},
       {"EXPLAIN SELECT id FROM docs VECTOR SEARCH embedding ANN('x') DISTRIBUTED HYDE CRAG GRAPH EXPAND 2 FUSION K = 7",
        "RetrievalScan(table=docs sparse=false vector=true dense_backend=hnsw distributed=true hyde=true crag=true "
        "graph_expand=true fusion_k=7 segment_scan=n/a segments=0 segment_workers=1 indexes=[] limit=20 offset=0)"},

@@ -1,6 +1,7 @@
 // The engine facade and the tiered pipeline over an in-memory database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "quelmar/search/dag_runner.h"
@@ -117,7 +118,10 @@ TEST_F(DagRunnerTest, BoostsReorderAndDenseNeedsVectors) {
   d.strategy = "dense";
   auto dense = run_table_search(engine, d);
   ASSERT_TRUE(dense.is_ok());
-  EXPECT_TRUE(dense->page.empty());  // no embeddings: dense switched off, sparse off by the strategy
+  // Without a query vector the text decides, whatever the strategy.
+  std::vector<core::DocId> ids = dense->page.ids;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<core::DocId>{0, 2}));  // the two documents holding "rust"
 }
 
 TEST(DagRunnerVectorTest, ProxyVectorsReachTheDenseTier) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quelmar/search/fusion.h"
 #include "quelmar/search/table_search.h"
 
 namespace quelmar::search {
@@ -13,13 +14,29 @@ TEST(TableSearchTest, BudgetsFromPagingAndKnobs) {
   TableSearchOptions f;
   f.top_k = 10;
   f.facets = {"lang"};
-  EXPECT_EQ(base_budgets(f), (core::TierBudgets{1000, 100, 200}));
+  // The widened candidate set is reachable: tier 2 never cuts below the final tier.
+  EXPECT_EQ(base_budgets(f), (core::TierBudgets{1000, 200, 200}));
   TableSearchOptions d;
   EXPECT_EQ(base_budgets(d), (core::TierBudgets{1000, 100, 20}));
+  // Deep pages raise every tier to the page's depth; nothing caps them at 100 or 1000.
+  TableSearchOptions deep;
+  deep.top_k = 500;
+  deep.offset = 100;
+  EXPECT_EQ(base_budgets(deep), (core::TierBudgets{1000, 600, 600}));
   TableSearchOptions huge;
   huge.top_k = UINT32_MAX;
   huge.offset = UINT32_MAX;
-  EXPECT_EQ(base_budgets(huge), (core::TierBudgets{1000, 100, 1000}));
+  EXPECT_EQ(base_budgets(huge), (core::TierBudgets{UINT32_MAX, UINT32_MAX, UINT32_MAX}));
+}
+
+TEST(TableSearchTest, TuningNeverCutsBelowTheDepth) {
+  // "bm25" shrinks tier 2 to three quarters and "dense" caps tier 1 at 2000; both are raised back.
+  EXPECT_EQ(keep_depth(tune_ctx(budgets_for_depth(90, false), "a b", std::string("bm25"))),
+            (core::TierBudgets{1008, 90, 90}));
+  EXPECT_EQ(keep_depth(tune_ctx(budgets_for_depth(5000, false), "a", std::string("dense"))),
+            (core::TierBudgets{5000, 5000, 5000}));
+  EXPECT_EQ(deepen(core::TierBudgets{1000, 100, 20}), (core::TierBudgets{1000, 100, 40}));
+  EXPECT_EQ(deepen(core::TierBudgets{1000, 600, 600}), (core::TierBudgets{1200, 1200, 1200}));
 }
 
 TEST(TableSearchTest, StrategyFlags) {
