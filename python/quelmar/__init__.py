@@ -1,9 +1,23 @@
-"""quelmar: an embedded hybrid-retrieval database."""
+"""quelmar: an embedded hybrid-retrieval database.
+
+    import quelmar
+    with quelmar.connect("my.db") as db:          # a directory, created when missing
+        docs = db.table("docs")
+        docs.add([{"text": "rust is fast", "lang": "en", "embedding": [0.1, 0.2, 0.3]}])
+        print(docs.search("rust", top_k=5).df())
+        print(db.sql("SELECT id, lang FROM docs SPARSE SEARCH text BM25('rust') LIMIT 5"))
+
+connect() gives a Database; table() and create_table() give Tables to add() to and search();
+sql() runs the SQL dialect. A Database is used by one thread at a time: open one connection per
+thread. The `quelmar` command (python -m quelmar) runs SQL, ingests files and describes databases.
+"""
 
 # The extension links the Arrow C++ libraries shipped inside pyarrow; importing pyarrow first loads them.
 import pyarrow as _pyarrow  # noqa: F401
 
 from . import _quelmar_sdk
-from ._quelmar_sdk import *  # noqa: F401,F403
+from ._quelmar_sdk import AnalyticsResults, Database, SearchResults, Table, connect, local
 
-__version__ = _quelmar_sdk.__version__
+__version__: str = _quelmar_sdk.__version__
+
+__all__ = ["connect", "local", "Database", "Table", "SearchResults", "AnalyticsResults", "__version__"]

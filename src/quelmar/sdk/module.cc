@@ -1,12 +1,29 @@
 #include <nanobind/nanobind.h>
 
+#include <exception>
+
 #include "quelmar/sdk/py_database.h"
+#include "quelmar/util/json.h"
 
 namespace nb = nanobind;
 
 NB_MODULE(_quelmar_sdk, m) {
-  m.doc() = "quelmar: an embedded hybrid-retrieval database";
+  m.doc() =
+      "quelmar: an embedded hybrid-retrieval database.\n\n"
+      "connect(path) opens a database directory; Database.table(name) or create_table() give a Table\n"
+      "to add() documents to and search(); Database.sql() runs the SQL dialect.";
   m.attr("__version__") = QUELMAR_VERSION;
+  // A failed conversion inside the binding is a wrong argument type, never "RuntimeError: std::bad_cast";
+  // a JSON error is bad input.
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const nb::cast_error& e) {
+      PyErr_SetString(PyExc_TypeError, "a value could not be converted to the type the call expects");
+    } catch (const quelmar::util::Json::exception& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
   quelmar::sdk::register_database(m);
   quelmar::sdk::register_table(m);
   quelmar::sdk::register_results(m);

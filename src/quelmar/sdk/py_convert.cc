@@ -3,6 +3,10 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "quelmar/sdk/py_errors.h"
 #include "quelmar/util/numbers.h"
@@ -12,39 +16,206 @@ namespace nb = nanobind;
 namespace quelmar::sdk {
 namespace {
 
-bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+std::string arg_prefix(const char* name) { return std::string("argument '") + name + "': "; }
+
+bool is_text(nb::handle v) {
+  return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+// The dtype kind of a numpy scalar or array ('f', 'i', 'u', 'b', ...), without importing numpy.
+std::optional<char> dtype_kind(nb::handle v) {
+  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || is_text(v)) return std::nullopt;
+  PyObject* dtype = PyObject_GetAttrString(v.ptr(), "dtype");
+  if (dtype == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object d = nb::steal(dtype);
+  PyObject* kind = PyObject_GetAttrString(d.ptr(), "kind");
+  if (kind == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object k = nb::steal(kind);
+  if (!PyUnicode_Check(k.ptr()) || PyUnicode_GetLength(k.ptr()) != 1) return std::nullopt;
+  return static_cast<char>(PyUnicode_ReadChar(k.ptr(), 0));
+}
+
+// A numpy scalar (not an array) of a real dtype.
+bool is_numpy_real_scalar(nb::handle v, char* kind_out = nullptr) {
+  const auto kind = dtype_kind(v);
+  if (!kind || (*kind != 'f' && *kind != 'i' && *kind != 'u' && *kind != 'b')) return false;
+  PyObject* ndim = PyObject_GetAttrString(v.ptr(), "ndim");
+  if (ndim == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const long n = PyLong_AsLong(ndim);
+  Py_DECREF(ndim);
+  if (n != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (kind_out) *kind_out = *kind;
+  return true;
+}
+
+// Python's own int → text, so ints of any size keep every digit.
+std::string int_text(nb::handle v) {
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (i == nullptr) throw nb::python_error();
+  nb::object idx = nb::steal(i);
+  return nb::cast<std::string>(nb::str(idx));
+}
 
 // The metadata text of a Python value; absent for values that are dropped.
 std::optional<std::string> metadata_text(nb::handle v) {
   if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
-  if (PyFloat_Check(v.ptr())) return util::format_f64_plain(PyFloat_AsDouble(v.ptr()));
+  if (PyLong_Check(v.ptr())) return int_text(v);  // True/False are ints whose decimal form is 1/0
+  if (PyFloat_Check(v.ptr())) return util::format_f64_plain(PyFloat_AS_DOUBLE(v.ptr()));
+  char kind = 0;
+  if (!is_numpy_real_scalar(v, &kind)) return std::nullopt;
+  if (kind != 'f') return int_text(v);
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  // A float32 or float16 value reads best as its own shortest text: float32(0.1) is "0.1".
+  const auto size = nb::cast<size_t>(v.attr("dtype").attr("itemsize"));
+  return size <= 4 ? util::format_f32_plain(static_cast<float>(d)) : util::format_f64_plain(d);
+}
+
+// One element of a buffer as a double, by struct format code; absent for codes that are not real numbers.
+std::optional<double> buffer_element(const char* p, char code, Py_ssize_t size, bool swap) {
+  unsigned char bytes[16];
+  if (size > 16) return std::nullopt;
+  std::memcpy(bytes, p, static_cast<size_t>(size));
+  if (swap) std::reverse(bytes, bytes + size);
+  auto read = [&](auto zero) {
+    decltype(zero) x;
+    std::memcpy(&x, bytes, sizeof x);
+    return static_cast<double>(x);
+  };
+  switch (code) {
+    case 'e':
+      return size == 2 ? std::optional<double>(PyFloat_Unpack2(reinterpret_cast<const char*>(bytes), 1)) : std::nullopt;
+    case 'f':
+      return size == 4 ? std::optional<double>(read(float{})) : std::nullopt;
+    case 'd':
+      return size == 8 ? std::optional<double>(read(double{})) : std::nullopt;
+    case '?':
+      return static_cast<double>(bytes[0] != 0);
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+      switch (size) {
+        case 1: return read(int8_t{});
+        case 2: return read(int16_t{});
+        case 4: return read(int32_t{});
+        case 8: return read(int64_t{});
+      }
+      return std::nullopt;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+      switch (size) {
+        case 1: return read(uint8_t{});
+        case 2: return read(uint16_t{});
+        case 4: return read(uint32_t{});
+        case 8: return read(uint64_t{});
+      }
+      return std::nullopt;
+  }
   return std::nullopt;
 }
 
-std::string int_text(nb::handle v) {
-  // True/False are ints whose decimal form is 1/0.
-  return nb::cast<std::string>(nb::str(nb::int_(v)));
+// A one-dimensional buffer of real numbers as doubles; TypeError for any other shape or element type.
+std::vector<double> buffer_numbers(nb::handle obj, const char* what) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    raise_type_error(std::string(what) + ": expected a one-dimensional array of real numbers");
+  }
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  const char* fmt = view.format ? view.format : "B";
+  bool swap = false;
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') {
+    const bool big = *fmt == '>' || *fmt == '!';
+    swap = big == (std::endian::native == std::endian::little);
+    ++fmt;
+  }
+  const bool one_code = fmt[0] != '\0' && fmt[1] == '\0';
+  // The element type is checked on zero bytes, so that an empty array of strings is refused as well.
+  const char probe[16] = {};
+  if (view.ndim != 1 || !one_code || !buffer_element(probe, fmt[0], view.itemsize, false))
+    raise_type_error(std::string(what) + ": expected a one-dimensional array of real numbers (got format '" +
+                     (view.format ? view.format : "B") + "', " + std::to_string(view.ndim) + " dimensions)");
+  std::vector<double> out(static_cast<size_t>(view.shape[0]));
+  const Py_ssize_t stride = view.strides ? view.strides[0] : view.itemsize;
+  for (Py_ssize_t i = 0; i < view.shape[0]; ++i)
+    out[static_cast<size_t>(i)] = *buffer_element(static_cast<const char*>(view.buf) + i * stride, fmt[0], view.itemsize, swap);
+  return out;
+}
+
+std::vector<float> floats_from(const std::vector<double>& values, const char* what) {
+  std::vector<float> out;
+  out.reserve(values.size());
+  for (double d : values) out.push_back(to_f32(d, what));
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::vector<float>> float_sequence(nb::handle value) {
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr())) return std::nullopt;
-  const Py_ssize_t n = PySequence_Size(value.ptr());
-  if (n < 0) {
+std::optional<double> real_number(nb::handle v) {
+  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  if (PyLong_Check(v.ptr())) {
+    const double d = PyLong_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();  // OverflowError for huge ints
+    return d;
+  }
+  char kind = 0;
+  if (!is_numpy_real_scalar(v, &kind)) return std::nullopt;
+  if (kind == 'f') {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+  }
+  PyObject* i = PyNumber_Index(v.ptr());
+  if (i == nullptr) throw nb::python_error();
+  nb::object idx = nb::steal(i);
+  const double d = PyLong_AsDouble(idx.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return d;
+}
+
+float to_f32(double value, const char* what) {
+  const float f = static_cast<float>(value);
+  if (std::isfinite(value) && !std::isfinite(f))
+    raise_overflow_error(std::string(what) + ": " + util::format_f64_plain(value) +
+                         " is outside the range of a 32-bit float");
+  return f;
+}
+
+std::optional<std::vector<float>> float_sequence(nb::handle value, const char* what) {
+  if (is_text(value) || value.is_none()) return std::nullopt;
+  if (PyObject_CheckBuffer(value.ptr())) return floats_from(buffer_numbers(value, what), what);
+  // Before the sequence protocol: tensors are sequences of 0-d tensors, but convert as one array.
+  if (PyObject_HasAttrString(value.ptr(), "__array__")) {
+    nb::object array = value.attr("__array__")();
+    if (!PyObject_CheckBuffer(array.ptr()))
+      raise_type_error(std::string(what) + ": __array__ did not return an array");
+    return floats_from(buffer_numbers(array, what), what);
+  }
+  if (!PySequence_Check(value.ptr()) || PyDict_Check(value.ptr())) return std::nullopt;
+  nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+  if (!seq.is_valid()) {
     PyErr_Clear();
     return std::nullopt;
   }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<float> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
-    if (!item.is_valid()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    if (!is_number(item)) return std::nullopt;
-    out.push_back(static_cast<float>(PyFloat_AsDouble(item.ptr())));
+    const auto d = real_number(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    if (!d) return std::nullopt;
+    out.push_back(to_f32(*d, what));
   }
   return out;
 }
@@ -68,22 +239,21 @@ std::vector<core::IngestDoc> documents_from_python(nb::handle docs) {
         const std::string k = nb::cast<std::string>(key);
         if (k == "text") continue;
         if (k == "embedding" || k == "vector") {
-          if (auto v = float_sequence(value)) doc.embedding = std::move(*v);
+          if (auto v = float_sequence(value, k.c_str())) doc.embedding = std::move(*v);
         } else if (k == "sparse") {
           if (PyDict_Check(value.ptr())) {
             core::SparseWeights w;
             bool ok = true;
             for (auto [term, weight] : nb::borrow<nb::dict>(value)) {
-              if (!PyUnicode_Check(term.ptr()) || !is_number(weight)) {
+              const auto x = PyUnicode_Check(term.ptr()) ? real_number(weight) : std::nullopt;
+              if (!x) {
                 ok = false;
                 break;
               }
-              w[nb::cast<std::string>(term)] = static_cast<float>(PyFloat_AsDouble(weight.ptr()));
+              w[nb::cast<std::string>(term)] = to_f32(*x, "sparse");
             }
             if (ok) doc.sparse = std::move(w);
           }
-        } else if (PyLong_Check(value.ptr())) {
-          doc.metadata[k] = int_text(value);
         } else if (auto text = metadata_text(value)) {
           doc.metadata[k] = std::move(*text);
         }
@@ -97,34 +267,88 @@ std::vector<core::IngestDoc> documents_from_python(nb::handle docs) {
 }
 
 std::vector<float> float_vector_arg(nb::handle value, const char* name) {
-  auto v = float_sequence(value);
-  if (!v) raise_type_error(std::string("argument '") + name + "': expected a sequence of numbers");
+  auto v = float_sequence(value, name);
+  if (!v) raise_type_error(arg_prefix(name) + "expected a sequence or array of numbers");
   return std::move(*v);
 }
 
 std::vector<std::string> string_list_arg(nb::handle value, const char* name) {
   if (PyUnicode_Check(value.ptr())) raise_type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(value.ptr())) raise_type_error(std::string("argument '") + name + "': expected a sequence of str");
+  if (!PySequence_Check(value.ptr())) raise_type_error(arg_prefix(name) + "expected a sequence of str");
   std::vector<std::string> out;
   nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
   if (!seq.is_valid()) throw nb::python_error();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (!PyUnicode_Check(item)) raise_type_error(std::string("argument '") + name + "': expected a sequence of str");
+    if (!PyUnicode_Check(item)) raise_type_error(arg_prefix(name) + "expected a sequence of str");
     out.push_back(nb::cast<std::string>(nb::handle(item)));
   }
   return out;
 }
 
 std::map<std::string, float> float_map_arg(nb::handle value, const char* name) {
-  if (!PyDict_Check(value.ptr())) raise_type_error(std::string("argument '") + name + "': expected a dict of str to number");
+  if (!PyDict_Check(value.ptr())) raise_type_error(arg_prefix(name) + "expected a dict of str to number");
   std::map<std::string, float> out;
   for (auto [k, v] : nb::borrow<nb::dict>(value)) {
-    if (!PyUnicode_Check(k.ptr()) || !is_number(v))
-      raise_type_error(std::string("argument '") + name + "': expected a dict of str to number");
-    out[nb::cast<std::string>(k)] = static_cast<float>(PyFloat_AsDouble(v.ptr()));
+    const auto x = PyUnicode_Check(k.ptr()) ? real_number(v) : std::nullopt;
+    if (!x) raise_type_error(arg_prefix(name) + "expected a dict of str to number");
+    out[nb::cast<std::string>(k)] = to_f32(*x, name);
   }
+  return out;
+}
+
+std::vector<uint64_t> id_list_arg(nb::handle value, const char* name) {
+  if (is_text(value)) raise_type_error("Can't extract `str` to `Vec`");
+  if (PyObject_CheckBuffer(value.ptr())) {
+    const auto kind = dtype_kind(value);
+    if (kind && *kind != 'i' && *kind != 'u') raise_type_error(arg_prefix(name) + "expected an array of ints");
+    nb::object list = nb::steal(PySequence_List(value.ptr()));
+    if (!list.is_valid()) throw nb::python_error();
+    return id_list_arg(list, name);
+  }
+  if (!PySequence_Check(value.ptr())) raise_type_error(arg_prefix(name) + "expected a sequence of ints");
+  nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
+  if (!seq.is_valid()) throw nb::python_error();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    if (PyFloat_Check(item) || !PyIndex_Check(item) || PyBool_Check(item))
+      raise_type_error(arg_prefix(name) + "ids must be ints, got " + Py_TYPE(item)->tp_name);
+    nb::object idx = nb::steal(PyNumber_Index(item));
+    if (!idx.is_valid()) throw nb::python_error();
+    const unsigned long long id = PyLong_AsUnsignedLongLong(idx.ptr());
+    if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise_overflow_error(arg_prefix(name) + "id " + nb::cast<std::string>(nb::str(idx)) +
+                           " is outside 0..18446744073709551615");
+    }
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::string path_arg(nb::handle value) {
+  PyObject* fs = PyOS_FSPath(value.ptr());
+  if (fs == nullptr) {
+    PyErr_Clear();
+    raise_type_error(std::string("argument 'path': expected str, bytes or os.PathLike, not ") +
+                     Py_TYPE(value.ptr())->tp_name);
+  }
+  nb::object path = nb::steal(fs);
+  if (PyUnicode_Check(path.ptr())) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) throw nb::python_error();
+    path = nb::steal(encoded);
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(path.ptr(), &data, &size) != 0) throw nb::python_error();
+  std::string out(data, static_cast<size_t>(size));
+  if (out.find('\0') != std::string::npos) raise_value_error("path contains a NUL byte");
+  if (out.empty()) raise_value_error("path is empty");
   return out;
 }
 
@@ -141,7 +365,7 @@ nb::object json_to_py(const util::Json& value) {
     case util::Json::value_t::number_float:
       return nb::float_(value.get<double>());
     case util::Json::value_t::string:
-      return nb::str(value.get_ref<const std::string&>().c_str(), value.get_ref<const std::string&>().size());
+      return py_str(value.get_ref<const std::string&>());
     case util::Json::value_t::array: {
       nb::list out;
       for (const auto& e : value) out.append(json_to_py(e));
@@ -152,7 +376,7 @@ nb::object json_to_py(const util::Json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
       std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
       nb::dict out;
-      for (const std::string* k : keys) out[nb::str(k->c_str(), k->size())] = json_to_py(value.at(*k));
+      for (const std::string* k : keys) out[py_str(*k)] = json_to_py(value.at(*k));
       return out;
     }
     default:

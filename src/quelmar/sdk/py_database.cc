@@ -8,9 +8,11 @@
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/search_log.h"
 #include "quelmar/sdk/py_convert.h"
+#include "quelmar/sdk/py_progress.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
 #include "quelmar/sql/catalog_store.h"
+#include "quelmar/sql/object_name.h"
 
 namespace nb = nanobind;
 
@@ -59,12 +61,21 @@ PyDatabase* PyDatabase::open(const std::string& path, bool reload) {
 }
 
 void register_database(nb::module_& m) {
-  m.def("local", [](const std::string& path, nb::handle reload) { return PyDatabase::open(path, reload_arg(reload)); },
-        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership);
-  m.def("connect", [](const std::string& path, nb::handle reload) { return PyDatabase::open(path, reload_arg(reload)); },
-        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership);
+  m.def("local", [](nb::handle path, nb::handle reload) { return PyDatabase::open(path_arg(path), reload_arg(reload)); },
+        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership,
+        nb::sig("def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) "
+                "-> Database"),
+        "The same as :func:`connect`.");
+  m.def("connect", [](nb::handle path, nb::handle reload) { return PyDatabase::open(path_arg(path), reload_arg(reload)); },
+        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership,
+        nb::sig("def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) "
+                "-> Database"),
+        "Open the database in directory ``path`` (created with its parents when missing).\n\n"
+        "reload: load the tables stored on disk (the default); False opens without loading them.\n"
+        "Use the result as a context manager, or call close(), to release it.");
 
-  nb::class_<PyIndexBuildStatus>(m, "IndexBuildStatusPy")
+  nb::class_<PyIndexBuildStatus> status(m, "IndexBuildStatusPy", "On-disk progress of a table's index build.");
+  status
       .def_ro("state", &PyIndexBuildStatus::state)
       .def_ro("phase", &PyIndexBuildStatus::phase)
       .def_ro("segments_done", &PyIndexBuildStatus::segments_done)
@@ -72,12 +83,43 @@ void register_database(nb::module_& m) {
       .def_ro("message", &PyIndexBuildStatus::message)
       .def_ro("updated_unix_secs", &PyIndexBuildStatus::updated_unix_secs);
 
-  nb::class_<PyDatabase> database(m, "Database");
+  nb::class_<PyDatabase> database(m, "Database", "An open database directory. Not shared between threads: use one "
+                                  "connection per thread.");
   database.def("__init__",
-           [](PyDatabase* self, const std::string& path) {
+           [](PyDatabase* self, nb::handle path_obj) {
+             const std::string path = path_arg(path_obj);
              new (self) PyDatabase(path, PyDatabase::open_engine(path, true));
            },
-           nb::arg("path"))
+           nb::arg("path"),
+           nb::sig("def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None"))
+      .def("close",
+           [](PyDatabase& db) {
+             if (db.closed()) return;
+             ExclusiveBorrow borrow(db);
+             db.close();
+           },
+           "Release the database: its files, caches and memory. Later calls on it, or on its tables, raise "
+           "ValueError. Closing twice is harmless.")
+      .def_prop_ro("closed", &PyDatabase::closed, "True after close().")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+           nb::sig("def __enter__(self) -> Database"))
+      .def("__exit__",
+           [](PyDatabase& db, nb::handle, nb::handle, nb::handle) {
+             if (db.closed()) return false;
+             ExclusiveBorrow borrow(db);
+             db.close();
+             return false;
+           },
+           nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(),
+           nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None, "
+                   "traceback: types.TracebackType | None) -> bool"))
+      .def("drop_table",
+           [](PyDatabase& db, const std::string& name) {
+             ExclusiveBorrow borrow(db);
+             if (auto st = sql::validate_object_name("table", name); !st.is_ok()) raise_value_error(st.message());
+             if (auto st = db.engine().drop_table(name); !st.is_ok()) raise_os_error(st.message());
+           },
+           nb::arg("name"), "Delete the table ``name`` with all its data and index files.")
       .def("table",
            [](nb::handle self, const std::string& name) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
@@ -85,7 +127,7 @@ void register_database(nb::module_& m) {
              db.engine().ensure_table(name);
              return PyTable{name, nb::borrow(self)};
            },
-           nb::arg("name"), "Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.")
+           nb::arg("name"), nb::sig("def table(self, name: str) -> Table"), "Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.")
       .def("list_tables",
            [](PyDatabase& db) {
              SharedBorrow borrow(db);
@@ -102,14 +144,17 @@ void register_database(nb::module_& m) {
            "Start bulk ingest: defer per-batch dense rebuilds and table index writes until "
            "[`Self::finish_bulk_ingest`].")
       .def("finish_bulk_ingest",
-           [](PyDatabase& db, const std::string& table, bool compact, bool reindex_bm25) {
+           [](PyDatabase& db, const std::string& table, bool compact, bool reindex_bm25, nb::handle progress) {
              ExclusiveBorrow borrow(db);
+             Progress bar(progress, "finish_bulk_ingest", reindex_bm25 ? 2 : 1, "steps");
              if (auto st = db.engine().finish_bulk_ingest(table, compact); !st.is_ok()) raise_os_error(st.message());
+             bar.update(1);
              if (reindex_bm25) {
                if (auto st = db.engine().resume_index_build(table, false); !st.is_ok()) raise_os_error(st.message());
+               bar.update(1);
              }
            },
-           nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false,
+           nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false, nb::arg("progress") = false,
            "Finalize table indexes after bulk load. Optionally compact segments and reindex BM25.")
       .def("resume_index_build",
            [](PyDatabase& db, const std::string& table, bool compact) {
@@ -135,8 +180,7 @@ void register_database(nb::module_& m) {
            nb::arg("table"), "Read on-disk index build progress without loading the full corpus.")
       .def("fetch_documents",
            [](PyDatabase& db, const std::string& table, nb::handle ids_arg) {
-             if (PyUnicode_Check(ids_arg.ptr())) raise_type_error("Can't extract `str` to `Vec`");
-             const std::vector<uint64_t> ids = nb::cast<std::vector<uint64_t>>(ids_arg);
+             const std::vector<uint64_t> ids = id_list_arg(ids_arg, "ids");
              ExclusiveBorrow borrow(db);
              util::Result<search::FetchedDocs> docs = util::err("");
              {
@@ -148,16 +192,19 @@ void register_database(nb::module_& m) {
              for (const auto& [id, doc] : *docs) {
                if (!doc) continue;
                nb::dict meta;
-               for (const auto& [k, v] : doc->metadata) meta[k.c_str()] = v;
+               for (const auto& [k, v] : doc->metadata) meta[py_str(k)] = py_str(v);
                nb::dict entry;
                entry["id"] = nb::int_(id);
-               entry["text"] = doc->text;
+               entry["text"] = py_str(doc->text);
                entry["metadata"] = meta;
                out[nb::int_(id)] = entry;
              }
              return out;
            },
-           nb::arg("table"), nb::arg("ids"), "Load text and metadata for doc ids from RAM or on-disk Parquet segments.")
+           nb::arg("table"), nb::arg("ids"),
+           nb::sig("def fetch_documents(self, table: str, ids: typing.Sequence[int] | numpy.typing.ArrayLike) -> "
+                   "dict[int, dict[str, typing.Any]]"),
+           "Load text and metadata for doc ids from RAM or on-disk Parquet segments.")
       .def("search_log",
            [](PyDatabase& db, const std::string& table, size_t limit) {
              SharedBorrow borrow(db);
@@ -177,11 +224,14 @@ void register_database(nb::module_& m) {
            },
            "LRU cache hits/misses for segment BM25, segment parquet, and index blobs.")
       .def("__repr__", [](PyDatabase& db) {
+        if (db.closed()) return py_str("Database(" + db.path() + ", closed)");
         SharedBorrow borrow(db);
-        return "Database(" + db.path() + ")";
+        return py_str("Database(" + db.path() + ")");
       });
   register_sql(database);
-  // Instances of the status class are returned, but the class itself is not part of the module.
+  // Instances of the status class are returned, but the class itself is not part of the module. The
+  // module's reference is the only one: keep the type alive without it, or returning one fails.
+  status.inc_ref();
   nb::delattr(m, "IndexBuildStatusPy");
 }
 

@@ -24,6 +24,9 @@ class PyDatabase {
 
   const std::string& path() const { return path_; }
   search::DagRunner& engine() { return *engine_; }
+  // Releases the engine (its files, caches and memory); every later call raises.
+  void close() { engine_.reset(); }
+  bool closed() const { return engine_ == nullptr; }
   sql::Binder& binder() { return binder_; }
 
   // -1 while an exclusive borrow is held, the number of shared borrows otherwise. Only changed while the
@@ -36,12 +39,21 @@ class PyDatabase {
   sql::Binder binder_;
 };
 
+inline constexpr const char* kBorrowHint =
+    ": this Database is in use by a call from another thread; use one connection (quelmar.connect) per thread";
+
+inline void require_open(const PyDatabase& db) {
+  if (db.closed()) raise_value_error("Database is closed: " + db.path());
+}
+
 // Exclusive use of the database for one call; fails at once when another call holds it.
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(PyDatabase& db) : db_(db) {
+    require_open(db_);
     int expected = 0;
-    if (!db_.borrows.compare_exchange_strong(expected, -1)) raise_runtime_error("Already borrowed");
+    if (!db_.borrows.compare_exchange_strong(expected, -1))
+      raise_runtime_error(std::string("Already borrowed") + kBorrowHint);
   }
   ~ExclusiveBorrow() { db_.borrows.store(0); }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
@@ -55,9 +67,10 @@ class ExclusiveBorrow {
 class SharedBorrow {
  public:
   explicit SharedBorrow(PyDatabase& db) : db_(db) {
+    require_open(db_);
     int n = db_.borrows.load();
     do {
-      if (n < 0) raise_runtime_error("Already mutably borrowed");
+      if (n < 0) raise_runtime_error(std::string("Already mutably borrowed") + kBorrowHint);
     } while (!db_.borrows.compare_exchange_weak(n, n + 1));
   }
   ~SharedBorrow() { db_.borrows.fetch_sub(1); }

@@ -23,8 +23,47 @@ nb::list floats(const std::vector<float>& v) {
 template <typename T>
 nb::list to_list(const std::vector<T>& v) {
   nb::list out;
-  for (const auto& x : v) out.append(nb::cast(x));
+  for (const auto& x : v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      out.append(py_str(x));
+    } else {
+      out.append(nb::cast(x));
+    }
+  }
   return out;
+}
+
+nb::dict declared_dict(const std::vector<std::pair<std::string, std::string>>& types) {
+  nb::dict out;
+  for (const auto& [name, type] : types) out[py_str(name)] = py_str(type);
+  return out;
+}
+
+// The row-oriented conveniences live in Python (quelmar._results), next to pyarrow and pandas.
+nb::object call_results(const char* function, nb::handle self) {
+  return nb::module_::import_("quelmar._results").attr(function)(self);
+}
+
+template <typename Class>
+void add_table_protocol(Class& cls) {
+  cls.def("to_arrow", [](nb::handle self) { return call_results("to_arrow", self); },
+          nb::sig("def to_arrow(self) -> pyarrow.Table"),
+          "The rows as a pyarrow.Table with typed columns: a column's declared type where the table has\n"
+          "one, else the type its values read as (int, float, bool, list, ...), else str.")
+      .def("df", [](nb::handle self) { return call_results("to_dataframe", self); },
+           nb::sig("def df(self) -> pandas.DataFrame"),
+           "The rows as a pandas DataFrame (typed as in to_arrow). Needs pandas installed.")
+      .def("__len__", [](nb::handle self) { return nb::cast<size_t>(call_results("row_count", self)); },
+           "The number of rows.")
+      .def("__iter__", [](nb::handle self) { return call_results("iter_rows", self); },
+           nb::sig("def __iter__(self) -> typing.Iterator[dict[str, typing.Any]]"),
+           "The rows, each a dict of column name to typed value.")
+      .def("__repr__", [](nb::handle self) { return call_results("text_repr", self); },
+           nb::sig("def __repr__(self) -> str"))
+      .def("_repr_html_", [](nb::handle self) { return call_results("html_repr", self); },
+           nb::sig("def _repr_html_(self) -> str"))
+      .def("_declared_types", [](const typename Class::Type& r) { return declared_dict(r.declared_types); },
+           nb::sig("def _declared_types(self) -> dict[str, str]"));
 }
 
 nb::dict search_columns(const PySearchResults& r) {
@@ -39,9 +78,9 @@ nb::dict search_columns(const PySearchResults& r) {
         [&](const auto& values) {
           using V = std::decay_t<decltype(values)>;
           if constexpr (std::is_same_v<V, std::vector<float>>) {
-            out[c.name.c_str()] = floats(values);
+            out[py_str(c.name)] = floats(values);
           } else {
-            out[c.name.c_str()] = to_list(values);
+            out[py_str(c.name)] = to_list(values);
           }
         },
         c.values);
@@ -53,7 +92,7 @@ nb::dict analytics_columns(const PyAnalyticsResults& r) {
   nb::dict out;
   const size_t rows = r.group_keys.size();
   if (r.group_columns.size() == 1) {
-    out[r.group_columns[0].c_str()] = to_list(r.group_keys);
+    out[py_str(r.group_columns[0])] = to_list(r.group_keys);
   } else if (r.group_columns.empty()) {
     out["_all"] = to_list(r.group_keys);
   } else {
@@ -66,11 +105,11 @@ nb::dict analytics_columns(const PyAnalyticsResults& r) {
           continue;
         }
         const size_t bar = key.find('|', start);
-        cols[i].append(key.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        cols[i].append(py_str(key.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
         start = bar == std::string::npos ? std::string::npos : bar + 1;
       }
     }
-    for (size_t i = 0; i < cols.size(); ++i) out[r.group_columns[i].c_str()] = cols[i];
+    for (size_t i = 0; i < cols.size(); ++i) out[py_str(r.group_columns[i])] = cols[i];
   }
   for (size_t a = 0; a < r.agg_names.size(); ++a) {
     nb::list col;
@@ -81,7 +120,7 @@ nb::dict analytics_columns(const PyAnalyticsResults& r) {
         col.append(nb::none());
       }
     }
-    out[r.agg_names[a].c_str()] = col;
+    out[py_str(r.agg_names[a])] = col;
   }
   return out;
 }
@@ -100,37 +139,58 @@ PySearchResults PySearchResults::from_search(search::TableSearchOutput out) {
 }
 
 void register_results(nb::module_& m) {
-  nb::class_<PySearchResults>(m, "SearchResults")
+  nb::class_<PySearchResults> search_results(m, "SearchResults",
+                                             "A page of search results: ids, scores, SQL columns, facets, snippets.");
+  add_table_protocol(search_results);
+  search_results
       .def("explain",
            [](const PySearchResults& r) {
              if (r.explain_line) return *r.explain_line;
              return "tier1=" + std::to_string(r.stats.tier1) + " tier2=" + std::to_string(r.stats.tier2) +
                     " tier3=" + std::to_string(r.stats.tier3) + " decompressions=" + std::to_string(r.stats.decompressions);
-           })
-      .def("to_pandas", &search_columns)
-      .def("to_polars", &search_columns)
+           },
+           "The explain line of the search, or its tier and decompression counts.")
+      .def("to_pandas", &search_columns, nb::sig("def to_pandas(self) -> dict[str, list[typing.Any]]"),
+           "The columns as a dict of lists (hand it to the data-frame library of your choice; see df()).")
+      .def("to_polars", &search_columns, nb::sig("def to_polars(self) -> dict[str, list[typing.Any]]"),
+           "The same dict as to_pandas().")
       .def("get_facets",
            [](const PySearchResults& r) {
              nb::dict out;
              for (const auto& f : r.facets) {
                nb::dict values;
-               for (const auto& v : f.values) values[v.value.c_str()] = nb::int_(v.count);
-               out[f.column.c_str()] = values;
+               for (const auto& v : f.values) values[py_str(v.value)] = nb::int_(v.count);
+               out[py_str(f.column)] = values;
              }
              return out;
-           })
-      .def("get_snippets", [](const PySearchResults& r) { return r.snippets; })
-      .def("get_provenance", [](const PySearchResults& r) { return r.provenance; })
+           },
+           nb::sig("def get_facets(self) -> dict[str, dict[str, int]]"), "Facet field -> value -> count.")
+      .def("get_snippets", [](const PySearchResults& r) { return to_list(r.snippets); },
+           nb::sig("def get_snippets(self) -> list[str]"), "One highlighted snippet per result (with highlight=True).")
+      .def("get_provenance", [](const PySearchResults& r) -> nb::object {
+             if (!r.provenance) return nb::none();
+             return py_str(*r.provenance);
+           },
+           nb::sig("def get_provenance(self) -> str | None"),
+           "How the scores came about, as JSON text (with explain=True), else None.")
       .def("get_provenance_dict", [](const PySearchResults& r) -> nb::object {
         if (!r.provenance) return nb::none();
         auto j = util::parse_json(*r.provenance);
         if (!j.is_ok()) raise_value_error("invalid provenance JSON: " + j.message());
         return json_to_py(*j);
-      });
+      },
+      nb::sig("def get_provenance_dict(self) -> dict[str, typing.Any] | None"),
+      "get_provenance() parsed into Python objects, or None.")
+      .def("_column_values", &search_columns, nb::sig("def _column_values(self) -> dict[str, list[typing.Any]]"));
 
-  nb::class_<PyAnalyticsResults>(m, "AnalyticsResults")
-      .def("to_pandas", &analytics_columns)
-      .def("to_polars", &analytics_columns);
+  nb::class_<PyAnalyticsResults> analytics(m, "AnalyticsResults", "The groups and aggregates of a GROUP BY query.");
+  add_table_protocol(analytics);
+  analytics
+      .def("to_pandas", &analytics_columns, nb::sig("def to_pandas(self) -> dict[str, list[typing.Any]]"),
+           "The columns as a dict of lists: group columns, then one per aggregate.")
+      .def("to_polars", &analytics_columns, nb::sig("def to_polars(self) -> dict[str, list[typing.Any]]"),
+           "The same dict as to_pandas().")
+      .def("_column_values", &analytics_columns, nb::sig("def _column_values(self) -> dict[str, list[typing.Any]]"));
 }
 
 }  // namespace quelmar::sdk

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct PySearchResults {
   std::optional<std::string> explain_line;
   std::optional<std::string> provenance;  // two-space indented JSON
   search::RunStats stats;
+  // (column, declared type name) of the table a SQL select read; typed columns in to_arrow come from it.
+  std::vector<std::pair<std::string, std::string>> declared_types;
 
   static PySearchResults from_search(search::TableSearchOutput out);
 };
@@ -36,6 +39,7 @@ struct PyAnalyticsResults {
   std::vector<std::string> group_keys;
   std::vector<std::string> agg_names;
   std::vector<std::vector<double>> values;
+  std::vector<std::pair<std::string, std::string>> declared_types;
 };
 
 struct PyIndexBuildStatus {

@@ -58,10 +58,34 @@ exec::SqlOutcome run_sql(PyDatabase& db, const std::string& text, bool release_g
   return outcome;
 }
 
-nb::object outcome_to_python(exec::SqlOutcome outcome) {
-  if (const auto* m = outcome.message()) return nb::str(m->c_str());
-  if (auto* s = std::get_if<exec::SqlSearchResult>(&outcome.value)) return nb::cast(from_sql(std::move(*s)));
-  return nb::cast(from_analytics(std::move(std::get<exec::AnalyticsResult>(outcome.value))));
+// The declared column types of a table, for typed result columns; none when it has no schema.
+std::vector<std::pair<std::string, std::string>> declared_types(PyDatabase& db, const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (table.empty()) return out;
+  auto types = db.engine().column_types_for(table);
+  if (!types.is_ok()) return out;
+  for (const auto& [name, spec] : *types) out.emplace_back(name, std::string(core::column_type_name(spec.base)));
+  return out;
+}
+
+// The table a single SELECT reads, found again from its text; empty for anything else.
+std::string select_table(const std::string& text) {
+  auto parsed = sql::parse(text);
+  if (!parsed.is_ok() || parsed->size() != 1) return {};
+  const auto* select = std::get_if<sql::Select>(&(*parsed)[0]);
+  return select == nullptr ? std::string() : select->select.table;
+}
+
+nb::object outcome_to_python(PyDatabase& db, const std::string& text, exec::SqlOutcome outcome) {
+  if (const auto* m = outcome.message()) return py_str(*m);
+  if (auto* s = std::get_if<exec::SqlSearchResult>(&outcome.value)) {
+    PySearchResults r = from_sql(std::move(*s));
+    r.declared_types = declared_types(db, select_table(text));
+    return nb::cast(std::move(r));
+  }
+  PyAnalyticsResults r = from_analytics(std::move(std::get<exec::AnalyticsResult>(outcome.value)));
+  r.declared_types = declared_types(db, select_table(text));
+  return nb::cast(std::move(r));
 }
 
 // A word that SQL text is built from must stay one word: letters, digits and underscores.
@@ -96,9 +120,12 @@ void register_sql(nb::class_<PyDatabase>& cls) {
   cls.def("sql",
           [](PyDatabase& db, const std::string& query) {
             ExclusiveBorrow borrow(db);
-            return outcome_to_python(run_sql(db, query, true));
+            return outcome_to_python(db, query, run_sql(db, query, true));
           },
-          nb::arg("query"))
+          nb::arg("query"),
+          nb::sig("def sql(self, query: str) -> str | SearchResults | AnalyticsResults"),
+          "Run one SQL statement: a message (str) for DDL and writes, SearchResults for a retrieval\n"
+          "SELECT, AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).")
       .def("sql_stream",
            [](PyDatabase& db, const std::string& query, size_t batch_size) {
              ExclusiveBorrow borrow(db);
@@ -113,6 +140,7 @@ void register_sql(nb::class_<PyDatabase>& cls) {
              if (stmt.explain) raise_value_error("sql_stream does not support EXPLAIN");
              uint64_t offset = stmt.offset;
              nb::list pages;
+             std::vector<std::pair<std::string, std::string>> types;
              for (;;) {
                stmt.limit = static_cast<uint32_t>(std::min<size_t>(batch_size, UINT32_MAX));
                stmt.offset = static_cast<uint32_t>(std::min<uint64_t>(offset, UINT32_MAX));
@@ -126,13 +154,17 @@ void register_sql(nb::class_<PyDatabase>& cls) {
                if (rows == nullptr) raise_value_error("sql_stream requires a retrieval SELECT");
                const size_t n = rows->ids.size();
                if (n == 0) break;
-               pages.append(nb::cast(from_sql(std::move(*rows))));
+               PySearchResults r = from_sql(std::move(*rows));
+               if (pages.size() == 0) types = declared_types(db, stmt.table);
+               r.declared_types = types;
+               pages.append(nb::cast(std::move(r)));
                if (n < batch_size) break;
                offset += n;
              }
              return pages;
            },
            nb::arg("query"), nb::arg("batch_size") = 128,
+           nb::sig("def sql_stream(self, query: str, batch_size: int = 128) -> list[SearchResults]"),
            "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).")
       .def("create_table",
            [](nb::handle self, const std::string& name, std::optional<std::string> mode, nb::handle schema) {
@@ -162,7 +194,11 @@ void register_sql(nb::class_<PyDatabase>& cls) {
              db.engine().ensure_table(name);
              return PyTable{name, nb::borrow(self)};
            },
-           nb::arg("name"), nb::arg("mode") = nb::none(), nb::arg("schema") = nb::none())
+           nb::arg("name"), nb::arg("mode") = nb::none(), nb::arg("schema") = nb::none(),
+           nb::sig("def create_table(self, name: str, mode: str | None = None, "
+                   "schema: typing.Mapping[str, str] | None = None) -> Table"),
+           "Create a table. mode: \"text\" (default), \"hybrid\" or \"vector\"; schema: column name ->\n"
+           "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)).")
       .def("reindex",
            [](PyDatabase& db, const std::string& table, std::optional<std::string> using_arg,
               std::optional<std::string> column) {
@@ -177,7 +213,9 @@ void register_sql(nb::class_<PyDatabase>& cls) {
              if (const auto* m = outcome.message()) return *m;
              return "ok: reindexed " + table + " USING " + method;
            },
-           nb::arg("table"), nb::arg("using") = nb::none(), nb::arg("column") = nb::none());
+           nb::arg("table"), nb::arg("using") = nb::none(), nb::arg("column") = nb::none(),
+           nb::sig("def reindex(self, table: str, using: str | None = None, column: str | None = None) -> str"),
+           "Rebuild an index of a table (BM25 over the text column by default).");
 }
 
 }  // namespace quelmar::sdk

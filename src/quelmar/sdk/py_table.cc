@@ -7,6 +7,7 @@
 #include "quelmar/index/vector_checks.h"
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_database.h"
+#include "quelmar/sdk/py_progress.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sql/parser.h"
 #include "quelmar/storage/arrow_ingest.h"
@@ -24,17 +25,25 @@ std::optional<T> opt(nb::handle v, const char* name) {
   return out;
 }
 
-// Non-negative ints that fit 32 bits.
-std::optional<uint32_t> opt_u32(nb::handle v, const char* name) {
+// A non-negative int (numpy ints too) up to `max`; a value out of range is an OverflowError.
+std::optional<uint64_t> opt_uint(nb::handle v, const char* name, uint64_t max) {
   if (v.is_none()) return std::nullopt;
-  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
+  if (PyBool_Check(v.ptr()) || PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
     raise_type_error(std::string("argument '") + name + "': expected int");
-  const unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
-  if (PyErr_Occurred() || x > UINT32_MAX) {
+  nb::object i = nb::steal(PyNumber_Index(v.ptr()));
+  if (!i.is_valid()) throw nb::python_error();
+  const unsigned long long x = PyLong_AsUnsignedLongLong(i.ptr());
+  if ((x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || x > max) {
     PyErr_Clear();
-    raise_type_error(std::string("argument '") + name + "': expected an int in 0..4294967295");
+    raise_overflow_error(std::string("argument '") + name + "': expected an int in 0.." + std::to_string(max));
   }
-  return static_cast<uint32_t>(x);
+  return x;
+}
+
+std::optional<uint32_t> opt_u32(nb::handle v, const char* name) {
+  const auto x = opt_uint(v, name, UINT32_MAX);
+  if (!x) return std::nullopt;
+  return static_cast<uint32_t>(*x);
 }
 
 bool opt_bool(nb::handle v, const char* name) {
@@ -45,9 +54,9 @@ bool opt_bool(nb::handle v, const char* name) {
 
 std::optional<double> opt_number(nb::handle v, const char* name) {
   if (v.is_none()) return std::nullopt;
-  if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr()))
-    raise_type_error(std::string("argument '") + name + "': expected a number");
-  return PyFloat_AsDouble(v.ptr());
+  const auto x = real_number(v);
+  if (!x) raise_type_error(std::string("argument '") + name + "': expected a number");
+  return x;
 }
 
 // The keyword arguments of search(), in signature order.
@@ -68,16 +77,7 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
   o.depth = opt_u32(a.depth, "depth");
   if (!a.query_vector.is_none()) o.query_vector = float_vector_arg(a.query_vector, "query_vector");
   if (!a.facets.is_none()) o.facets = string_list_arg(a.facets, "facets");
-  if (!a.facet_top_n.is_none()) {
-    if (!PyLong_Check(a.facet_top_n.ptr()) || PyBool_Check(a.facet_top_n.ptr()))
-      raise_type_error("argument 'facet_top_n': expected int");
-    const unsigned long long n = PyLong_AsUnsignedLongLong(a.facet_top_n.ptr());
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      raise_type_error("argument 'facet_top_n': expected a non-negative int");
-    }
-    o.facet_top_n = n;
-  }
+  if (auto n = opt_uint(a.facet_top_n, "facet_top_n", UINT64_MAX)) o.facet_top_n = *n;
   if (!a.sparse.is_none()) o.sparse = float_map_arg(a.sparse, "sparse");
   const auto k1 = opt_number(a.k1, "k1");
   const auto b = opt_number(a.b, "b");
@@ -137,10 +137,51 @@ std::vector<storage::ArrowBatch> arrow_batches(nb::handle table) {
   return std::move(batches).value();
 }
 
+constexpr const char* kSearchSig =
+    "def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, "
+    "explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, "
+    "query_vector: typing.Sequence[float] | numpy.typing.ArrayLike | None = None, "
+    "facets: typing.Sequence[str] | None = None, facet_top_n: int | None = None, "
+    "sparse: typing.Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, "
+    "boosts: typing.Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, "
+    "highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None) -> SearchResults";
+
+constexpr const char* kSearchDoc = R"(Hybrid search of this table; returns a page of SearchResults.
+
+query         the text of the query (BM25 over the text column; learned-sparse and dense
+              retrieval run as the strategy asks).
+top_k         how many results the page holds (default 20).
+offset        how many of the best results to skip before the page (default 0).
+strategy      "bm25" (also "text", "sparse"): lexical only; "dense" (also "ann", "hnsw",
+              "vector"): embeddings only; "hybrid" (also "graph"): both fused, plus a graph
+              expansion; "diskann", "ivf", "splade", "seismic", "hyde", "crag", "distributed".
+              None lets the engine fuse lexical and dense results.
+explain       True records how the scores came about: see explain() and get_provenance().
+graph_expand  True also follows the neighbour graph from the first hits.
+depth         how many graph hops graph_expand follows (default 2).
+query_vector  the query embedding: a sequence of numbers or a 1-D array (numpy float16/32/64,
+              ints); its length must be the table's embedding dimension.
+facets        metadata fields to count values of over the results (a list, not a lone str).
+facet_top_n   how many values each facet keeps (default 20).
+sparse        learned-sparse query weights, term -> weight.
+k1, b         BM25 parameters for this query (defaults 1.2 and 0.75 when one is given).
+boosts        metadata field -> factor multiplied into the score of every document with a
+              non-blank value in that field.
+decay         (field, half_life_days): the score halves every half_life_days of age of the
+              timestamp held in field (future or unreadable timestamps: no change).
+highlight     True returns a snippet per result with the matched terms marked.
+snippet_len   the length of a snippet in characters (default 160).
+filter        a SQL WHERE predicate over the metadata, applied inside retrieval, such as
+              "year >= 2020 AND lang = 'en'" (a malformed one raises ValueError).
+
+Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
+range, RuntimeError when the table cannot be searched.)";
+
 }  // namespace
 
 void register_table(nb::module_& m) {
-  nb::class_<PyTable>(m, "Table")
+  nb::class_<PyTable>(m, "Table", "A table of an open Database: add documents, search them, delete them.")
+      .def_prop_ro("name", [](const PyTable& t) { return py_str(t.name); }, "The table's name.")
       .def("add",
            [](PyTable& t, nb::handle docs) {
              std::vector<core::IngestDoc> converted = documents_from_python(docs);
@@ -151,18 +192,27 @@ void register_table(nb::module_& m) {
              if (!n.is_ok()) raise_os_error(n.message());
              return *n;
            },
-           nb::arg("docs"))
+           nb::arg("docs"), nb::sig("def add(self, docs: list[str | dict[str, typing.Any]]) -> int"),
+           "Add documents; returns how many were written.\n\n"
+           "Each document is a str (its text) or a dict with a str \"text\" and optionally \"embedding\"\n"
+           "(a sequence or 1-D array of numbers), \"sparse\" (term -> weight) and metadata fields\n"
+           "(str, int, float, bool or numpy scalars; other values are dropped). The whole list is\n"
+           "checked before anything is stored.")
       .def("add_arrow",
-           [](PyTable& t, nb::handle table) {
+           [](PyTable& t, nb::handle table, nb::handle progress) {
              const std::vector<storage::ArrowBatch> batches = arrow_batches(table);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
+             uint64_t rows = 0;
+             for (const auto& batch : batches) rows += static_cast<uint64_t>(batch.num_rows());
+             Progress bar(progress, "add_arrow", rows);
              if (db.engine().bulk_ingest_active(t.name)) {
                uint64_t written = 0;
                for (const auto& batch : batches) {
                  auto n = db.engine().ingest_record_batch(t.name, batch);
                  if (!n.is_ok()) raise_os_error(n.message());
                  written += *n;
+                 bar.update(static_cast<uint64_t>(batch.num_rows()));
                }
                return written;
              }
@@ -171,11 +221,56 @@ void register_table(nb::module_& m) {
              check_vectors_or_raise(db, t.name, *docs);
              auto n = db.engine().add_documents(t.name, std::move(docs).value());
              if (!n.is_ok()) raise_os_error(n.message());
+             bar.update(rows);
              return static_cast<uint64_t>(*n);
            },
-           nb::arg("table"),
+           nb::arg("table"), nb::arg("progress") = false,
+           nb::sig("def add_arrow(self, table: typing.Any, progress: bool = False) -> int"),
            "Ingest a PyArrow Table via the Arrow PyCapsule interface (columns are read in place from the "
-           "Arrow buffers, without a copy through Python objects).")
+           "Arrow buffers, without a copy through Python objects).\n\n"
+           "progress=True shows a progress bar (on a terminal; plain lines otherwise).")
+      .def("delete",
+           [](PyTable& t, nb::handle ids_arg) {
+             const std::vector<uint64_t> ids = id_list_arg(ids_arg, "ids");
+             PyDatabase& db = nb::cast<PyDatabase&>(t.database);
+             ExclusiveBorrow borrow(db);
+             auto n = db.engine().delete_by_ids(t.name, ids);
+             if (!n.is_ok()) raise_os_error(n.message());
+             return *n;
+           },
+           nb::arg("ids"), nb::sig("def delete(self, ids: typing.Sequence[int] | numpy.typing.ArrayLike) -> int"),
+           "Delete documents by id; returns how many were newly deleted (ids already deleted or never\n"
+           "stored count 0).")
+      .def("count",
+           [](PyTable& t) {
+             PyDatabase& db = nb::cast<PyDatabase&>(t.database);
+             ExclusiveBorrow borrow(db);
+             auto n = db.engine().table_row_count(t.name);
+             if (!n.is_ok()) raise_os_error(n.message());
+             return *n;
+           },
+           "The number of documents in the table, deleted ones not counted.")
+      .def("compact",
+           [](PyTable& t, bool full, nb::handle progress) {
+             PyDatabase& db = nb::cast<PyDatabase&>(t.database);
+             ExclusiveBorrow borrow(db);
+             Progress bar(progress, "compact", 1, "steps");
+             util::Result<storage::CompactReport> report = util::err("");
+             {
+               nb::gil_scoped_release release;
+               report = db.engine().compact_table(t.name, full);
+             }
+             if (!report.is_ok()) raise_os_error(report.message());
+             bar.update(1);
+             nb::dict out;
+             out["merges"] = report->merges;
+             out["segments_before"] = report->segments_before;
+             out["segments_after"] = report->segments_after;
+             return out;
+           },
+           nb::arg("full") = false, nb::arg("progress") = false,
+           nb::sig("def compact(self, full: bool = False, progress: bool = False) -> dict[str, int]"),
+           "Merge small segments (all of them with full=True); returns merges and segment counts.")
       .def("search",
            [](PyTable& t, const std::string& query, nb::handle top_k, nb::handle offset, nb::handle strategy,
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,
@@ -204,8 +299,9 @@ void register_table(nb::module_& m) {
            nb::arg("depth") = nb::none(), nb::arg("query_vector") = nb::none(), nb::arg("facets") = nb::none(),
            nb::arg("facet_top_n") = nb::none(), nb::arg("sparse") = nb::none(), nb::arg("k1") = nb::none(),
            nb::arg("b") = nb::none(), nb::arg("boosts") = nb::none(), nb::arg("decay") = nb::none(),
-           nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none(), nb::arg("filter") = nb::none())
-      .def("__repr__", [](const PyTable& t) { return "Table(" + t.name + ")"; });
+           nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none(), nb::arg("filter") = nb::none(),
+           nb::sig(kSearchSig), kSearchDoc)
+      .def("__repr__", [](const PyTable& t) { return py_str("Table(" + t.name + ")"); });
 }
 
 }  // namespace quelmar::sdk
