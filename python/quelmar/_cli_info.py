@@ -78,13 +78,16 @@ def run(args: argparse.Namespace) -> int:
 
     if not os.path.isdir(args.db):
         raise OSError(f"{args.db}: no such database directory")
-    with quelmar.connect(args.db, reload=False) as db:
+    with quelmar.connect(args.db) as db:
         tables = db.list_tables()
         if args.table is not None:
             if args.table not in tables:
                 raise ValueError(f"no table {args.table!r} in {args.db}")
             facts = table_facts(db, args.db, args.table)
-            schema = db.sql(f"SHOW CREATE TABLE {args.table}")
+            try:
+                schema = db.sql(f"SHOW CREATE TABLE {args.table}")
+            except ValueError:
+                schema = "(made by adding documents; no declared columns)"
             for key in ("table", "rows", "segments", "indexes", "build", "size", "vector_dim"):
                 print(f"{key + ':':<12}{facts[key]}")
             print(f"{'schema:':<12}{schema}")

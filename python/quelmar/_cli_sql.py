@@ -82,6 +82,16 @@ class Shell:
             print(f"Run Time: {time.perf_counter() - start:.3f}s", file=self.out)
         return True
 
+    def schema(self, name: str) -> None:
+        # A table made by adding documents has no CREATE TABLE statement; describe it instead.
+        try:
+            print(self.db.sql(f"SHOW CREATE TABLE {name}"), file=self.out)
+        except ValueError:
+            try:
+                print(self.db.sql(f"DESCRIBE {name}"), file=self.out)
+            except (ValueError, OSError) as e:
+                print(f"Error: {e}", file=self.err)
+
     def command(self, line: str) -> bool:
         """A dot command; False to leave the shell."""
         word, _, rest = line.strip().partition(" ")
@@ -98,7 +108,7 @@ class Shell:
                 if not _NAME.match(name):
                     print(f"Error: not a table name: {name!r}", file=self.err)
                     continue
-                self.execute(f"SHOW CREATE TABLE {name}")
+                self.schema(name)
         elif word == ".timer":
             if rest not in ("on", "off"):
                 print("Error: usage: .timer on|off", file=self.err)

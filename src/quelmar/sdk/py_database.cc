@@ -155,6 +155,8 @@ void register_database(nb::module_& m) {
              }
            },
            nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false, nb::arg("progress") = false,
+           nb::sig("def finish_bulk_ingest(self, table: str, compact: bool = False, reindex_bm25: bool = False, "
+                   "progress: bool = False) -> None"),
            "Finalize table indexes after bulk load. Optionally compact segments and reindex BM25.")
       .def("resume_index_build",
            [](PyDatabase& db, const std::string& table, bool compact) {
@@ -216,7 +218,9 @@ void register_database(nb::module_& m) {
              for (const auto& r : *records) out.append(json_to_py(core::to_json(r)));
              return out;
            },
-           nb::arg("table"), nb::arg("limit") = 50)
+           nb::arg("table"), nb::arg("limit") = 50,
+           nb::sig("def search_log(self, table: str, limit: int = 50) -> list[dict[str, typing.Any]]"),
+           "The provenance records of the most recent searches of a table (at most limit).")
       .def("cache_stats",
            [](PyDatabase& db) {
              SharedBorrow borrow(db);

@@ -51,8 +51,8 @@ void add_table_protocol(Class& cls) {
           "The rows as a pyarrow.Table with typed columns: a column's declared type where the table has\n"
           "one, else the type its values read as (int, float, bool, list, ...), else str.")
       .def("df", [](nb::handle self) { return call_results("to_dataframe", self); },
-           nb::sig("def df(self) -> pandas.DataFrame"),
-           "The rows as a pandas DataFrame (typed as in to_arrow). Needs pandas installed.")
+           nb::sig("def df(self) -> typing.Any"),
+           "The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.")
       .def("__len__", [](nb::handle self) { return nb::cast<size_t>(call_results("row_count", self)); },
            "The number of rows.")
       .def("__iter__", [](nb::handle self) { return call_results("iter_rows", self); },

@@ -1,0 +1,279 @@
+"""
+quelmar: an embedded hybrid-retrieval database.
+
+connect(path) opens a database directory; Database.table(name) or create_table() give a Table
+to add() documents to and search(); Database.sql() runs the SQL dialect.
+"""
+
+from collections.abc import Iterator, Mapping, Sequence
+import os
+import types
+from typing import Any
+
+import numpy.typing
+import pyarrow
+
+
+def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) -> Database:
+    """The same as :func:`connect`."""
+
+def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) -> Database:
+    """
+    Open the database in directory ``path`` (created with its parents when missing).
+
+    reload: load the tables stored on disk (the default); False opens without loading them.
+    Use the result as a context manager, or call close(), to release it.
+    """
+
+class Database:
+    """
+    An open database directory. Not shared between threads: use one connection per thread.
+    """
+
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
+
+    def close(self) -> None:
+        """
+        Release the database: its files, caches and memory. Later calls on it, or on its tables, raise ValueError. Closing twice is harmless.
+        """
+
+    @property
+    def closed(self) -> bool:
+        """True after close()."""
+
+    def __enter__(self) -> Database: ...
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: types.TracebackType | None) -> bool: ...
+
+    def drop_table(self, name: str) -> None:
+        """Delete the table ``name`` with all its data and index files."""
+
+    def table(self, name: str) -> Table:
+        """
+        Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.
+        """
+
+    def list_tables(self) -> list[str]: ...
+
+    def begin_bulk_ingest(self, table: str) -> None:
+        """
+        Start bulk ingest: defer per-batch dense rebuilds and table index writes until [`Self::finish_bulk_ingest`].
+        """
+
+    def finish_bulk_ingest(self, table: str, compact: bool = False, reindex_bm25: bool = False, progress: bool = False) -> None:
+        """
+        Finalize table indexes after bulk load. Optionally compact segments and reindex BM25.
+        """
+
+    def resume_index_build(self, table: str, compact: bool) -> None:
+        """Resume or run index build after crash or partial finish."""
+
+    def bulk_ingest_active(self, table: str) -> bool: ...
+
+    def index_build_status(self, table: str) -> IndexBuildStatusPy | None:
+        """Read on-disk index build progress without loading the full corpus."""
+
+    def fetch_documents(self, table: str, ids: Sequence[int] | numpy.typing.ArrayLike) -> dict[int, dict[str, Any]]:
+        """
+        Load text and metadata for doc ids from RAM or on-disk Parquet segments.
+        """
+
+    def search_log(self, table: str, limit: int = 50) -> list[dict[str, Any]]:
+        """
+        The provenance records of the most recent searches of a table (at most limit).
+        """
+
+    def cache_stats(self) -> tuple[int, int]:
+        """
+        LRU cache hits/misses for segment BM25, segment parquet, and index blobs.
+        """
+
+    def __repr__(self) -> str: ...
+
+    def sql(self, query: str) -> str | SearchResults | AnalyticsResults:
+        """
+        Run one SQL statement: a message (str) for DDL and writes, SearchResults for a retrieval
+        SELECT, AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).
+        """
+
+    def sql_stream(self, query: str, batch_size: int = 128) -> list[SearchResults]:
+        """
+        Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).
+        """
+
+    def create_table(self, name: str, mode: str | None = None, schema: Mapping[str, str] | None = None) -> Table:
+        """
+        Create a table. mode: "text" (default), "hybrid" or "vector"; schema: column name ->
+        SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)).
+        """
+
+    def reindex(self, table: str, using: str | None = None, column: str | None = None) -> str:
+        """Rebuild an index of a table (BM25 over the text column by default)."""
+
+class Table:
+    """A table of an open Database: add documents, search them, delete them."""
+
+    @property
+    def name(self) -> str:
+        """The table's name."""
+
+    def add(self, docs: list[str | dict[str, Any]]) -> int:
+        """
+        Add documents; returns how many were written.
+
+        Each document is a str (its text) or a dict with a str "text" and optionally "embedding"
+        (a sequence or 1-D array of numbers), "sparse" (term -> weight) and metadata fields
+        (str, int, float, bool or numpy scalars; other values are dropped). The whole list is
+        checked before anything is stored.
+        """
+
+    def add_arrow(self, table: Any, progress: bool = False) -> int:
+        """
+        Ingest a PyArrow Table via the Arrow PyCapsule interface (columns are read in place from the Arrow buffers, without a copy through Python objects).
+
+        progress=True shows a progress bar (on a terminal; plain lines otherwise).
+        """
+
+    def delete(self, ids: Sequence[int] | numpy.typing.ArrayLike) -> int:
+        """
+        Delete documents by id; returns how many were newly deleted (ids already deleted or never
+        stored count 0).
+        """
+
+    def count(self) -> int:
+        """The number of documents in the table, deleted ones not counted."""
+
+    def compact(self, full: bool = False, progress: bool = False) -> dict[str, int]:
+        """
+        Merge small segments (all of them with full=True); returns merges and segment counts.
+        """
+
+    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None) -> SearchResults:
+        """
+        Hybrid search of this table; returns a page of SearchResults.
+
+        query         the text of the query (BM25 over the text column; learned-sparse and dense
+                      retrieval run as the strategy asks).
+        top_k         how many results the page holds (default 20).
+        offset        how many of the best results to skip before the page (default 0).
+        strategy      "bm25" (also "text", "sparse"): lexical only; "dense" (also "ann", "hnsw",
+                      "vector"): embeddings only; "hybrid" (also "graph"): both fused, plus a graph
+                      expansion; "diskann", "ivf", "splade", "seismic", "hyde", "crag", "distributed".
+                      None lets the engine fuse lexical and dense results.
+        explain       True records how the scores came about: see explain() and get_provenance().
+        graph_expand  True also follows the neighbour graph from the first hits.
+        depth         how many graph hops graph_expand follows (default 2).
+        query_vector  the query embedding: a sequence of numbers or a 1-D array (numpy float16/32/64,
+                      ints); its length must be the table's embedding dimension.
+        facets        metadata fields to count values of over the results (a list, not a lone str).
+        facet_top_n   how many values each facet keeps (default 20).
+        sparse        learned-sparse query weights, term -> weight.
+        k1, b         BM25 parameters for this query (defaults 1.2 and 0.75 when one is given).
+        boosts        metadata field -> factor multiplied into the score of every document with a
+                      non-blank value in that field.
+        decay         (field, half_life_days): the score halves every half_life_days of age of the
+                      timestamp held in field (future or unreadable timestamps: no change).
+        highlight     True returns a snippet per result with the matched terms marked.
+        snippet_len   the length of a snippet in characters (default 160).
+
+        Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
+        range, RuntimeError when the table cannot be searched.
+        """
+
+    def __repr__(self) -> str: ...
+
+class SearchResults:
+    """A page of search results: ids, scores, SQL columns, facets, snippets."""
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table with typed columns: a column's declared type where the table has
+        one, else the type its values read as (int, float, bool, list, ...), else str.
+        """
+
+    def df(self) -> Any:
+        """
+        The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.
+        """
+
+    def __len__(self) -> int:
+        """The number of rows."""
+
+    def __iter__(self) -> Iterator[dict[str, Any]]:
+        """The rows, each a dict of column name to typed value."""
+
+    def __repr__(self) -> str: ...
+
+    def explain(self) -> str:
+        """The explain line of the search, or its tier and decompression counts."""
+
+    def to_pandas(self) -> dict[str, list[Any]]:
+        """
+        The columns as a dict of lists (hand it to the data-frame library of your choice; see df()).
+        """
+
+    def to_polars(self) -> dict[str, list[Any]]:
+        """The same dict as to_pandas()."""
+
+    def get_facets(self) -> dict[str, dict[str, int]]:
+        """Facet field -> value -> count."""
+
+    def get_snippets(self) -> list[str]:
+        """One highlighted snippet per result (with highlight=True)."""
+
+    def get_provenance(self) -> str | None:
+        """
+        How the scores came about, as JSON text (with explain=True), else None.
+        """
+
+    def get_provenance_dict(self) -> dict[str, Any] | None:
+        """get_provenance() parsed into Python objects, or None."""
+
+class AnalyticsResults:
+    """The groups and aggregates of a GROUP BY query."""
+
+    def to_arrow(self) -> pyarrow.Table:
+        """
+        The rows as a pyarrow.Table with typed columns: a column's declared type where the table has
+        one, else the type its values read as (int, float, bool, list, ...), else str.
+        """
+
+    def df(self) -> Any:
+        """
+        The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.
+        """
+
+    def __len__(self) -> int:
+        """The number of rows."""
+
+    def __iter__(self) -> Iterator[dict[str, Any]]:
+        """The rows, each a dict of column name to typed value."""
+
+    def __repr__(self) -> str: ...
+
+    def to_pandas(self) -> dict[str, list[Any]]:
+        """The columns as a dict of lists: group columns, then one per aggregate."""
+
+    def to_polars(self) -> dict[str, list[Any]]:
+        """The same dict as to_pandas()."""
+
+class IndexBuildStatusPy:
+    """On-disk progress of a table's index build."""
+
+    @property
+    def state(self) -> str: ...
+
+    @property
+    def phase(self) -> str | None: ...
+
+    @property
+    def segments_done(self) -> int: ...
+
+    @property
+    def segments_total(self) -> int: ...
+
+    @property
+    def message(self) -> str | None: ...
+
+    @property
+    def updated_unix_secs(self) -> int: ...
