@@ -120,7 +120,8 @@ def _inferred_array(values: list[Any]) -> pa.Array:
     text = pa.array(values, pa.string())
     parsed: list[Any] = []
     for v in values:
-        if v is None:
+        # A document without the field reads back as "": no value, whatever the column's type.
+        if v is None or v == "":
             parsed.append(None)
             continue
         ok, x = _json_value(v)

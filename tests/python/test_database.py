@@ -84,7 +84,7 @@ def test_search_argument_types(db):
     assert t.search("rust", decay=("ts", 7.0)).to_pandas()
     with pytest.raises(TypeError):
         t.search("rust", decay="ts")
-    with pytest.raises(TypeError):
+    with pytest.raises(OverflowError):
         t.search("rust", top_k=-1)
     with pytest.raises(TypeError):
         t.search("rust", explain=1)
@@ -113,7 +113,7 @@ def test_borrow_conflict_fails_at_once(db):
                 errors.append(str(e))
     finally:
         th.join()
-    assert errors and "borrowed" in errors[0]
+    assert errors and "borrowed" in errors[0] and "one connection" in errors[0]
 
 
 def test_open_errors(tmp_path):

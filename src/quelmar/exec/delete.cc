@@ -88,7 +88,11 @@ util::Result<uint64_t> run_delete(search::DagRunner& engine, const std::string& 
                                   const std::optional<WherePred>& predicate) {
   if (!predicate) return util::err(kDeleteNeedsWhere);
   QM_ASSIGN_OR_RETURN(std::vector<core::DocId> ids, ids_from_delete_pred(*predicate));
-  const std::string name = unicode_lower(table);
+  return delete_live_ids(engine, unicode_lower(table), std::move(ids));
+}
+
+util::Result<uint64_t> delete_live_ids(search::DagRunner& engine, const std::string& name,
+                                       std::vector<core::DocId> ids) {
   if (engine.db_path() && !ids.empty()) {
     // Only live rows are tombstoned: a tombstone for an id not yet assigned would hide (and let a merge
     // purge) the document that later receives it, and would make the row count too small.

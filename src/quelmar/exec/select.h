@@ -65,6 +65,9 @@ core::TierBudgets retrieval_budgets(const sql::SelectStmt& select);
 util::Result<std::string> explain_plan(search::DagRunner& engine, const sql::SelectStmt& select);
 
 // Deletes the rows named by `id = N`, `id IN (...)` or an OR of those; returns how many were newly deleted.
+// Tombstones those of `ids` that are live rows of the table; returns how many were deleted.
+util::Result<uint64_t> delete_live_ids(search::DagRunner& engine, const std::string& table,
+                                       std::vector<core::DocId> ids);
 util::Result<uint64_t> run_delete(search::DagRunner& engine, const std::string& table,
                                   const std::optional<sql::WherePred>& predicate);
 

@@ -75,6 +75,7 @@ std::optional<std::string> metadata_text(nb::handle v) {
   if (PyFloat_Check(v.ptr())) return util::format_f64_plain(PyFloat_AS_DOUBLE(v.ptr()));
   char kind = 0;
   if (!is_numpy_real_scalar(v, &kind)) return std::nullopt;
+  if (kind == 'b') return std::string(PyObject_IsTrue(v.ptr()) ? "1" : "0");
   if (kind != 'f') return int_text(v);
   const double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -172,6 +173,7 @@ std::optional<double> real_number(nb::handle v) {
   }
   char kind = 0;
   if (!is_numpy_real_scalar(v, &kind)) return std::nullopt;
+  if (kind == 'b') return PyObject_IsTrue(v.ptr()) ? 1.0 : 0.0;
   if (kind == 'f') {
     const double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();

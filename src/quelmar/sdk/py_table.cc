@@ -234,7 +234,7 @@ void register_table(nb::module_& m) {
              const std::vector<uint64_t> ids = id_list_arg(ids_arg, "ids");
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
-             auto n = db.engine().delete_by_ids(t.name, ids);
+             auto n = exec::delete_live_ids(db.engine(), t.name, ids);
              if (!n.is_ok()) raise_os_error(n.message());
              return *n;
            },
