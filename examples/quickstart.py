@@ -70,15 +70,15 @@ def main() -> None:
 
             query = "rust memory safety"
             res = docs.search(query, query_vector=embed(query), top_k=5, highlight=True, explain=True,
-                              facets=["topic", "lang"])
-            print(f"\nhybrid search for {query!r}:")
+                              facets=["topic", "lang"], filter="year >= 2011")
+            print(f"\nhybrid search for {query!r}, years from 2011:")
             print(res)
             for snippet in res.get_snippets()[:3]:
                 print("  snippet:", snippet)
             print("facets:", res.get_facets())
             print("explain:", res.explain())
 
-            # Filters are SQL WHERE clauses over the metadata; results come back typed.
+            # The same filters in SQL; results come back typed (year is an int column).
             sql = ("SELECT id, topic, lang, year FROM docs SPARSE SEARCH text BM25('python data') "
                    "WHERE year >= 2012 AND lang = 'en' LIMIT 5")
             filtered = db.sql(sql)

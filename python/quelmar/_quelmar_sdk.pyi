@@ -148,7 +148,7 @@ class Table:
         Merge small segments (all of them with full=True); returns merges and segment counts.
         """
 
-    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None) -> SearchResults:
+    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None) -> SearchResults:
         """
         Hybrid search of this table; returns a page of SearchResults.
 
@@ -175,6 +175,8 @@ class Table:
                       timestamp held in field (future or unreadable timestamps: no change).
         highlight     True returns a snippet per result with the matched terms marked.
         snippet_len   the length of a snippet in characters (default 160).
+        filter        a SQL WHERE predicate over the metadata, applied inside retrieval, such as
+                      "year >= 2020 AND lang = 'en'" (a malformed one raises ValueError).
 
         Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
         range, RuntimeError when the table cannot be searched.
