@@ -1,7 +1,7 @@
 PY := .venv/bin/python
 BUILD := build/py
 
-.PHONY: bootstrap build test test-cpp test-python demo bench clean
+.PHONY: bootstrap build test test-cpp test-python demo bench wheel stubs clean
 
 bootstrap:
 	bash scripts/bootstrap
@@ -24,5 +24,13 @@ demo: bootstrap
 bench: bootstrap
 	$(BUILD)/quelmar_bench
 
+# A wheel that needs nothing from the system at run time, tested in a fresh virtualenv.
+wheel: bootstrap
+	bash scripts/check_wheel
+
+# The type stub of the extension, regenerated after its Python surface changed.
+stubs: bootstrap
+	$(PY) scripts/gen_stubs.py
+
 clean:
-	rm -rf build
+	rm -rf build dist
