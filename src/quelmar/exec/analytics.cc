@@ -237,7 +237,7 @@ AnalyticsResult GroupAggregator::finish() const {
   out.agg_names = names_;
   const size_t start = std::min<size_t>(select_.offset, rows.size());
   size_t end = rows.size();
-  if (select_.limit != 0) end = std::min(end, start + select_.limit);
+  end = std::min(end, start + select_.limit);
   for (size_t i = start; i < end; ++i) {
     out.group_keys.push_back(*rows[i].key);
     out.values.push_back(std::move(rows[i].values));

@@ -1,5 +1,7 @@
 #include "quelmar/exec/dispatch.h"
 
+#include "quelmar/core/table_name.h"
+#include "quelmar/exec/table_names.h"
 #include "quelmar/exec/text_join.h"
 #include "quelmar/exec/unicode_case.h"
 #include "quelmar/exec/views.h"
@@ -8,7 +10,6 @@
 #include "quelmar/persist/tables.h"
 #include "quelmar/persist/views.h"
 #include "quelmar/sql/catalog_store.h"
-#include "quelmar/sql/object_name.h"
 #include "quelmar/sql/parser.h"
 
 namespace quelmar::exec {
@@ -50,8 +51,9 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::CreateTable& stmt) {
     if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return value_error(st.message());
-    const std::string name =
-        unicode_lower(stmt.namespace_name ? *stmt.namespace_name + "." + stmt.table : stmt.table);
+    auto resolved = resolve_table_name(stmt.namespace_name ? *stmt.namespace_name + "." + stmt.table : stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& name = *resolved;
     engine_.ensure_table(name);
     if (auto st = persist::ensure_table_on_disk(s_.root, name); !st) return value_error(st.message());
     if (!stmt.columns.empty()) {
@@ -64,15 +66,19 @@ class Dispatcher {
   }
 
   SqlOutcome operator()(const sql::CreateIndex& stmt) {
-    if (auto st = engine_.create_index(unicode_lower(stmt.table), stmt.using_); !st) return value_error(st.message());
-    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return value_error(st.message());
-    return message("ok: created index " + stmt.name + " on " + stmt.table + " (" + stmt.column + ") USING " +
+    auto table = existing_table(engine_, stmt.table);
+    if (!table) return value_error(table.message());
+    if (auto st = engine_.create_index(*table, stmt.using_); !st) return value_error(st.message());
+    sql::CreateIndex bound = stmt;
+    bound.table = *table;
+    if (auto st = s_.binder.bind(sql::Stmt{bound}); !st) return value_error(st.message());
+    return message("ok: created index " + stmt.name + " on " + *table + " (" + stmt.column + ") USING " +
                    stmt.using_);
   }
 
   SqlOutcome operator()(const sql::CreateMaterializedView& stmt) {
     if (!s_.local_dir) return value_error(kViewsNeedDisk);
-    if (auto st = sql::validate_object_name("view", stmt.name); !st) return value_error(st.message());
+    if (auto st = core::check_table_name(stmt.name, "view"); !st) return value_error(st.message());
     auto rows = create_materialized_view(engine_, *s_.local_dir, stmt.name, stmt.select);
     if (!rows) return value_error(rows.message());
     return message("ok: created materialized view " + stmt.name + " (" + std::to_string(*rows) + " rows)");
@@ -80,7 +86,7 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::RefreshMaterializedView& stmt) {
     if (!s_.local_dir) return value_error(kViewsNeedDisk);
-    if (auto st = sql::validate_object_name("view", stmt.name); !st) return value_error(st.message());
+    if (auto st = core::check_table_name(stmt.name, "view"); !st) return value_error(st.message());
     auto rows = refresh_materialized_view(engine_, *s_.local_dir, stmt.name);
     if (!rows) return value_error(rows.message());
     return message("ok: refreshed materialized view " + stmt.name + " (" + std::to_string(*rows) + " rows)");
@@ -88,20 +94,24 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::DropMaterializedView& stmt) {
     if (!s_.local_dir) return value_error(kViewsNeedDisk);
-    if (auto st = sql::validate_object_name("view", stmt.name); !st) return value_error(st.message());
+    if (auto st = core::check_table_name(stmt.name, "view"); !st) return value_error(st.message());
     if (auto st = persist::drop_materialized_view(*s_.local_dir, stmt.name); !st) return value_error(st.message());
     return message("ok: dropped materialized view " + stmt.name);
   }
 
   SqlOutcome operator()(const sql::AlterSegmentWorkers& stmt) {
-    const std::string table = unicode_lower(stmt.table);
+    auto resolved = existing_table(engine_, stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& table = *resolved;
     if (auto st = engine_.set_segment_workers(table, stmt.count); !st) return value_error(st.message());
-    return message("ok: set segment_workers=" + std::to_string(stmt.count) + " on " + stmt.table);
+    return message("ok: set segment_workers=" + std::to_string(stmt.count) + " on " + table);
   }
 
   SqlOutcome operator()(const sql::AlterColumnType& stmt) {
     if (!s_.local_dir) return value_error(kAlterNeedsDisk);
-    const std::string table = unicode_lower(stmt.table);
+    auto resolved = existing_table(engine_, stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& table = *resolved;
     const std::string column = unicode_lower(stmt.column);
     const core::ColumnTypeSpec spec = core::ColumnTypeSpec::parse(stmt.type_text);
     if (auto st = persist::alter_table_column_type(s_.root, table, column, spec); !st) return value_error(st.message());
@@ -118,7 +128,9 @@ class Dispatcher {
   }
 
   SqlOutcome operator()(const sql::CompactTable& stmt) {
-    const std::string table = unicode_lower(stmt.table);
+    auto resolved = existing_table(engine_, stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& table = *resolved;
     auto report = engine_.compact_table(table, stmt.full);
     if (!report) return value_error(report.message());
     return message("ok: compacted " + table + " merges=" + std::to_string(report->merges) + " segments " +
@@ -126,15 +138,23 @@ class Dispatcher {
   }
 
   SqlOutcome operator()(const sql::DropTable& stmt) {
-    const std::string table = unicode_lower(stmt.table);
+    auto resolved = resolve_table_name(stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& table = *resolved;
+    if (!table_exists(engine_, table)) {
+      if (stmt.if_exists) return message("ok: table " + table + " does not exist");
+      return value_error(existing_table(engine_, table).message());
+    }
     if (auto st = engine_.drop_table(table); !st) return os_error(st.message());
     return message("ok: dropped table " + table);
   }
 
   SqlOutcome operator()(const sql::Delete& stmt) {
-    auto count = run_delete(engine_, stmt.table, stmt.where_clause);
+    auto table = existing_table(engine_, stmt.table);
+    if (!table) return value_error(table.message());
+    auto count = run_delete(engine_, *table, stmt.where_clause);
     if (!count) return value_error(count.message());
-    return message("ok: deleted " + std::to_string(*count) + " rows from " + unicode_lower(stmt.table));
+    return message("ok: deleted " + std::to_string(*count) + " rows from " + *table);
   }
 
   SqlOutcome operator()(const sql::ShowTables&) {
@@ -162,23 +182,29 @@ class Dispatcher {
   }
 
   SqlOutcome operator()(const sql::ShowIndexes& stmt) {
-    const std::string table = unicode_lower(stmt.table);
+    auto resolved = existing_table(engine_, stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& table = *resolved;
     auto names = engine_.table_index_sidecars(table);
     const std::string listed = names.is_ok() && !names->empty() ? join_strings(*names, ", ") : "(none)";
-    return message("indexes on " + stmt.table + ": " + listed);
+    return message("indexes on " + table + ": " + listed);
   }
 
   SqlOutcome operator()(const sql::ShowCreateTable& stmt) {
-    const std::string table = unicode_lower(stmt.table);
+    auto resolved = existing_table(engine_, stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& table = *resolved;
     const sql::TableManifest* entry = s_.binder.catalog().get(table);
-    if (entry == nullptr) return value_error("unknown table " + table);
+    if (entry == nullptr) return value_error("unknown table " + table + " (it was not created through CREATE TABLE)");
     core::TypedColumns columns;
     if (s_.local_dir) columns = persist::table_column_types_ordered(*s_.local_dir, table);
     return message(persist::format_create_table_ddl(entry->name, columns, mode_word(entry->index_mode)));
   }
 
   SqlOutcome operator()(const sql::Describe& stmt) {
-    const std::string table = unicode_lower(stmt.table);
+    auto resolved = existing_table(engine_, stmt.table);
+    if (!resolved) return value_error(resolved.message());
+    const std::string& table = *resolved;
     if (s_.local_dir && persist::is_materialized_view(*s_.local_dir, table)) {
       auto rows = persist::load_view_row_count(*s_.local_dir, table);
       if (!rows) return value_error(rows.message());
@@ -219,12 +245,19 @@ SqlOutcome execute_sql(SqlSession& session, std::string_view text) {
   if (!parsed) return value_error(parsed.message());
   std::vector<sql::Stmt>& stmts = *parsed;
   if (stmts.empty()) return message("ok:0 stmts");
-  if (stmts.size() > 1) {
-    if (auto st = session.binder.bind(stmts); !st) return value_error(st.message());
-    return message("ok:" + std::to_string(stmts.size()) + " stmts");
-  }
+  // Several statements run in order; the last one's outcome is the answer and the first failure stops
+  // the run, saying which statement it was.
   Dispatcher dispatch(session);
-  return std::visit(dispatch, stmts.front());
+  SqlOutcome outcome;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    outcome = std::visit(dispatch, stmts[i]);
+    if (auto* e = std::get_if<SqlError>(&outcome.value); e != nullptr && stmts.size() > 1) {
+      e->message = "statement " + std::to_string(i + 1) + " of " + std::to_string(stmts.size()) + " failed: " +
+                   e->message;
+      return outcome;
+    }
+  }
+  return outcome;
 }
 
 }  // namespace quelmar::exec

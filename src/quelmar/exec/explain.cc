@@ -121,7 +121,7 @@ std::string retrieval_plan(search::DagRunner& engine, const sql::SelectStmt& s) 
                     flag(s.hyde) + " crag=" + flag(s.crag) + " graph_expand=" + flag(s.graph_expand) +
                     " fusion_k=" + std::to_string(s.fusion_k) + " segment_scan=" + segment_scan +
                     " segments=" + std::to_string(segments) + " segment_workers=" + std::to_string(workers) +
-                    " indexes=[" + indexes + "] limit=" + std::to_string(std::max<uint32_t>(s.limit, 1)) +
+                    " indexes=[" + indexes + "] limit=" + std::to_string(s.limit) +
                     " offset=" + std::to_string(s.offset);
   if (s.join) out += " join " + s.join->table + " on " + s.join->left_column + "=" + s.join->right_column;
   if (s.order_by) out += " order_by=" + s.order_by->column + "_" + (s.order_by->descending ? "desc" : "asc");
@@ -137,14 +137,14 @@ util::Result<std::string> explain_plan(search::DagRunner& engine, const sql::Sel
   if (const auto& base = engine.db_path(); base && persist::is_materialized_view(*base, s.table)) {
     QM_ASSIGN_OR_RETURN(const uint64_t cached, persist::load_view_row_count(*base, s.table));
     return "MaterializedViewScan(view=" + s.table + " cached_rows=" + std::to_string(cached) +
-           " limit=" + std::to_string(std::max<uint32_t>(s.limit, 1)) + " offset=" + std::to_string(s.offset) + ")";
+           " limit=" + std::to_string(s.limit) + " offset=" + std::to_string(s.offset) + ")";
   }
   if (has_aggregate(s) || !s.group_by.empty() || s.having) return aggregate_plan(engine, s);
   if (!has_retrieval_clause(s)) {
     const bool id_lookup = s.where_clause && direct_id_lookup(*s.where_clause).has_value();
     return "TableScan(table=" + s.table + " mode=" + (id_lookup ? "id_lookup" : "full") +
            " where=" + flag(s.where_clause.has_value()) + " order_by=" + debug_order_by(s.order_by) +
-           " distinct=" + flag(s.distinct) + " limit=" + std::to_string(std::max<uint32_t>(s.limit, 1)) +
+           " distinct=" + flag(s.distinct) + " limit=" + std::to_string(s.limit) +
            " offset=" + std::to_string(s.offset) + ")";
   }
   return retrieval_plan(engine, s);

@@ -17,6 +17,29 @@ SqlProjectedColumn column_of(std::vector<T> values) {
   return c;
 }
 
+// A column no document has and no declaration names is a typo, not a column of empty values. The page's
+// documents settle most columns; otherwise the table's rows are scanned until one holds it.
+util::Status check_projected_column(search::DagRunner& engine, const std::string& table,
+                                    const sql::SelectExpr::Column& column, const ColumnTypes& types,
+                                    const DocsById& docs, bool highlight) {
+  const std::string& name = column.name;
+  if (name == "id" || name == "score" || name == "text" || (highlight && name == "snippet")) return util::Status::ok();
+  if (types.count(name)) return util::Status::ok();
+  for (const auto& [id, doc] : docs)
+    if (doc.metadata.count(name)) return util::Status::ok();
+  static const std::string kFound = "found";
+  bool found = false;
+  const util::Status scanned = engine.scan_table_id_metadata(table, [&](core::DocId, const core::Metadata& metadata) {
+    if (!metadata.count(name)) return util::Status::ok();
+    found = true;
+    return util::Status::error(kFound);  // stops the scan
+  });
+  if (found) return util::Status::ok();
+  if (!scanned.is_ok()) return scanned;
+  return util::err("binding error at position " + std::to_string(column.pos.at) + ": unknown column " + name +
+                   " (no document of " + table + " has it and the table does not declare it)");
+}
+
 }  // namespace
 
 void collect_columns(const sql::Expr& expr, std::vector<std::string>& out) {
@@ -44,6 +67,10 @@ util::Result<std::vector<std::pair<std::string, SqlProjectedColumn>>> project_re
   DocsById docs;
   if (!needed.empty() || select.highlight) {
     QM_RETURN_IF_ERROR(fetch_docs_by_id(engine, table, ids, docs));
+  }
+  for (const sql::SelectExpr& item : select.projection) {
+    if (const auto* c = std::get_if<sql::SelectExpr::Column>(&item.node))
+      QM_RETURN_IF_ERROR(check_projected_column(engine, table, *c, types, docs, select.highlight));
   }
   auto doc_of = [&](core::DocId id) -> const core::StoredDoc* {
     const auto it = docs.find(id);

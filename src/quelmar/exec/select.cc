@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quelmar/exec/predicates.h"
+#include "quelmar/exec/table_names.h"
 #include "quelmar/exec/unicode_case.h"
 #include "quelmar/exec/views.h"
 #include "quelmar/index/query_embed.h"
@@ -28,7 +29,10 @@ bool orders_by_metadata(const sql::SelectStmt& s) {
   return s.order_by && (s.order_by->key || s.order_by->column != "score");
 }
 
-uint32_t page_size(const sql::SelectStmt& s) { return std::max<uint32_t>(s.limit, 1); }
+// LIMIT 0 returns no rows; the engine is still asked for at least one candidate so that the rest of the
+// statement (its table, its clauses) is checked the same way.
+uint32_t page_size(const sql::SelectStmt& s) { return s.limit; }
+uint32_t budget_size(const sql::SelectStmt& s) { return std::max<uint32_t>(s.limit, 1); }
 
 
 // The page of the ranked candidates and its projection.
@@ -91,6 +95,17 @@ util::Result<SqlSearchResult> run_table_scan(search::DagRunner& engine, const sq
 
 }  // namespace
 
+util::Status resolve_select_tables(search::DagRunner& engine, sql::SelectStmt& select) {
+  const auto& base = engine.db_path();
+  if (!(base && persist::is_materialized_view(*base, select.table))) {
+    QM_ASSIGN_OR_RETURN(select.table, existing_table(engine, select.table));
+  }
+  if (select.join) {
+    QM_ASSIGN_OR_RETURN(select.join->table, existing_table(engine, select.join->table));
+  }
+  return util::Status::ok();
+}
+
 bool has_retrieval_clause(const sql::SelectStmt& select) { return is_sparse(select) || is_dense(select); }
 
 bool has_aggregate(const sql::SelectStmt& select) {
@@ -146,7 +161,8 @@ util::Result<sql::SelectStmt> expand_cte_select_depth(const sql::SelectStmt& sel
 }
 
 util::Result<SqlSelectResult> run_select(search::DagRunner& engine, const sql::SelectStmt& original) {
-  QM_ASSIGN_OR_RETURN(const sql::SelectStmt s, expand_cte_select_depth(original, 2));
+  QM_ASSIGN_OR_RETURN(sql::SelectStmt s, expand_cte_select_depth(original, 2));
+  QM_RETURN_IF_ERROR(resolve_select_tables(engine, s));
   if (s.explain) {
     if (s.stream) return util::err("EXPLAIN does not support STREAM");
     SqlSearchResult out;
@@ -210,7 +226,7 @@ util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sq
 
 core::TierBudgets retrieval_budgets(const sql::SelectStmt& s) {
   const bool widen = s.order_by || s.distinct || !s.facets.empty() || !s.boosts.empty() || s.decay;
-  return search::budgets_for_depth(uint64_t{page_size(s)} + s.offset, widen);
+  return search::budgets_for_depth(uint64_t{budget_size(s)} + s.offset, widen);
 }
 
 util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::SelectStmt& s) {

@@ -49,6 +49,10 @@ using DocsById = std::unordered_map<core::DocId, core::StoredDoc>;
 
 util::Result<SqlSelectResult> run_select(search::DagRunner& engine, const sql::SelectStmt& select);
 
+// Puts the FROM and JOIN tables of a select in their one spelling; a table that does not exist (and is
+// not a materialized view) is an error naming it.
+util::Status resolve_select_tables(search::DagRunner& engine, sql::SelectStmt& select);
+
 // The retrieval path: the engine's hybrid search, then WHERE, join, ranking knobs, order, DISTINCT,
 // facets, paging and projection.
 util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::SelectStmt& select);

@@ -24,9 +24,12 @@ util::Result<sql::SelectStmt> parse_view_query(const std::string& text) {
 util::Result<uint64_t> create_materialized_view(search::DagRunner& engine, const std::string& base,
                                                 const std::string& name, const sql::SelectStmt& select) {
   if (!select.group_by.empty()) return util::err("materialized views support retrieval SELECT only (no GROUP BY)");
+  sql::SelectStmt resolved = select;
+  QM_RETURN_IF_ERROR(resolve_select_tables(engine, resolved));
+  // The formatter renders the whole tree, so a refresh parses back exactly this query.
   persist::MaterializedViewFile view;
-  view.query = sql::format_select(select);
-  QM_ASSIGN_OR_RETURN(SqlSearchResult found, run_search(engine, select));
+  view.query = sql::format_select(resolved);
+  QM_ASSIGN_OR_RETURN(SqlSearchResult found, run_search(engine, resolved));
   view.ids = std::move(found.ids);
   view.scores = std::move(found.scores);
   QM_RETURN_IF_ERROR(persist::write_view(base, name, view));
@@ -56,7 +59,7 @@ util::Result<SqlSearchResult> query_materialized_view(search::DagRunner& engine,
           "ORDER BY <function> is not supported on materialized views (cached rows lack source columns)");
     if (select.order_by->column == "score") cached.sort_by_score(select.order_by->descending);
   }
-  const core::CandidateSet page = cached.slice_range(select.offset, std::max<uint32_t>(select.limit, 1));
+  const core::CandidateSet page = cached.slice_range(select.offset, select.limit);
 
   QM_ASSIGN_OR_RETURN(const sql::SelectStmt source, parse_view_query(view.query));
   QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, source.table));

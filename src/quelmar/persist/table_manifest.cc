@@ -1,5 +1,6 @@
 #include "quelmar/persist/table_manifest.h"
 
+#include "quelmar/core/table_name.h"
 #include "quelmar/util/files.h"
 
 namespace quelmar::persist {
@@ -51,14 +52,6 @@ std::string segment_path(std::string_view db, std::string_view table, std::strin
   return util::join_path(storage::TableManifestFile::segments_dir(db, table), segment_name);
 }
 
-util::Status check_table_name(std::string_view table) {
-  bool bad = table.empty() || table == "." || table == "..";
-  for (char c : table) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) bad = true;
-  }
-  if (bad) return util::Status::error("invalid table name \"" + std::string(table) + "\"");
-  return util::Status::ok();
-}
+util::Status check_table_name(std::string_view table) { return core::check_table_name(table); }
 
 }  // namespace quelmar::persist

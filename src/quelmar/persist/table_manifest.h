@@ -35,7 +35,7 @@ storage::SegmentMeta new_segment_record(const storage::TableManifestFile& manife
 std::string segment_path(std::string_view db, std::string_view table, std::string_view segment_name);
 
 // Table names become directory names; a name that could leave the database directory is refused before
-// anything touches the disk.
+// anything touches the disk (the engine-wide rule of core/table_name.h).
 util::Status check_table_name(std::string_view table);
 
 }  // namespace quelmar::persist

@@ -27,4 +27,5 @@ NB_MODULE(_quelmar_sdk, m) {
   quelmar::sdk::register_database(m);
   quelmar::sdk::register_table(m);
   quelmar::sdk::register_results(m);
+  quelmar::sdk::register_sql_tools(m);
 }

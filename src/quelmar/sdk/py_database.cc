@@ -9,10 +9,10 @@
 #include "quelmar/persist/search_log.h"
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_progress.h"
+#include "quelmar/sdk/py_names.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
 #include "quelmar/sql/catalog_store.h"
-#include "quelmar/sql/object_name.h"
 
 namespace nb = nanobind;
 
@@ -114,20 +114,24 @@ void register_database(nb::module_& m) {
            nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None, "
                    "traceback: types.TracebackType | None) -> bool"))
       .def("drop_table",
-           [](PyDatabase& db, const std::string& name) {
+           [](PyDatabase& db, const std::string& written) {
+             const std::string name = table_name_arg(written);
              ExclusiveBorrow borrow(db);
-             if (auto st = sql::validate_object_name("table", name); !st.is_ok()) raise_value_error(st.message());
              if (auto st = db.engine().drop_table(name); !st.is_ok()) raise_os_error(st.message());
            },
            nb::arg("name"), "Delete the table ``name`` with all its data and index files.")
       .def("table",
-           [](nb::handle self, const std::string& name) {
+           [](nb::handle self, const std::string& written) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
+             const std::string name = table_name_arg(written);
              ExclusiveBorrow borrow(db);
              db.engine().ensure_table(name);
              return PyTable{name, nb::borrow(self)};
            },
-           nb::arg("name"), nb::sig("def table(self, name: str) -> Table"), "Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.")
+           nb::arg("name"), nb::sig("def table(self, name: str) -> Table"),
+           "Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.\n\n"
+           "Names are checked as `create_table` checks them and are case-insensitive: `Docs` and `docs` are one "
+           "table, held under the lower-cased name; `ns.name` names a table in a namespace.")
       .def("list_tables",
            [](PyDatabase& db) {
              SharedBorrow borrow(db);
@@ -136,7 +140,8 @@ void register_database(nb::module_& m) {
              return std::move(tables).value();
            })
       .def("begin_bulk_ingest",
-           [](PyDatabase& db, const std::string& table) {
+           [](PyDatabase& db, const std::string& written) {
+             const std::string table = table_name_arg(written);
              ExclusiveBorrow borrow(db);
              db.engine().begin_bulk_ingest(table);
            },
@@ -144,7 +149,8 @@ void register_database(nb::module_& m) {
            "Start bulk ingest: defer per-batch dense rebuilds and table index writes until "
            "[`Self::finish_bulk_ingest`].")
       .def("finish_bulk_ingest",
-           [](PyDatabase& db, const std::string& table, bool compact, bool reindex_bm25, nb::handle progress) {
+           [](PyDatabase& db, const std::string& written, bool compact, bool reindex_bm25, nb::handle progress) {
+             const std::string table = table_name_arg(written);
              ExclusiveBorrow borrow(db);
              Progress bar(progress, "finish_bulk_ingest", reindex_bm25 ? 2 : 1, "steps");
              if (auto st = db.engine().finish_bulk_ingest(table, compact); !st.is_ok()) raise_os_error(st.message());
@@ -159,19 +165,22 @@ void register_database(nb::module_& m) {
                    "progress: bool = False) -> None"),
            "Finalize table indexes after bulk load. Optionally compact segments and reindex BM25.")
       .def("resume_index_build",
-           [](PyDatabase& db, const std::string& table, bool compact) {
+           [](PyDatabase& db, const std::string& written, bool compact) {
+             const std::string table = table_name_arg(written);
              ExclusiveBorrow borrow(db);
              if (auto st = db.engine().resume_index_build(table, compact); !st.is_ok()) raise_os_error(st.message());
            },
            nb::arg("table"), nb::arg("compact"), "Resume or run index build after crash or partial finish.")
       .def("bulk_ingest_active",
-           [](PyDatabase& db, const std::string& table) {
+           [](PyDatabase& db, const std::string& written) {
+             const std::string table = table_name_arg(written);
              SharedBorrow borrow(db);
              return db.engine().bulk_ingest_active(table);
            },
            nb::arg("table"))
       .def("index_build_status",
-           [](PyDatabase& db, const std::string& table) -> std::optional<PyIndexBuildStatus> {
+           [](PyDatabase& db, const std::string& written) -> std::optional<PyIndexBuildStatus> {
+             const std::string table = table_name_arg(written);
              SharedBorrow borrow(db);
              const auto& path = db.engine().db_path();
              if (!path) return std::nullopt;
@@ -181,7 +190,8 @@ void register_database(nb::module_& m) {
            },
            nb::arg("table"), "Read on-disk index build progress without loading the full corpus.")
       .def("fetch_documents",
-           [](PyDatabase& db, const std::string& table, nb::handle ids_arg) {
+           [](PyDatabase& db, const std::string& written, nb::handle ids_arg) {
+             const std::string table = table_name_arg(written);
              const std::vector<uint64_t> ids = id_list_arg(ids_arg, "ids");
              ExclusiveBorrow borrow(db);
              util::Result<search::FetchedDocs> docs = util::err("");
@@ -208,7 +218,8 @@ void register_database(nb::module_& m) {
                    "dict[int, dict[str, typing.Any]]"),
            "Load text and metadata for doc ids from RAM or on-disk Parquet segments.")
       .def("search_log",
-           [](PyDatabase& db, const std::string& table, size_t limit) {
+           [](PyDatabase& db, const std::string& written, size_t limit) {
+             const std::string table = table_name_arg(written);
              SharedBorrow borrow(db);
              const auto& path = db.engine().db_path();
              if (!path) raise_runtime_error("database has no on-disk path");

@@ -83,6 +83,8 @@ class SharedBorrow {
 
 void register_database(nanobind::module_& m);
 void register_sql(nanobind::class_<PyDatabase>& cls);
+// Module-level SQL helpers that need no database (the formatter round trip).
+void register_sql_tools(nanobind::module_& m);
 void register_table(nanobind::module_& m);
 void register_results(nanobind::module_& m);
 

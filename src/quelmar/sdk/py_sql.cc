@@ -7,9 +7,10 @@
 
 #include "quelmar/exec/dispatch.h"
 #include "quelmar/sdk/py_database.h"
+#include "quelmar/sdk/py_names.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
-#include "quelmar/sql/object_name.h"
+#include "quelmar/sql/formatter.h"
 #include "quelmar/sql/parser.h"
 
 namespace nb = nanobind;
@@ -116,6 +117,27 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+void register_sql_tools(nb::module_& m) {
+  // The query text a materialized view stores for a SELECT, and whether it parses back to the same tree:
+  // (formatted text, error of parsing it again or None, same tree).
+  m.def(
+      "_sql_round_trip",
+      [](const std::string& text) {
+        auto parsed = sql::parse(text);
+        if (!parsed.is_ok()) raise_value_error(parsed.message());
+        if (parsed->size() != 1 || !std::holds_alternative<sql::Select>((*parsed)[0]))
+          raise_value_error("expected a single SELECT");
+        const sql::SelectStmt& select = std::get<sql::Select>((*parsed)[0]).select;
+        const std::string formatted = sql::format_select(select);
+        auto again = sql::parse(formatted);
+        if (!again.is_ok()) return nb::make_tuple(formatted, again.message(), false);
+        const bool same = again->size() == 1 && std::holds_alternative<sql::Select>((*again)[0]) &&
+                          std::get<sql::Select>((*again)[0]).select == select;
+        return nb::make_tuple(formatted, nb::none(), same);
+      },
+      nb::arg("text"));
+}
+
 void register_sql(nb::class_<PyDatabase>& cls) {
   cls.def("sql",
           [](PyDatabase& db, const std::string& query) {
@@ -133,6 +155,9 @@ void register_sql(nb::class_<PyDatabase>& cls) {
              auto parsed = sql::parse(query);
              if (!parsed.is_ok()) raise_value_error(parsed.message());
              if (parsed->empty()) raise_value_error("expected a single SELECT");
+             if (parsed->size() > 1)
+               raise_value_error("sql_stream runs exactly one SELECT; the text holds " +
+                                 std::to_string(parsed->size()) + " statements");
              auto* select = std::get_if<sql::Select>(&(*parsed)[0]);
              if (select == nullptr) raise_value_error("sql_stream requires a retrieval SELECT");
              sql::SelectStmt stmt = select->select;
@@ -167,10 +192,9 @@ void register_sql(nb::class_<PyDatabase>& cls) {
            nb::sig("def sql_stream(self, query: str, batch_size: int = 128) -> list[SearchResults]"),
            "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).")
       .def("create_table",
-           [](nb::handle self, const std::string& name, std::optional<std::string> mode, nb::handle schema) {
+           [](nb::handle self, const std::string& written, std::optional<std::string> mode, nb::handle schema) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
-             if (auto st = sql::validate_object_name("table", name); !st.is_ok()) raise_value_error(st.message());
-             require_word(name, "table name");
+             const std::string name = table_name_arg(written);
              const std::string using_mode = upper(mode.value_or("text"));
              require_word(using_mode, "mode");
              std::string text = "CREATE TABLE " + name;
@@ -198,13 +222,16 @@ void register_sql(nb::class_<PyDatabase>& cls) {
            nb::sig("def create_table(self, name: str, mode: str | None = None, "
                    "schema: typing.Mapping[str, str] | None = None) -> Table"),
            "Create a table. mode: \"text\" (default), \"hybrid\" or \"vector\"; schema: column name ->\n"
-           "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)).")
+           "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)).\n\n"
+           "A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; "
+           "names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and "
+           "names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.")
       .def("reindex",
-           [](PyDatabase& db, const std::string& table, std::optional<std::string> using_arg,
+           [](PyDatabase& db, const std::string& written, std::optional<std::string> using_arg,
               std::optional<std::string> column) {
+             const std::string table = table_name_arg(written);
              const std::string method = using_arg.value_or("BM25");
              const std::string col = column.value_or("text");
-             require_word(table, "table name");
              require_word(method, "index method");
              require_word(col, "column name");
              ExclusiveBorrow borrow(db);

@@ -71,7 +71,15 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
   o.query = query;
   o.top_k = opt_u32(a.top_k, "top_k");
   o.offset = opt_u32(a.offset, "offset");
-  o.strategy = opt<std::string>(a.strategy, "strategy");
+  if (auto strategy = opt<std::string>(a.strategy, "strategy")) {
+    // A misspelt strategy would otherwise fall back to the default search without a word.
+    o.strategy = search::canonical_strategy(*strategy);
+    if (!o.strategy) {
+      std::string names;
+      for (const std::string& n : search::strategy_names()) names += (names.empty() ? "" : ", ") + n;
+      raise_value_error("unknown strategy '" + *strategy + "'; expected one of: " + names + " (any case)");
+    }
+  }
   o.explain = opt_bool(a.explain, "explain");
   o.graph_expand = opt_bool(a.graph_expand, "graph_expand");
   o.depth = opt_u32(a.depth, "depth");

@@ -30,6 +30,22 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+const std::vector<std::string>& strategy_names() {
+  static const std::vector<std::string> kNames = {"bm25",   "text",  "sparse", "ann",  "hnsw",   "dense",
+                                                  "vector", "diskann", "ivf",  "hybrid", "graph", "hyde",
+                                                  "crag",   "splade", "seismic", "distributed"};
+  return kNames;
+}
+
+std::optional<std::string> canonical_strategy(std::string_view written) {
+  std::string lower(written);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const std::string& name : strategy_names())
+    if (name == lower) return lower;
+  return std::nullopt;
+}
+
 void apply_strategy_flags(core::Batch& batch, const std::optional<std::string>& strategy) {
   batch.sparse = true;
   batch.dense = true;

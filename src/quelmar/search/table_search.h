@@ -63,6 +63,11 @@ struct TableSearchOutput {
   RunStats stats;
 };
 
+// The strategy names a search accepts, in the order messages list them.
+const std::vector<std::string>& strategy_names();
+// The canonical (lower-case) spelling of a strategy written in any case; none for an unknown name.
+std::optional<std::string> canonical_strategy(std::string_view written);
+
 // Sets the batch's flags and sparse backend from a resolved strategy (none: sparse and dense on).
 void apply_strategy_flags(core::Batch& batch, const std::optional<std::string>& strategy);
 

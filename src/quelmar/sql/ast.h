@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "quelmar/sql/source_pos.h"
+
 namespace quelmar::sql {
 
 // The order follows the comparison token kinds Eq..GtEq of the lexer.
@@ -102,6 +104,7 @@ struct SelectExpr {
   struct Column {
     std::string name;
     std::optional<std::string> alias;
+    SourcePos pos;  // where the column was written, for "unknown column" errors
     bool operator==(const Column&) const = default;
   };
   struct Aggregate {
@@ -176,6 +179,7 @@ struct SelectStmt {
   std::vector<std::string> facets;
   std::map<std::string, float> boosts;  // field -> factor, iterated in byte order
   std::optional<Decay> decay;
+  std::optional<std::string> sparse_column;  // the column searched (lower-cased); none: the document text
   std::optional<std::string> sparse_method;
   std::optional<std::string> sparse_query;
   std::optional<float> sparse_k1;
@@ -199,7 +203,8 @@ struct SelectStmt {
   bool operator==(const SelectStmt&) const = default;
 };
 
-// Statements. `using_` holds the USING word (`using` is a C++ keyword).
+// Statements. `using_` holds the USING word (`using` is a C++ keyword). Every `table` field outside
+// CreateTable holds the table as written, namespace included ("ns.t"), lower-cased.
 struct CreateTable {
   std::string table;
   std::optional<std::string> namespace_name;
@@ -246,6 +251,7 @@ struct CompactTable {
 };
 struct DropTable {
   std::string table;
+  bool if_exists = false;
   bool operator==(const DropTable&) const = default;
 };
 struct Delete {

@@ -1,6 +1,6 @@
 #include "quelmar/sql/binder.h"
 
-#include "quelmar/sql/object_name.h"
+#include "quelmar/core/table_name.h"
 #include "quelmar/sql/token_cursor.h"
 
 namespace quelmar::sql {
@@ -24,12 +24,12 @@ util::Status Binder::bind_create_table(const CreateTable& stmt) {
   else if (mode_word == "VECTOR") mode = core::IndexMode::Vector;
   else return util::err("unsupported CREATE TABLE USING " + mode_word);
 
-  // The names become directory names further on; refuse them before anything is recorded.
-  QM_RETURN_IF_ERROR(validate_object_name("table", stmt.table));
-  if (stmt.namespace_name) QM_RETURN_IF_ERROR(validate_object_name("namespace", *stmt.namespace_name));
-
+  // The name becomes a directory name further on; refuse it before anything is recorded.
+  QM_ASSIGN_OR_RETURN(std::string name, core::normalize_table_name(stmt.namespace_name
+                                                                       ? *stmt.namespace_name + "." + stmt.table
+                                                                       : stmt.table));
   TableManifest m;
-  m.name = stmt.namespace_name ? *stmt.namespace_name + "." + stmt.table : stmt.table;
+  m.name = std::move(name);
   for (const auto& [column, type_text] : stmt.columns) {
     const core::ColumnType type = core::parse_base_type(type_text);
     m.schema.columns.push_back(core::ColumnDef{column, core::kind_for_type(type), type});
@@ -46,18 +46,14 @@ util::Status Binder::bind_create_table(const CreateTable& stmt) {
 util::Status Binder::bind_create_index(const CreateIndex& stmt) {
   TableManifest* m = catalog_.get_mut(stmt.table);
   if (m == nullptr) return util::Status::ok();  // an index on an unknown table changes nothing
+  // An index adds a way to search; it never changes the mode the table was created with.
   const std::string method = upper_ascii(stmt.using_);
   if (method == "ANN" || method == "IVF" || method == "HNSW" || method == "DENSE" || method == "VECTOR") {
-    m->index_mode = core::IndexMode::Vector;
-  } else if (method == "BM25" || method == "TEXT" || method == "SPARSE" || method == "SPLADE" || method == "SEISMIC") {
+  } else if (method == "BM25" || method == "TEXT" || method == "SPARSE" || method == "SPLADE" || method == "SEISMIC" ||
+             method == "HYBRID") {
     m->sparse_enabled = true;
-    m->index_mode = core::IndexMode::Text;
-  } else if (method == "HYBRID") {
-    m->sparse_enabled = true;
-    m->index_mode = core::IndexMode::Hybrid;
   } else if (method == "DISKANN") {
     m->graph_enabled = true;
-    m->index_mode = core::IndexMode::Vector;
   } else {
     return util::err("unsupported CREATE INDEX USING " + method);
   }

@@ -1,6 +1,7 @@
 // A SELECT printed back as one line of query text, as a materialized view records its defining query.
-// Only the retrieval-relevant parts are rendered: the select list, WHERE, HAVING, CTEs and several knobs
-// are left out.
+// Every part of the tree is rendered, so parsing the text gives the same tree back: select list, CTEs,
+// WHERE, HAVING, the search clauses with their columns, knobs and flags. Strings are quoted with their
+// quotes doubled; numbers keep their sign and read back to the same value.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "quelmar/sql/lexer.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "quelmar/util/numbers.h"
 #include "quelmar/util/unicode.h"
@@ -13,27 +14,74 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_word_char(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; }
 
-// A run of digits and points starting at a digit; a run that does not read as a number yields nothing.
-void lex_number(std::string_view run, std::vector<Token>& out) {
+// Character positions for messages, counted incrementally as the scan moves forward.
+class Positions {
+ public:
+  explicit Positions(std::string_view text) : text_(text) {}
+  uint32_t at(size_t byte) {
+    for (; byte_ < byte && byte_ < text_.size(); ++byte_)
+      if ((static_cast<unsigned char>(text_[byte_]) & 0xC0) != 0x80) ++chars_;
+    return chars_ + 1;
+  }
+
+ private:
+  std::string_view text_;
+  size_t byte_ = 0;
+  uint32_t chars_ = 0;
+};
+
+util::Error error_at(uint32_t pos, std::string_view message) {
+  return util::err("syntax error at position " + std::to_string(pos) + ": " + std::string(message));
+}
+
+// A run of digits and points (with its sign) as one number token.
+util::Result<Token> lex_number(std::string_view run, bool negative, uint32_t pos) {
+  const std::string written = (negative ? "-" : "") + std::string(run);
   if (run.find('.') != std::string_view::npos) {
-    if (auto v = util::parse_f32(run)) out.push_back(Token::float_token(*v));
-    return;
+    const auto v = util::parse_f32(run);
+    if (!v) return error_at(pos, "malformed number " + written);
+    if (!std::isfinite(*v)) return error_at(pos, "number " + written + " is out of range");
+    return Token::float_token(negative ? -*v : *v, written);
   }
   uint32_t v = 0;
   auto res = std::from_chars(run.data(), run.data() + run.size(), v);
-  if (res.ec == std::errc() && res.ptr == run.data() + run.size()) out.push_back(Token::integer_token(v));
+  if (res.ec != std::errc() || res.ptr != run.data() + run.size())
+    return error_at(pos, "number " + written + " is out of range (at most 4294967295)");
+  return Token::integer_token(v, negative);
+}
+
+std::string shown_char(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c >= 0x80) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80 && n < 4) ++n;
+    return "'" + util::utf8_lossy(text.substr(i, n)) + "'";
+  }
+  if (c < 0x20 || c == 0x7F) {
+    static const char* kHex = "0123456789abcdef";
+    return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 15];
+  }
+  return "'" + std::string(1, static_cast<char>(c)) + "'";
 }
 
 }  // namespace
 
-std::vector<Token> tokenize(std::string_view text) {
+util::Result<std::vector<Token>> tokenize(std::string_view text) {
   std::vector<Token> out;
+  Positions positions(text);
   const size_t n = text.size();
   size_t i = 0;
+  auto push = [&](Token t, size_t start) {
+    t.pos.at = positions.at(start);
+    out.push_back(std::move(t));
+  };
   while (i < n) {
     const auto c = static_cast<unsigned char>(text[i]);
+    const bool sign = (c == '-' || c == '+') && i + 1 < n && is_digit(static_cast<unsigned char>(text[i + 1]));
     if (is_blank(c)) {
       ++i;
+    } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
+      while (i < n && text[i] != '\n') ++i;
     } else if (c == '\'') {
       std::string content;
       size_t j = i + 1;
@@ -51,18 +99,16 @@ std::vector<Token> tokenize(std::string_view text) {
         content.push_back(text[j]);
         ++j;
       }
-      if (closed) {
-        out.push_back(Token::string(util::utf8_lossy(content)));
-        i = j + 1;
-      } else {
-        // Unterminated: everything after the opening quote, doubled quotes left as written.
-        out.push_back(Token::string(util::utf8_lossy(text.substr(i + 1))));
-        i = n;
-      }
-    } else if (is_digit(c)) {
+      if (!closed) return error_at(positions.at(i), "unterminated string (no closing ')");
+      push(Token::string(util::utf8_lossy(content)), i);
+      i = j + 1;
+    } else if (is_digit(c) || sign) {
+      const size_t start = i;
+      if (sign) ++i;
       size_t j = i;
       while (j < n && (is_digit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
-      lex_number(text.substr(i, j - i), out);
+      QM_ASSIGN_OR_RETURN(Token t, lex_number(text.substr(i, j - i), c == '-', positions.at(start)));
+      push(std::move(t), start);
       i = j;
     } else if (is_letter(c) || c == '_') {
       size_t j = i;
@@ -73,12 +119,11 @@ std::vector<Token> tokenize(std::string_view text) {
         word.push_back(w);
         ++j;
       }
-      out.push_back(Token::ident(std::move(word)));
+      push(Token::ident(std::move(word)), i);
       i = j;
     } else {
       const bool eq_next = i + 1 < n && text[i + 1] == '=';
-      TokenKind kind = TokenKind::Eof;  // Eof here means "drop the character"
-      size_t width = 1;
+      TokenKind kind = TokenKind::Eof;  // Eof here means "no token for this character"
       switch (c) {
         case '(': kind = TokenKind::LParen; break;
         case ')': kind = TokenKind::RParen; break;
@@ -94,12 +139,16 @@ std::vector<Token> tokenize(std::string_view text) {
         case '!': kind = eq_next ? TokenKind::NotEq : TokenKind::Eof; break;
         default: break;
       }
-      if ((c == '<' || c == '>' || c == '!') && eq_next) width = 2;
-      if (kind != TokenKind::Eof) out.push_back(Token::punct(kind));
-      i += width;
+      if (kind == TokenKind::Eof) {
+        std::string message = "unexpected character " + shown_char(text, i);
+        if (c == '"') message += " (strings are written in single quotes)";
+        return error_at(positions.at(i), message);
+      }
+      push(Token::punct(kind), i);
+      i += (c == '<' || c == '>' || c == '!') && eq_next ? 2 : 1;
     }
   }
-  out.push_back(Token::punct(TokenKind::Eof));
+  push(Token::punct(TokenKind::Eof), n);
   return out;
 }
 
@@ -112,14 +161,37 @@ std::string describe_token(const Token& t) {
   switch (t.kind) {
     case TokenKind::Ident:
     case TokenKind::String:
-      return name + "(" + t.text + ")";
     case TokenKind::Integer:
-      return name + "(" + std::to_string(t.integer) + ")";
     case TokenKind::Float:
-      return name + "(" + util::format_f32_plain(t.number) + ")";
+      return name + "(" + t.text + ")";
     default:
       return name;
   }
 }
+
+std::string token_spelling(const Token& t) {
+  static constexpr const char* kPunct[] = {"", "", "", "", "(", ")", "[", "]", ",", ".", ";",
+                                           "=", "!=", "<", "<=", ">", ">=", "*", ""};
+  switch (t.kind) {
+    case TokenKind::Ident:
+    case TokenKind::Integer:
+    case TokenKind::Float:
+      return t.text;
+    case TokenKind::String: {
+      std::string out = "'";
+      for (char c : t.text) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+      }
+      return out + "'";
+    }
+    case TokenKind::Eof:
+      return "end of text";
+    default:
+      return kPunct[static_cast<size_t>(t.kind)];
+  }
+}
+
+util::Error syntax_error(const Token& at, std::string_view message) { return error_at(at.pos.at, message); }
 
 }  // namespace quelmar::sql

@@ -1,11 +1,16 @@
-// The SQL lexer: text to a flat token list. It never fails; meaningless characters are dropped and
-// malformed numbers vanish, so that every error is reported by the parser in its own words.
+// The SQL lexer: text to a flat token list. A character the dialect has no use for, a malformed or
+// out-of-range number and an unterminated string are errors that name what was found and where, so that
+// nothing the user wrote is silently dropped. Numbers carry their sign; "--" starts a comment that runs to
+// the end of the line.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quelmar/sql/source_pos.h"
+#include "quelmar/util/status.h"
 
 namespace quelmar::sql {
 
@@ -35,15 +40,32 @@ enum class TokenKind : uint8_t {
 
 struct Token {
   TokenKind kind = TokenKind::Eof;
-  std::string text;      // Ident and String
-  uint32_t integer = 0;  // Integer
-  float number = 0;      // Float
+  std::string text;       // Ident (upper-cased), String (content), Integer (decimal), Float (as written)
+  uint32_t integer = 0;   // Integer: the magnitude
+  float number = 0;       // Float: the value, sign included
+  bool negative = false;  // Integer: written with a minus sign
+  SourcePos pos;
 
-  static Token ident(std::string word) { return Token{TokenKind::Ident, std::move(word), 0, 0}; }
-  static Token string(std::string content) { return Token{TokenKind::String, std::move(content), 0, 0}; }
-  static Token integer_token(uint32_t v) { return Token{TokenKind::Integer, {}, v, 0}; }
-  static Token float_token(float v) { return Token{TokenKind::Float, {}, 0, v}; }
-  static Token punct(TokenKind k) { return Token{k, {}, 0, 0}; }
+  static Token make(TokenKind k, std::string text = {}) {
+    Token t;
+    t.kind = k;
+    t.text = std::move(text);
+    return t;
+  }
+  static Token ident(std::string word) { return make(TokenKind::Ident, std::move(word)); }
+  static Token string(std::string content) { return make(TokenKind::String, std::move(content)); }
+  static Token integer_token(uint32_t v, bool negative = false) {
+    Token t = make(TokenKind::Integer, (negative && v != 0 ? "-" : "") + std::to_string(v));
+    t.integer = v;
+    t.negative = negative && v != 0;
+    return t;
+  }
+  static Token float_token(float v, std::string written) {
+    Token t = make(TokenKind::Float, std::move(written));
+    t.number = v;
+    return t;
+  }
+  static Token punct(TokenKind k) { return make(k); }
 
   bool is(TokenKind k) const { return kind == k; }
   // An Ident whose (upper-cased) text is `word`.
@@ -53,10 +75,18 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
-// The tokens of `text` in source order, always ending with exactly one Eof.
-std::vector<Token> tokenize(std::string_view text);
+// The tokens of `text` in source order, always ending with exactly one Eof; or the first lexical error,
+// as "syntax error at position {}: {}".
+util::Result<std::vector<Token>> tokenize(std::string_view text);
 
 // A short name of a token for diagnostics and tests ("Ident(SELECT)", "Integer(7)", "Comma").
 std::string describe_token(const Token& t);
+
+// The token as a user would recognise it in a message: the word, the number as written, the quoted
+// string, the punctuation character, or "end of text".
+std::string token_spelling(const Token& t);
+
+// "syntax error at position {}: {}" for the token's position.
+util::Error syntax_error(const Token& at, std::string_view message);
 
 }  // namespace quelmar::sql

@@ -16,12 +16,25 @@ Result<std::string> name_word(TokenCursor& cur, const char* message) {
   return name;
 }
 
+// A table name with an optional namespace ("ns.t"); `message` when no word is at the cursor.
+Result<std::string> table_name(TokenCursor& cur, const char* message) {
+  if (!cur.at(TokenKind::Ident)) return err(message);
+  QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
+  return q.full();
+}
+
 Result<Stmt> parse_drop(TokenCursor& cur) {
   if (cur.accept_word("TABLE")) {
-    QM_ASSIGN_OR_RETURN(std::string name, name_word(cur, "table name after DROP TABLE"));
-    return Stmt{DropTable{std::move(name)}};
+    DropTable drop;
+    if (cur.at_word("IF") && cur.at_word("EXISTS", 1) && cur.at(TokenKind::Ident, 2)) {
+      cur.advance(2);
+      drop.if_exists = true;
+    }
+    QM_ASSIGN_OR_RETURN(drop.table, table_name(cur, "table name after DROP TABLE"));
+    return Stmt{std::move(drop)};
   }
-  cur.advance();  // MATERIALIZED
+  if (!cur.accept_word("MATERIALIZED"))
+    return syntax_error(cur.peek(), "expected TABLE or MATERIALIZED VIEW after DROP, got " + token_spelling(cur.peek()));
   QM_RETURN_IF_ERROR(cur.expect_ident("VIEW"));
   QM_ASSIGN_OR_RETURN(std::string name,
                       name_word(cur, "materialized view name after DROP MATERIALIZED VIEW"));
@@ -33,12 +46,12 @@ Result<Stmt> parse_show(TokenCursor& cur) {
   if (cur.accept_word("INDEX") || cur.accept_word("INDEXES")) {
     QM_RETURN_IF_ERROR(cur.expect_ident("FROM"));
     QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
-    return Stmt{ShowIndexes{std::move(q.table)}};
+    return Stmt{ShowIndexes{q.full()}};
   }
   if (cur.accept_word("CREATE")) {
     QM_RETURN_IF_ERROR(cur.expect_ident("TABLE"));
     QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
-    return Stmt{ShowCreateTable{std::move(q.table)}};
+    return Stmt{ShowCreateTable{q.full()}};
   }
   if (cur.accept_word("MATERIALIZED")) {
     QM_RETURN_IF_ERROR(cur.expect_ident("VIEWS"));
@@ -49,7 +62,7 @@ Result<Stmt> parse_show(TokenCursor& cur) {
 
 Result<Stmt> parse_alter(TokenCursor& cur) {
   QM_RETURN_IF_ERROR(cur.expect_ident("TABLE"));
-  QM_ASSIGN_OR_RETURN(std::string table, name_word(cur, "table name after ALTER TABLE"));
+  QM_ASSIGN_OR_RETURN(std::string table, table_name(cur, "table name after ALTER TABLE"));
   if (cur.accept_word("ALTER")) {
     QM_RETURN_IF_ERROR(cur.expect_ident("COLUMN"));
     QM_ASSIGN_OR_RETURN(std::string column, name_word(cur, "column name after ALTER COLUMN"));
@@ -62,8 +75,7 @@ Result<Stmt> parse_alter(TokenCursor& cur) {
   QM_RETURN_IF_ERROR(cur.expect_ident("SEGMENT_WORKERS"));
   if (!cur.accept(TokenKind::Eq)) return err("ALTER TABLE SET SEGMENT_WORKERS requires =");
   if (!cur.at(TokenKind::Integer)) return err("segment worker count after =");
-  const uint32_t count = cur.peek().integer;
-  cur.advance();
+  QM_ASSIGN_OR_RETURN(const uint32_t count, cur.parse_count("SEGMENT_WORKERS"));
   return Stmt{AlterSegmentWorkers{std::move(table), count}};
 }
 
@@ -79,7 +91,7 @@ Result<Stmt> parse_create_table(TokenCursor& cur) {
       if (cur.at(TokenKind::Ident)) {
         type_text = cur.peek().text;
         cur.advance();
-        cur.consume_type_precision(type_text);
+        QM_RETURN_IF_ERROR(cur.consume_type_precision(type_text));
       }
       stmt.columns.emplace_back(std::move(column), std::move(type_text));
       if (cur.accept(TokenKind::Comma)) continue;
@@ -88,8 +100,10 @@ Result<Stmt> parse_create_table(TokenCursor& cur) {
     }
   }
   if (cur.accept_word("USING")) {
-    // A non-word after USING is consumed with it and leaves the default mode.
-    if (cur.at(TokenKind::Ident)) stmt.using_ = cur.peek().text;
+    if (!cur.at(TokenKind::Ident))
+      return syntax_error(cur.peek(), "expected a mode (TEXT, HYBRID or VECTOR) after USING, got " +
+                                          token_spelling(cur.peek()));
+    stmt.using_ = cur.peek().text;
     cur.advance();
   }
   return Stmt{std::move(stmt)};
@@ -102,13 +116,15 @@ Result<Stmt> parse_create_index(TokenCursor& cur) {
   cur.advance();
   if (!cur.accept_word("ON")) return err("CREATE INDEX requires ON table");
   QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
-  stmt.table = std::move(q.table);
+  stmt.table = q.full();
   if (!cur.accept(TokenKind::LParen)) return err("CREATE INDEX requires (column)");
   if (!cur.at(TokenKind::Ident)) return err("column name in CREATE INDEX");
   stmt.column = cur.peek().text;
   cur.advance();
   if (!cur.accept(TokenKind::RParen)) return err("CREATE INDEX missing closing paren");
-  if (cur.accept_word("USING") && cur.at(TokenKind::Ident)) {
+  if (cur.accept_word("USING")) {
+    if (!cur.at(TokenKind::Ident))
+      return syntax_error(cur.peek(), "expected an index method after USING, got " + token_spelling(cur.peek()));
     stmt.using_ = cur.peek().text;
     cur.advance();
   }
@@ -150,84 +166,82 @@ Result<Stmt> parse_query(TokenCursor& cur) {
   return Stmt{Select{std::move(select)}};
 }
 
-// The statement that begins at the cursor's word, or none when the word begins no statement (the
-// cursor is then left where it was).
-Result<std::optional<Stmt>> parse_statement(TokenCursor& cur) {
+constexpr const char* kStatementWords =
+    "SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, SHOW, DESCRIBE, REFRESH or COMPACT";
+
+// The statement that begins at the cursor's word.
+Result<Stmt> parse_statement(TokenCursor& cur) {
   const Token& t = cur.peek();
   const std::string& w = t.text;
-  std::optional<Result<Stmt>> r;
+  if (!t.is(TokenKind::Ident))
+    return syntax_error(t, "expected a statement (" + std::string(kStatementWords) + "), got " + token_spelling(t));
   if (w == "DROP") {
-    if (!cur.at_word("TABLE", 1) && !cur.at_word("MATERIALIZED", 1)) return std::optional<Stmt>{};
     cur.advance();
-    r = parse_drop(cur);
-  } else if (w == "SHOW") {
+    return parse_drop(cur);
+  }
+  if (w == "SHOW") {
     cur.advance();
-    r = parse_show(cur);
-  } else if (w == "DESC" || w == "DESCRIBE") {
+    return parse_show(cur);
+  }
+  if (w == "DESC" || w == "DESCRIBE") {
     cur.advance();
     QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
-    r = Stmt{Describe{std::move(q.table)}};
-  } else if (w == "ALTER") {
+    return Stmt{Describe{q.full()}};
+  }
+  if (w == "ALTER") {
     cur.advance();
-    r = parse_alter(cur);
-  } else if (w == "CREATE") {
-    if (cur.at_word("TABLE", 1)) {
-      cur.advance(2);
-      r = parse_create_table(cur);
-    } else if (cur.at_word("INDEX", 1)) {
-      cur.advance(2);
-      r = parse_create_index(cur);
-    } else if (cur.at_word("MATERIALIZED", 1)) {
-      cur.advance(2);
-      r = parse_create_view(cur);
-    } else {
-      return std::optional<Stmt>{};
-    }
-  } else if (w == "REFRESH") {
+    return parse_alter(cur);
+  }
+  if (w == "CREATE") {
+    cur.advance();
+    if (cur.accept_word("TABLE")) return parse_create_table(cur);
+    if (cur.accept_word("INDEX")) return parse_create_index(cur);
+    if (cur.accept_word("MATERIALIZED")) return parse_create_view(cur);
+    return syntax_error(cur.peek(), "expected TABLE, INDEX or MATERIALIZED VIEW after CREATE, got " +
+                                        token_spelling(cur.peek()));
+  }
+  if (w == "REFRESH") {
     cur.advance();
     QM_RETURN_IF_ERROR(cur.expect_ident("MATERIALIZED"));
     QM_RETURN_IF_ERROR(cur.expect_ident("VIEW"));
     QM_ASSIGN_OR_RETURN(std::string name, name_word(cur, "materialized view name after REFRESH"));
-    r = Stmt{RefreshMaterializedView{std::move(name)}};
-  } else if (w == "COMPACT") {
+    return Stmt{RefreshMaterializedView{std::move(name)}};
+  }
+  if (w == "COMPACT") {
     cur.advance();
     QM_RETURN_IF_ERROR(cur.expect_ident("TABLE"));
-    QM_ASSIGN_OR_RETURN(std::string name, name_word(cur, "table name after COMPACT TABLE"));
-    r = Stmt{CompactTable{std::move(name), cur.accept_word("FULL")}};
-  } else if (w == "DELETE") {
+    QM_ASSIGN_OR_RETURN(std::string name, table_name(cur, "table name after COMPACT TABLE"));
+    return Stmt{CompactTable{std::move(name), cur.accept_word("FULL")}};
+  }
+  if (w == "DELETE") {
     cur.advance();
     QM_RETURN_IF_ERROR(cur.expect_ident("FROM"));
     QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
-    Delete del{std::move(q.table), std::nullopt};
+    Delete del{q.full(), std::nullopt};
     if (cur.accept_word("WHERE")) {
       QM_ASSIGN_OR_RETURN(del.where_clause, parse_predicate(cur));
     }
-    r = Stmt{std::move(del)};
-  } else if (w == "STREAM" || w == "EXPLAIN" || w == "SELECT" || w == "WITH") {
-    r = parse_query(cur);
-  } else {
-    return std::optional<Stmt>{};
+    return Stmt{std::move(del)};
   }
-  if (!r->is_ok()) return util::Error{r->message()};
-  return std::optional<Stmt>{std::move(*r).value()};
+  if (w == "STREAM" || w == "EXPLAIN" || w == "SELECT" || w == "WITH") return parse_query(cur);
+  return syntax_error(t, "unknown statement " + w + " (a statement starts with " + kStatementWords + ")");
 }
 
 }  // namespace
 
 util::Result<std::vector<Stmt>> parse(std::string_view text) {
-  const std::vector<Token> tokens = tokenize(text);
+  QM_ASSIGN_OR_RETURN(const std::vector<Token> tokens, tokenize(text));
   TokenCursor cur(tokens);
   std::vector<Stmt> out;
-  while (!cur.at(TokenKind::Eof)) {
-    if (cur.at(TokenKind::Ident)) {
-      QM_ASSIGN_OR_RETURN(std::optional<Stmt> stmt, parse_statement(cur));
-      if (stmt) {
-        out.push_back(std::move(*stmt));
-        continue;
-      }
+  while (true) {
+    while (cur.accept(TokenKind::Semicolon)) {
     }
-    // Semicolons, stray punctuation and words that begin no statement are passed over.
-    cur.advance();
+    if (cur.at(TokenKind::Eof)) break;
+    QM_ASSIGN_OR_RETURN(Stmt stmt, parse_statement(cur));
+    out.push_back(std::move(stmt));
+    // Statements are separated by ";": anything else after one is text the statement did not use.
+    if (!cur.at(TokenKind::Semicolon) && !cur.at(TokenKind::Eof))
+      return syntax_error(cur.peek(), "unexpected " + token_spelling(cur.peek()) + " after the end of the statement");
   }
   return out;
 }

@@ -23,21 +23,23 @@ bool ends_statement(const TokenCursor& cur) {
   return cur.at(TokenKind::RParen) || cur.at(TokenKind::Semicolon) || cur.at(TokenKind::Eof);
 }
 
-// An Integer or Float token as a 32-bit float, consumed; none (nothing consumed) otherwise.
+// An Integer or Float token as a 32-bit float (sign included), consumed; none (nothing consumed) otherwise.
 std::optional<float> take_number(TokenCursor& cur) {
   const Token& t = cur.peek();
   std::optional<float> v;
-  if (t.is(TokenKind::Integer)) v = static_cast<float>(t.integer);
+  if (t.is(TokenKind::Integer)) v = t.negative ? -static_cast<float>(t.integer) : static_cast<float>(t.integer);
   else if (t.is(TokenKind::Float)) v = t.number;
   if (v) cur.advance();
   return v;
 }
 
-std::optional<uint32_t> take_integer(TokenCursor& cur) {
-  if (!cur.at(TokenKind::Integer)) return std::nullopt;
-  const uint32_t v = cur.peek().integer;
-  cur.advance();
-  return v;
+// The words that begin a clause after FROM; an optional name in front of a clause is never one of them.
+constexpr std::array<std::string_view, 20> kClauseWords = {
+    "WHERE",  "HAVING", "GROUP",  "ORDER", "LIMIT", "OFFSET",      "FACETS", "BOOST",   "DECAY", "HIGHLIGHT",
+    "SPARSE", "VECTOR", "GRAPH",  "FUSION", "HYDE", "CRAG", "DISTRIBUTED", "STREAM", "EXPLAIN", "JOIN"};
+
+bool is_clause_word(const Token& t) {
+  return t.is(TokenKind::Ident) && std::find(kClauseWords.begin(), kClauseWords.end(), t.text) != kClauseWords.end();
 }
 
 // ---- Expressions ----
@@ -82,7 +84,7 @@ Result<Expr> parse_expr(TokenCursor& cur) {
       return e;
     }
     case TokenKind::Integer: {
-      Expr e = Expr::literal(std::to_string(t.integer));
+      Expr e = Expr::literal(t.text);
       cur.advance();
       return e;
     }
@@ -260,39 +262,54 @@ Result<SelectExpr> parse_select_item(TokenCursor& cur) {
     QM_ASSIGN_OR_RETURN(std::optional<std::string> alias, parse_alias(cur));
     item.node = SelectExpr::Expr{std::move(call), std::move(alias)};
   } else {
+    const SourcePos pos = cur.peek().pos;
     std::string name = lower_ascii(cur.peek().text);
     cur.advance();
     QM_ASSIGN_OR_RETURN(std::optional<std::string> alias, parse_alias(cur));
-    item.node = SelectExpr::Column{std::move(name), std::move(alias)};
+    item.node = SelectExpr::Column{std::move(name), std::move(alias), pos};
   }
   return item;
 }
 
 // ---- FROM ... JOIN ----
 
-// One side of the ON equality: (table, column).
+// One side of the ON equality: (table as written, column); the table may carry its namespace.
 Result<std::pair<std::string, std::string>> parse_join_side(TokenCursor& cur) {
   if (!cur.at(TokenKind::Ident)) return err("expected table.column in JOIN ON");
-  std::string table = lower_ascii(cur.peek().text);
+  std::vector<std::string> words{lower_ascii(cur.peek().text)};
   cur.advance();
-  if (!cur.accept(TokenKind::Dot)) return err("expected . after table name in JOIN ON");
-  if (!cur.at(TokenKind::Ident)) return err("expected column after table. in JOIN ON");
-  std::string column = lower_ascii(cur.peek().text);
-  cur.advance();
+  if (!cur.at(TokenKind::Dot)) return err("expected . after table name in JOIN ON");
+  while (cur.accept(TokenKind::Dot)) {
+    if (!cur.at(TokenKind::Ident)) return err("expected column after table. in JOIN ON");
+    words.push_back(lower_ascii(cur.peek().text));
+    cur.advance();
+  }
+  if (words.size() > 3) return syntax_error(cur.peek(), "expected namespace.table.column in JOIN ON");
+  std::string column = std::move(words.back());
+  words.pop_back();
+  std::string table = words.size() == 2 ? words[0] + "." + words[1] : words[0];
   return std::pair<std::string, std::string>{std::move(table), std::move(column)};
+}
+
+// Whether `written` names the table `full` ("ns.t" may be written t).
+bool names_table(const std::string& written, const std::string& full) {
+  if (written == full) return true;
+  const size_t dot = full.find('.');
+  return dot != std::string::npos && written == full.substr(dot + 1);
 }
 
 Result<JoinClause> parse_join(TokenCursor& cur, const std::string& from_table) {
   if (!cur.at(TokenKind::Ident)) return err("table name after JOIN");
   JoinClause join;
-  join.table = lower_ascii(cur.peek().text);
-  cur.advance();
+  QM_ASSIGN_OR_RETURN(QualifiedName joined, cur.parse_qualified_table());
+  join.table = joined.full();
   QM_RETURN_IF_ERROR(cur.expect_ident("ON"));
   QM_ASSIGN_OR_RETURN(auto left, parse_join_side(cur));
   if (!cur.accept(TokenKind::Eq)) return err("JOIN ON requires =");
   QM_ASSIGN_OR_RETURN(auto right, parse_join_side(cur));
-  if (left.first != from_table) return err("JOIN ON left side must use " + from_table + ", got " + left.first);
-  if (right.first != join.table)
+  if (!names_table(left.first, from_table))
+    return err("JOIN ON left side must use " + from_table + ", got " + left.first);
+  if (!names_table(right.first, join.table))
     return err("JOIN ON right side must use " + join.table + ", got " + right.first);
   join.left_column = std::move(left.second);
   join.right_column = std::move(right.second);
@@ -373,27 +390,42 @@ Status parse_highlight(TokenCursor& cur, SelectStmt& s) {
   s.highlight = true;
   s.highlight_len.reset();
   if (!cur.accept(TokenKind::LParen)) return Status::ok();
-  const std::optional<uint32_t> len = take_integer(cur);
-  if (!len) return err("HIGHLIGHT(len) requires a number");
+  if (!cur.at(TokenKind::Integer)) return err("HIGHLIGHT(len) requires a number");
+  QM_ASSIGN_OR_RETURN(s.highlight_len, cur.parse_count("HIGHLIGHT length"));
   if (!cur.accept(TokenKind::RParen)) return err("HIGHLIGHT requires closing )");
-  s.highlight_len = len;
   return Status::ok();
 }
 
+// An optional name word in front of a search method or clause: not a clause word, not a call.
+bool at_plain_name(const TokenCursor& cur) {
+  return cur.at(TokenKind::Ident) && !cur.at(TokenKind::LParen, 1) && !is_clause_word(cur.peek());
+}
+
+// SPARSE SEARCH [column] [method] [( ['query'] [, k1=n] [, b=n] )]
 Status parse_sparse_search(TokenCursor& cur, SelectStmt& s) {
-  if (cur.at(TokenKind::Ident)) cur.advance();  // the searched column is not kept
+  std::optional<std::string> column;
   std::optional<std::string> method;
-  if (cur.at(TokenKind::Ident)) {
+  if (at_plain_name(cur)) {
+    column = lower_ascii(cur.peek().text);
+    cur.advance();
+  }
+  if (cur.at(TokenKind::Ident) && !is_clause_word(cur.peek())) {
     method = lower_ascii(cur.peek().text);
     cur.advance();
   }
   std::optional<std::string> query;
-  if (cur.accept(TokenKind::LParen)) {
+  if (cur.at(TokenKind::LParen)) {
+    const Token& open = cur.peek();
+    cur.advance();
     if (cur.at(TokenKind::String)) {
       query = cur.peek().text;
       cur.advance();
     }
-    while (cur.accept(TokenKind::Comma)) {
+    // Parameters follow the query after a comma; without a query the first needs none.
+    bool first = !query.has_value();
+    while (cur.at(TokenKind::Comma) || (first && cur.at(TokenKind::Ident))) {
+      if (!first || cur.at(TokenKind::Comma)) cur.advance();
+      first = false;
       const bool is_k1 = cur.at_word("K1");
       if (!is_k1 && !cur.at_word("B")) return err("BM25 only accepts k1= and b= params");
       cur.advance();
@@ -402,8 +434,10 @@ Status parse_sparse_search(TokenCursor& cur, SelectStmt& s) {
       if (!v) return err("BM25 k1/b requires a number");
       (is_k1 ? s.sparse_k1 : s.sparse_b) = v;
     }
-    cur.accept(TokenKind::RParen);
+    if (!cur.accept(TokenKind::RParen))
+      return syntax_error(open, "unclosed ( of SPARSE SEARCH: expected ) but got " + token_spelling(cur.peek()));
   }
+  s.sparse_column = std::move(column);
   s.sparse_method = method ? std::move(method) : std::optional<std::string>("bm25");
   s.sparse_query = std::move(query);
   return Status::ok();
@@ -425,13 +459,20 @@ Result<std::vector<float>> parse_vector_string(std::string_view text) {
   return out;
 }
 
+bool at_vector_method(const TokenCursor& cur) {
+  return cur.at_word("ANN") || cur.at_word("HNSW") || cur.at_word("DOT");
+}
+
+// VECTOR SEARCH [column] [ANN|HNSW|DOT] [( 'text' | 'x,y' | [x, y] )]
 Status parse_vector_search(TokenCursor& cur, SelectStmt& s) {
-  if (cur.at(TokenKind::Ident)) cur.advance();  // the vector column is not kept
-  if (cur.at_word("ANN") || cur.at_word("HNSW") || cur.at_word("DOT")) cur.advance();
+  if (at_plain_name(cur) && !at_vector_method(cur)) cur.advance();  // the vector column is not kept
+  if (at_vector_method(cur)) cur.advance();
   s.vector_search = true;
   s.vector_literal.reset();
   s.vector_text.reset();
-  if (!cur.accept(TokenKind::LParen)) return Status::ok();
+  if (!cur.at(TokenKind::LParen)) return Status::ok();
+  const Token& open = cur.peek();
+  cur.advance();
   if (cur.at(TokenKind::String)) {
     const std::string& text = cur.peek().text;
     if (text.find(',') != std::string::npos) {
@@ -451,23 +492,28 @@ Status parse_vector_search(TokenCursor& cur, SelectStmt& s) {
     if (values.empty()) return err("empty vector literal");
     s.vector_literal = std::move(values);
   }
-  cur.accept(TokenKind::RParen);
+  if (!cur.accept(TokenKind::RParen))
+    return syntax_error(open, "unclosed ( of VECTOR SEARCH: expected ) but got " + token_spelling(cur.peek()));
   return Status::ok();
 }
 
-// One clause at the word under the cursor; an unknown word is skipped.
+// One clause at the cursor; anything that begins no clause is an error naming it and its place.
 Status parse_clause(TokenCursor& cur, SelectStmt& s) {
-  const std::string& w = cur.peek().text;
+  // "WHERE a = 1 AND SPARSE SEARCH ...": an AND that a predicate left before a clause word joins clauses.
+  if (cur.at_word("AND") && is_clause_word(cur.peek(1))) cur.advance();
+  const Token& t = cur.peek();
+  if (!is_clause_word(t)) {
+    return syntax_error(t, "unexpected " + token_spelling(t) +
+                               (t.is(TokenKind::Ident) ? " where a clause belongs (WHERE, ORDER BY, LIMIT, ...)" : ""));
+  }
+  const std::string& w = t.text;
   if (w == "SPARSE" || w == "VECTOR") {
-    // Without SEARCH after it the word is not a clause and is passed over like any other.
-    if (!cur.at_word("SEARCH", 1)) {
-      cur.advance();
-      return Status::ok();
-    }
     const bool sparse = w == "SPARSE";
-    cur.advance(2);
+    cur.advance();
+    QM_RETURN_IF_ERROR(cur.expect_ident("SEARCH"));
     return sparse ? parse_sparse_search(cur, s) : parse_vector_search(cur, s);
   }
+  if (w == "JOIN") return syntax_error(t, "JOIN must follow the FROM table directly");
   cur.advance();
   if (w == "WHERE") {
     QM_ASSIGN_OR_RETURN(s.where_clause, parse_or(cur));
@@ -478,9 +524,9 @@ Status parse_clause(TokenCursor& cur, SelectStmt& s) {
   } else if (w == "ORDER") {
     return parse_order_by(cur, s);
   } else if (w == "LIMIT") {
-    if (auto v = take_integer(cur)) s.limit = *v;
+    QM_ASSIGN_OR_RETURN(s.limit, cur.parse_count("LIMIT"));
   } else if (w == "OFFSET") {
-    if (auto v = take_integer(cur)) s.offset = *v;
+    QM_ASSIGN_OR_RETURN(s.offset, cur.parse_count("OFFSET"));
   } else if (w == "FACETS") {
     return parse_facets(cur, s);
   } else if (w == "BOOST") {
@@ -492,11 +538,16 @@ Status parse_clause(TokenCursor& cur, SelectStmt& s) {
   } else if (w == "GRAPH") {
     QM_RETURN_IF_ERROR(cur.expect_ident("EXPAND"));
     s.graph_expand = true;
-    s.expand_depth = take_integer(cur).value_or(1);
+    s.expand_depth = 1;
+    if (cur.at(TokenKind::Integer)) {
+      QM_ASSIGN_OR_RETURN(s.expand_depth, cur.parse_count("GRAPH EXPAND"));
+    }
   } else if (w == "FUSION") {
     QM_RETURN_IF_ERROR(cur.expect_ident("K"));
-    cur.accept(TokenKind::Eq);
-    s.fusion_k = take_integer(cur).value_or(60);
+    s.fusion_k = 60;
+    if (cur.accept(TokenKind::Eq) || cur.at(TokenKind::Integer)) {
+      QM_ASSIGN_OR_RETURN(s.fusion_k, cur.parse_count("FUSION K"));
+    }
   } else if (w == "HYDE") {
     s.hyde = true;
   } else if (w == "CRAG") {
@@ -527,17 +578,11 @@ Result<SelectStmt> parse_select_at(TokenCursor& cur) {
   }
   cur.advance();
   QM_ASSIGN_OR_RETURN(QualifiedName from, cur.parse_qualified_table());
-  s.table = std::move(from.table);
+  s.table = from.full();
   if (cur.accept_word("JOIN")) {
     QM_ASSIGN_OR_RETURN(s.join, parse_join(cur, s.table));
   }
-  while (!ends_statement(cur)) {
-    if (!cur.at(TokenKind::Ident)) {
-      cur.advance();
-      continue;
-    }
-    QM_RETURN_IF_ERROR(parse_clause(cur, s));
-  }
+  while (!ends_statement(cur)) QM_RETURN_IF_ERROR(parse_clause(cur, s));
   return s;
 }
 

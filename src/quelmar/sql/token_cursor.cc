@@ -72,7 +72,7 @@ util::Result<std::string> TokenCursor::parse_literal() {
       value = lower_ascii(t.text);
       break;
     case TokenKind::Integer:
-      value = std::to_string(t.integer);
+      value = t.text;
       break;
     case TokenKind::String:
       value = t.text;
@@ -84,16 +84,27 @@ util::Result<std::string> TokenCursor::parse_literal() {
   return value;
 }
 
+util::Result<uint32_t> TokenCursor::parse_count(std::string_view what) {
+  const Token& t = peek();
+  if (!t.is(TokenKind::Integer))
+    return syntax_error(t, std::string(what) + " requires a whole number, got " + token_spelling(t));
+  if (t.negative) return syntax_error(t, std::string(what) + " must not be negative, got " + t.text);
+  const uint32_t v = t.integer;
+  advance();
+  return v;
+}
+
 util::Result<std::string> TokenCursor::parse_type_at() {
   if (!at(TokenKind::Ident)) return util::err("expected column type");
   std::string type_text = peek().text;
   advance();
-  consume_type_precision(type_text);
+  QM_RETURN_IF_ERROR(consume_type_precision(type_text));
   return lower_ascii(type_text);
 }
 
-void TokenCursor::consume_type_precision(std::string& type_text) {
+util::Status TokenCursor::consume_type_precision(std::string& type_text) {
   TokenKind close;
+  const Token& open = peek();
   if (at(TokenKind::LParen)) {
     type_text.push_back('(');
     close = TokenKind::RParen;
@@ -101,19 +112,19 @@ void TokenCursor::consume_type_precision(std::string& type_text) {
     type_text.push_back('[');
     close = TokenKind::RBracket;
   } else {
-    return;
+    return util::Status::ok();
   }
   advance();
   while (!at(close) && !at(TokenKind::Eof)) {
     const Token& t = peek();
     if (t.is(TokenKind::Ident)) type_text += t.text;
-    else if (t.is(TokenKind::Integer)) type_text += std::to_string(t.integer);
+    else if (t.is(TokenKind::Integer)) type_text += t.text;
     else if (t.is(TokenKind::Comma)) type_text.push_back(',');
     advance();
   }
-  // The closing bracket is written even when the text ended first.
+  if (!accept(close)) return syntax_error(open, "unclosed " + token_spelling(open) + " in column type");
   type_text.push_back(close == TokenKind::RParen ? ')' : ']');
-  accept(close);
+  return util::Status::ok();
 }
 
 }  // namespace quelmar::sql

@@ -19,6 +19,8 @@ std::string upper_ascii(std::string_view s);
 struct QualifiedName {
   std::optional<std::string> namespace_name;
   std::string table;
+  // "namespace.table", or the table alone.
+  std::string full() const { return namespace_name ? *namespace_name + "." + table : table; }
 };
 
 class TokenCursor {
@@ -40,12 +42,16 @@ class TokenCursor {
   util::Status expect_ident(std::string_view keyword);
   // name or namespace.name, both lower-cased.
   util::Result<QualifiedName> parse_qualified_table();
-  // A word (lower-cased), an integer (its digits) or a string (its content).
+  // A word (lower-cased), an integer (its digits, with a minus sign when negative) or a string (its
+  // content).
   util::Result<std::string> parse_literal();
+  // An integer that must not be negative (LIMIT 5, GRAPH EXPAND 2); `what` names it in the messages.
+  util::Result<uint32_t> parse_count(std::string_view what);
   // A type word with an optional bracketed precision, lower-cased.
   util::Result<std::string> parse_type_at();
-  // After a type word: appends "(...)" or "[...]" with its words, integers and commas.
-  void consume_type_precision(std::string& type_text);
+  // After a type word: appends "(...)" or "[...]" with its words, integers and commas; an unclosed
+  // bracket is an error.
+  util::Status consume_type_precision(std::string& type_text);
 
   // Nesting of grouped predicates and function calls is bounded so that no input can exhaust the
   // stack: enter_nested fails with kNestingTooDeep past kMaxNesting levels.

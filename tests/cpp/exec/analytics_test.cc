@@ -57,8 +57,9 @@ TEST(AnalyticsTest, GroupsAverageAndNullGroup) {
 }
 
 TEST(AnalyticsTest, HavingSortingAndPaging) {
-  const AnalyticsResult all = aggregate("SELECT lang, COUNT(*) AS n FROM d GROUP BY lang HAVING n >= 2 LIMIT 0");
+  const AnalyticsResult all = aggregate("SELECT lang, COUNT(*) AS n FROM d GROUP BY lang HAVING n >= 2 LIMIT 100");
   EXPECT_EQ(all.group_keys, (std::vector<std::string>{"en"}));
+  EXPECT_TRUE(aggregate("SELECT lang, COUNT(*) AS n FROM d GROUP BY lang LIMIT 0").group_keys.empty());
 
   const struct {
     const char* sql;

@@ -41,24 +41,39 @@ TEST(DispatchTest, InMemoryDatabase) {
   run_script(session, {
       {"", "ok:0 stmts"},
       {";;", "ok:0 stmts"},
-      {"SHOW TABLES; SHOW TABLES", "ok:2 stmts"},
-      {"CREATE TABLE a (x int) USING text; CREATE TABLE b USING nope", "ValueError: unsupported CREATE TABLE USING NOPE"},
+      // Several statements run in order; the last one answers and the first failure says which it was.
+      {"SHOW TABLES; SHOW TABLES", "table|rows"},
+      {"CREATE TABLE a (x int) USING text; CREATE TABLE b USING nope; CREATE TABLE c",
+       "ValueError: statement 2 of 3 failed: unsupported CREATE TABLE USING NOPE"},
+      {"SHOW CREATE TABLE c", "ValueError: unknown table c (tables: a)"},
       {"SHOW CREATE TABLE a", "CREATE TABLE a USING TEXT"},  // the first statement's entry stays
       {"SELECT FROM", "ValueError: expected table name"},
       {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
       {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
       {"CREATE TABLE ns.Docs", "ok: created table ns.docs"},
       {"CREATE TABLE t (a int) USING fulltext", "ValueError: unsupported CREATE TABLE USING FULLTEXT"},
-      {"SHOW CREATE TABLE nope", "ValueError: unknown table nope"},
+      {"SHOW CREATE TABLE nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
       {"SHOW CREATE TABLE docs", "CREATE TABLE docs USING VECTOR"},
-      {"SHOW CREATE TABLE ns.docs", "CREATE TABLE docs USING VECTOR"},  // only the table part is kept
+      {"SHOW CREATE TABLE NS.Docs", "CREATE TABLE ns.docs USING HYBRID"},  // the namespace names another table
+      {"CREATE TABLE _views", "ValueError: invalid table name \"_views\": names starting with \"_\" are reserved for the engine"},
       {"CREATE INDEX i ON docs (embedding) USING hnsw", "ValueError: table docs not found or has no documents"},
   });
   ASSERT_TRUE(engine.add_documents("docs", testing::fixture_docs()).is_ok());
   run_script(session, {
       {"CREATE INDEX i ON docs (embedding) USING hnsw", "ok: created index I on docs (EMBEDDING) USING HNSW"},
       {"CREATE INDEX i ON docs (embedding) USING ivf", "ValueError: unsupported index type IVF"},
-      {"CREATE INDEX i ON nothere (x) USING bm25", "ValueError: table nothere not found or has no documents"},
+      {"CREATE INDEX i ON nothere (x) USING bm25", "ValueError: unknown table nothere (tables: a, docs, ns.docs)"},
+      {"SELECT id FROM nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
+      {"DELETE FROM nope WHERE id = 1", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
+      {"DESCRIBE nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
+      {"COMPACT TABLE nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
+      {"DROP TABLE nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
+      {"DROP TABLE IF EXISTS nope", "ok: table nope does not exist"},
+      {"SELEC id FROM docs", "ValueError: syntax error at position 1: unknown statement SELEC (a statement starts "
+                             "with SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, SHOW, DESCRIBE, "
+                             "REFRESH or COMPACT)"},
+      {"SELECT id FROM docs; DROP TABLE nope", "ValueError: statement 2 of 2 failed: unknown table nope (tables: a, "
+                                               "docs, ns.docs)"},
       {"SHOW INDEXES FROM docs", "indexes on docs: (none)"},
       {"ALTER TABLE docs SET SEGMENT_WORKERS = 4", "ValueError: segment_workers requires a local on-disk database"},
       {"ALTER TABLE docs ALTER COLUMN price TYPE int", "ValueError: ALTER COLUMN TYPE requires a local on-disk database"},
@@ -81,7 +96,7 @@ TEST(DispatchTest, InMemoryDatabase) {
       {"DESCRIBE docs", "table: docs\nrows: 6\nvector_dim: 3\nindexes: none"},
       {"SHOW TABLES", "table|rows"},
       {"DROP TABLE docs", "ok: dropped table docs"},
-      {"DESCRIBE docs", "table: docs\nrows: 0\nvector_dim: none\nindexes: none"},
+      {"DESCRIBE docs", "ValueError: unknown table docs (tables: a, ns.docs)"},
   });
 }
 
@@ -120,7 +135,7 @@ TEST(DispatchTest, OnDiskDatabaseSurvivesReopen) {
     run_script(*db.session, {
         {"ALTER TABLE docs SET SEGMENT_WORKERS = 3", "ok: set segment_workers=3 on docs"},
         {"ALTER TABLE docs SET SEGMENT_WORKERS = 0", "ValueError: segment_workers must be >= 1"},
-        {"ALTER TABLE nope SET SEGMENT_WORKERS = 2", "ValueError: table nope not found"},
+        {"ALTER TABLE nope SET SEGMENT_WORKERS = 2", "ValueError: unknown table nope (tables: docs)"},
         {"SHOW TABLES", "table|rows\ndocs|6"},
         // Declared types: year compares as an integer, price as a float.
         {"SELECT id FROM docs WHERE year >= '2021.5'", "id\n5"},  // not an int: the float order decides
@@ -136,13 +151,13 @@ TEST(DispatchTest, OnDiskDatabaseSurvivesReopen) {
          "ValueError: SELECT retrieval requires SPARSE SEARCH ... BM25('query') and/or VECTOR SEARCH ... ANN([...])"},
         {"SHOW MATERIALIZED VIEWS", "view|rows\ntop|1"},
         {"SELECT id, title FROM top", "id|title\n5|Cats"},
-        {"SELECT id FROM top WHERE year > 3000 LIMIT 0", "id\n5"},
+        {"SELECT id FROM top WHERE year > 3000 LIMIT 0", "id"},
         {"SELECT id FROM top ORDER BY lower(title)",
          "ValueError: ORDER BY <function> is not supported on materialized views (cached rows lack source columns)"},
         {"SELECT id FROM top SPARSE SEARCH body BM25('x')",
          "ValueError: SELECT from materialized view reads cached rows; omit SPARSE/VECTOR clauses"},
         {"SELECT COUNT(*) FROM top GROUP BY lang", "ValueError: SELECT from materialized view does not support GROUP BY"},
-        {"EXPLAIN SELECT id FROM top LIMIT 0 OFFSET 4", "plan: MaterializedViewScan(view=top cached_rows=1 limit=1 offset=4)"},
+        {"EXPLAIN SELECT id FROM top LIMIT 0 OFFSET 4", "plan: MaterializedViewScan(view=top cached_rows=1 limit=0 offset=4)"},
         {"DESCRIBE top", "materialized_view: top\nrows: 1\nsource: cached search results"},
         {"DELETE FROM docs WHERE id IN (1, 1, 2)", "ok: deleted 2 rows from docs"},
         {"DELETE FROM docs WHERE id = 1 OR id = 99", "ok: deleted 0 rows from docs"},  // 1 is gone, 99 never was
@@ -180,7 +195,10 @@ TEST(DispatchTest, OnDiskDatabaseSurvivesReopen) {
         {"SELECT id FROM docs WHERE year >= 2021", "id\n5"},
         {"SHOW CREATE TABLE docs", "CREATE TABLE docs (title text, year int, price int, v vector(3), lang text) USING HYBRID"},
         {"SELECT id, title FROM top", "id|title\n5|Cats"},
-        {"REFRESH MATERIALIZED VIEW top", "ok: refreshed materialized view top (3 rows)"},  // without its WHERE
+        {"REFRESH MATERIALIZED VIEW top", "ok: refreshed materialized view top (1 rows)"},  // with its WHERE
+        {"SELECT id, title FROM top", "id|title\n5|Cats"},
+        {"CREATE MATERIALIZED VIEW top AS SELECT id FROM docs SPARSE SEARCH body BM25('cat') LIMIT 3",
+         "ok: created materialized view top (3 rows)"},
     });
     // The cache keeps the search order; ORDER BY score ASC reverses it, then pages.
     const SqlOutcome cached = execute_sql(*db.session, "SELECT id, score FROM top");

@@ -54,7 +54,7 @@ TEST_F(SelectTest, TableScanRowsOrderAndPaging) {
     Ids want;
   } cases[] = {
       {"SELECT id FROM docs", {0, 1, 2, 3, 4, 5}},
-      {"SELECT id FROM docs LIMIT 0", {0}},
+      {"SELECT id FROM docs LIMIT 0", {}},
       {"SELECT id FROM docs LIMIT 2 OFFSET 3", {3, 4}},
       {"SELECT id FROM docs OFFSET 9", {}},
       {"SELECT id FROM docs WHERE id IN (3, 1, 3)", {1, 3, 3}},
@@ -82,8 +82,13 @@ TEST_F(SelectTest, ProjectionNamesFunctionsAndDuplicates) {
             "title|n|s\nchat|4|0");
   EXPECT_EQ(render(rows("SELECT upper(title) AS t, concat(lang, '-', year), text FROM docs WHERE id = 4")),
             "t|concat(lang,-,year)|text\nCHAT|fr-|le chat dort");
-  EXPECT_EQ(render(rows("SELECT missing, nullif(lang, 'fr') FROM docs WHERE id = 4")),
-            "missing|nullif(lang,fr)\n|");
+  EXPECT_EQ(render(rows("SELECT nullif(lang, 'fr') FROM docs WHERE id = 4")), "nullif(lang,fr)\n");
+  // A column no document has is a typo, not a column of empty values; one that only some documents have
+  // is a column.
+  EXPECT_EQ(error("SELECT id, missing FROM docs WHERE id = 4"),
+            "binding error at position 12: unknown column missing (no document of docs has it and the table does "
+            "not declare it)");
+  EXPECT_EQ(render(rows("SELECT id, year FROM docs WHERE id = 4")), "id|year\n4|");
   EXPECT_EQ(render(rows("SELECT id, * FROM docs WHERE id = 1")), "id|score|text\n1|0|dogs bark loudly");
   const SqlSearchResult bare = rows("SELECT FROM docs WHERE id = 1");
   EXPECT_EQ(bare.ids, (Ids{1}));
@@ -158,7 +163,8 @@ TEST_F(SelectTest, JoinKeepsRowsWithAPartner) {
   ASSERT_TRUE(engine_.add_documents("langs", std::move(langs)).is_ok());
   EXPECT_EQ(ids("SELECT id FROM docs JOIN langs ON docs.lang = langs.code"), (Ids{0, 1, 3, 4}));
   EXPECT_EQ(ids("SELECT id FROM docs JOIN langs ON docs.title = langs.code"), Ids{});
-  EXPECT_EQ(ids("SELECT id FROM docs JOIN nowhere ON docs.lang = nowhere.code"), Ids{});
+  EXPECT_EQ(error("SELECT id FROM docs JOIN nowhere ON docs.lang = nowhere.code"),
+            "unknown table nowhere (tables: docs, langs, plain)");
   Ids found = ids("SELECT id FROM docs JOIN langs ON docs.lang = langs.code SPARSE SEARCH body BM25('cat')");
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (Ids{0, 3}));
@@ -229,17 +235,17 @@ TEST_F(SelectTest, ExplainForms) {
       {"EXPLAIN SELECT * FROM docs WHERE id = 3 ORDER BY lower(substr(title, 1, '\"')) DESC LIMIT 0",
        "TableScan(table=docs mode=id_lookup where=true order_by=Some(OrderBy { column: \"lower(substr(title,1,\\\"))\", "
        "descending: true, key: Some(Func { name: \"lower\", args: [Func { name: \"substr\", args: [Column(\"title\"), "
-       "Literal(\"1\"), Literal(\"\\\"\")] }] }) }) distinct=false limit=1 offset=0)"},
+       "Literal(\"1\"), Literal(\"\\\"\")] }] }) }) distinct=false limit=0 offset=0)"},
       {"EXPLAIN SELECT DISTINCT id FROM docs WHERE lang = 'en' ORDER BY year OFFSET 2",
        "TableScan(table=docs mode=full where=true order_by=Some(OrderBy { column: \"year\", descending: false, "
        "key: None }) distinct=true limit=20 offset=2)"},
       {"SELECT id FROM docs EXPLAIN", "TableScan(table=docs mode=full where=false order_by=None distinct=false "
                                       "limit=20 offset=0)"},
-      {"EXPLAIN SELECT id FROM docs JOIN other ON docs.a = other.b SPARSE SEARCH body BM25('cat') ORDER BY year DESC "
+      {"EXPLAIN SELECT id FROM docs JOIN plain ON docs.a = plain.b SPARSE SEARCH body BM25('cat') ORDER BY year DESC "
        "FACETS(lang, year) LIMIT 5 OFFSET 2",
        "RetrievalScan(table=docs sparse=true vector=false dense_backend=none distributed=false hyde=false crag=false "
        "graph_expand=false fusion_k=60 segment_scan=n/a segments=0 segment_workers=1 indexes=[] limit=5 offset=2 "
-       "join other on a=b order_by=year_desc facets=[lang,year] filter=in_retrieval)"},
+       "join plain on a=b order_by=year_desc facets=[lang,year] filter=in_retrieval)"},
       {"EXPLAIN SELECT id FROM docs VECTOR SEARCH embedding ANN('x') DISTRIBUTED HYDE CRAG GRAPH EXPAND 2 FUSION K = 7",
        "RetrievalScan(table=docs sparse=false vector=true dense_backend=hnsw distributed=true hyde=true crag=true "
        "graph_expand=true fusion_k=7 segment_scan=n/a segments=0 segment_workers=1 indexes=[] limit=20 offset=0)"},

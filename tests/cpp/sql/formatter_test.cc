@@ -14,36 +14,46 @@ SelectStmt select_of(const std::string& sql) {
   return std::get<Select>((*r)[0]).select;
 }
 
-TEST(FormatterTest, RendersTheRetrievalFragmentsInOrder) {
+// Every case is rendered as written here and parses back to the tree it came from.
+TEST(FormatterTest, RendersEveryPartAndParsesBackToTheSameTree) {
   struct Case {
     const char* sql;
     const char* want;
   } cases[] = {
       {"SELECT id, title FROM docs SPARSE SEARCH body BM25('neural nets', k1=1.2) ORDER BY score LIMIT 5 OFFSET 10",
-       "SELECT id FROM docs SPARSE SEARCH body BM25('neural nets', k1=1.2) ORDER BY score DESC LIMIT 5 OFFSET 10"},
-      {"SELECT * FROM t BOOST(year, 2) BOOST(lang, 1.5) VECTOR SEARCH e ANN([0.5, 1])",
-       "SELECT id FROM t VECTOR SEARCH embedding ANN([0.5, 1]) BOOST(lang, 1.5) BOOST(year, 2) LIMIT 20"},
-      // Every fragment at once, given in a scrambled order; the select list, WHERE, DISTINCT and the
-      // knobs the formatter leaves out do not appear.
-      {"SELECT DISTINCT a, count(*) FROM ns.t JOIN u ON t.x = u.y WHERE a = 1 HIGHLIGHT(40) DECAY(ts, 0.25) "
-       "FACETS (c, d) GROUP BY a, lower(b) ORDER BY title VECTOR SEARCH e ANN('cats') "
+       "SELECT id, title FROM docs SPARSE SEARCH body BM25('neural nets', k1=1.2) ORDER BY score DESC LIMIT 5 "
+       "OFFSET 10"},
+      {"SELECT * FROM t BOOST(year, 2) BOOST(lang, 1.5) VECTOR SEARCH e ANN([0.5, -1])",
+       "SELECT * FROM t VECTOR SEARCH embedding ANN([0.5, -1]) BOOST(lang, 1.5) BOOST(year, 2) LIMIT 20"},
+      {"SELECT DISTINCT a, count(*) n, lower(b) AS lb FROM ns.t JOIN u ON t.x = u.y WHERE a = 1 HIGHLIGHT(40) "
+       "DECAY(ts, 0.25) FACETS (c, d) GROUP BY a, lower(b) HAVING n > -2 ORDER BY title VECTOR SEARCH e ANN('cats') "
        "SPARSE SEARCH body splade('it''s', b=0.5, k1=2) LIMIT 3 GRAPH EXPAND 2 HYDE CRAG FUSION K 7 EXPLAIN",
-       "SELECT id FROM t JOIN u ON t.x = u.y SPARSE SEARCH body SPLADE('it's', k1=2, b=0.5) "
-       "VECTOR SEARCH embedding ANN('cats') ORDER BY title ASC GROUP BY a, lower(b) FACETS (c, d) "
-       "DECAY(ts, half_life=0.25) HIGHLIGHT(40) LIMIT 3"},
-      {"SELECT * FROM t VECTOR SEARCH e HIGHLIGHT", "SELECT id FROM t VECTOR SEARCH embedding ANN('') HIGHLIGHT LIMIT 20"},
-      // A sparse search without a query text is not rendered.
-      {"SELECT * FROM t SPARSE SEARCH body BM25(k1=1)", "SELECT id FROM t LIMIT 20"},
+       "SELECT DISTINCT a, COUNT(*) AS n, lower(b) AS lb FROM ns.t JOIN u ON ns.t.x = u.y WHERE a = '1' "
+       "GROUP BY a, lower(b) HAVING n > '-2' SPARSE SEARCH body SPLADE('it''s', k1=2, b=0.5) "
+       "VECTOR SEARCH embedding ANN('cats') ORDER BY title ASC FACETS (c, d) DECAY(ts, half_life=0.25) "
+       "HIGHLIGHT(40) GRAPH EXPAND 2 FUSION K = 7 HYDE CRAG EXPLAIN LIMIT 3"},
+      {"SELECT * FROM t VECTOR SEARCH e HIGHLIGHT", "SELECT * FROM t VECTOR SEARCH HIGHLIGHT LIMIT 20"},
+      {"SELECT * FROM t SPARSE SEARCH body BM25(k1=1)", "SELECT * FROM t SPARSE SEARCH body BM25(k1=1) LIMIT 20"},
+      {"SELECT FROM t SPARSE SEARCH splade", "SELECT FROM t SPARSE SEARCH splade BM25() LIMIT 20"},
+      // Grouping is kept with parentheses; a member starting with a clause word is parenthesised too.
+      {"SELECT id FROM t WHERE (a = 1 OR b LIKE 'x%') AND c NOT BETWEEN 1 AND 'z' AND (d IN (1, 2) AND e = 3) "
+       "OR (f = 1 OR g != 2) AND (limit = 4) LIMIT 0",
+       "SELECT id FROM t WHERE (a = '1' OR b LIKE 'x%') AND c NOT BETWEEN '1' AND 'z' AND (d IN ('1', '2') AND "
+       "e = '3') OR (f = '1' OR g != '2') AND (limit = '4') LIMIT 0"},
+      {"WITH c AS (SELECT id FROM t SPARSE SEARCH BM25('q')) SELECT id, upper(concat(x, 'a''b')) FROM c "
+       "ORDER BY lower(x) DESC",
+       "WITH c AS (SELECT id FROM t SPARSE SEARCH BM25('q') LIMIT 20) SELECT id, upper(concat(x, 'a''b')) FROM c "
+       "ORDER BY lower(x) DESC LIMIT 20"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_select(select_of(c.sql)), c.want) << c.sql;
+  for (const auto& c : cases) {
+    const SelectStmt tree = select_of(c.sql);
+    const std::string text = format_select(tree);
+    EXPECT_EQ(text, c.want) << c.sql;
+    EXPECT_EQ(select_of(text), tree) << text;
+  }
 }
 
-TEST(FormatterTest, WhereIsNotRendered) {
-  const std::string base = "SELECT id FROM docs SPARSE SEARCH body BM25('q') LIMIT 4";
-  EXPECT_EQ(format_select(select_of(base)), format_select(select_of(base + " WHERE lang = 'en' OR x > 3")));
-}
-
-TEST(FormatterTest, FloatsArePlainAndShortest) {
+TEST(FormatterTest, FloatsArePlainAndReadBackExactly) {
   struct Case {
     float value;
     const char* want;
@@ -58,8 +68,11 @@ TEST(FormatterTest, FloatsArePlainAndShortest) {
   s.table = "t";
   s.decay = Decay{"ts", 1e-7f};
   s.vector_search = true;
-  s.vector_literal = std::vector<float>{0.1f, -3.0f};
-  EXPECT_EQ(format_select(s), "SELECT id FROM t VECTOR SEARCH embedding ANN([0.1, -3]) DECAY(ts, half_life=0.0000001) LIMIT 20");
+  s.vector_literal = std::vector<float>{0.1f, -3.0f, 1e20f, -0.0f};
+  const std::string text = format_select(s);
+  EXPECT_EQ(text, "SELECT FROM t VECTOR SEARCH embedding ANN([0.1, -3, 100000000000000000000.0, -0]) "
+                  "DECAY(ts, half_life=0.0000001) LIMIT 20");
+  EXPECT_EQ(select_of(text), s);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void run_table(const std::vector<Case>& cases) {
 TEST(SelectParserTest, SelectListAndFrom) {
   run_table({
       {"id, title FROM docs", "{from=docs; items=[id, title]}"},
-      {"DISTINCT Lang FROM ns.Docs", "{from=docs; items=[lang]; distinct}"},
+      {"DISTINCT Lang FROM ns.Docs", "{from=ns.docs; items=[lang]; distinct}"},
       {"FROM t", "{from=t; items=[]}"},
       {"a, FROM t", "{from=t; items=[a]}"},
       {"a b, c AS D, * FROM t", "{from=t; items=[a AS b, c AS d, *]}"},
@@ -38,31 +38,32 @@ TEST(SelectParserTest, SelectListAndFrom) {
        "{from=t; items=[substr(title, '1', '3'), upper(t) AS u, now()]}"},
       {"round(x, 0.5) FROM t", "{from=t; items=[round(x, '0.5')]}"},
       {"* FROM a JOIN B ON A.id = b.Aid LIMIT 2", "{from=a; items=[*]; join=b ON id = aid; limit=2}"},
+      {"* FROM ns.a JOIN ns.b ON a.id = ns.b.aid", "{from=ns.a; items=[*]; join=ns.b ON id = aid}"},
   });
 }
 
 TEST(SelectParserTest, Clauses) {
   run_table({
       {"id, title FROM docs SPARSE SEARCH body BM25('neural nets', k1=1.2, b=0.75) LIMIT 5",
-       "{from=docs; items=[id, title]; sparse=bm25 'neural nets' k1=1.2 b=0.75; limit=5}"},
+       "{from=docs; items=[id, title]; sparse=body:bm25 'neural nets' k1=1.2 b=0.75; limit=5}"},
       {"* FROM t SPARSE SEARCH", "{from=t; items=[*]; sparse=bm25}"},
-      {"* FROM t SPARSE SEARCH body ('q')", "{from=t; items=[*]; sparse=bm25 'q'}"},
-      {"* FROM t SPARSE SEARCH body Splade('q', K1 2", "{from=t; items=[*]; sparse=splade 'q' k1=2}"},
+      {"* FROM t SPARSE SEARCH title LIMIT 2", "{from=t; items=[*]; sparse=title:bm25; limit=2}"},
+      {"* FROM t SPARSE SEARCH bm25('q')", "{from=t; items=[*]; sparse=bm25 'q'}"},
+      {"* FROM t SPARSE SEARCH title splade(k1=2)", "{from=t; items=[*]; sparse=title:splade k1=2}"},
+      {"* FROM t SPARSE SEARCH body Splade('q', K1 -2)", "{from=t; items=[*]; sparse=body:splade 'q' k1=-2}"},
       // k1 and b survive a later clause that leaves them out; the query and method are replaced.
       {"* FROM t SPARSE SEARCH body BM25('a', k1=1) SPARSE SEARCH body X('b', b=0.5)",
-       "{from=t; items=[*]; sparse=x 'b' k1=1 b=0.5}"},
-      {"* FROM t SPARSE body", "{from=t; items=[*]}"},
+       "{from=t; items=[*]; sparse=body:x 'b' k1=1 b=0.5}"},
       {"* FROM docs VECTOR SEARCH embedding ANN('0.1,-0.2,0.3')",
        "{from=docs; items=[*]; vector [0.1, -0.2, 0.3]}"},
-      {"* FROM docs VECTOR SEARCH embedding ANN([0.1, -0.2, 0.3])", "{from=docs; items=[*]; vector [0.1, 0.2, 0.3]}"},
+      {"* FROM docs VECTOR SEARCH embedding ANN([0.1, -0.2, -3])", "{from=docs; items=[*]; vector [0.1, -0.2, -3]}"},
       {"* FROM docs VECTOR SEARCH embedding ANN([0.1 2])", "{from=docs; items=[*]; vector [0.1, 2]}"},
       {"* FROM docs VECTOR SEARCH emb hnsw(' 1 , +2e1 ')", "{from=docs; items=[*]; vector [1, 20]}"},
       {"* FROM docs VECTOR SEARCH embedding ANN('cats')", "{from=docs; items=[*]; vector 'cats'}"},
       {"* FROM docs VECTOR SEARCH", "{from=docs; items=[*]; vector}"},
       {"* FROM docs VECTOR SEARCH e ANN('a') VECTOR SEARCH e DOT([1])", "{from=docs; items=[*]; vector [1]}"},
-      {"* FROM docs LIMIT", "{from=docs; items=[*]}"},
       {"* FROM docs LIMIT 5 LIMIT 7 OFFSET 3", "{from=docs; items=[*]; limit=7; offset=3}"},
-      {"* FROM docs LIMIT 5 LIMIT", "{from=docs; items=[*]; limit=5}"},
+      {"* FROM docs LIMIT 0", "{from=docs; items=[*]; limit=0}"},
       {"* FROM docs ORDER BY score", "{from=docs; items=[*]; order=score DESC}"},
       {"* FROM docs ORDER BY Title", "{from=docs; items=[*]; order=title ASC}"},
       {"* FROM docs ORDER BY score ASC", "{from=docs; items=[*]; order=score ASC}"},
@@ -82,9 +83,6 @@ TEST(SelectParserTest, Clauses) {
       {"* FROM t GRAPH EXPAND 2 FUSION K = 30", "{from=t; items=[*]; expand=2; fusion_k=30}"},
       {"* FROM t FUSION K 10 FUSION K", "{from=t; items=[*]}"},
       {"* FROM t HYDE CRAG DISTRIBUTED", "{from=t; items=[*]; hyde; crag; distributed}"},
-      // Unknown words and stray tokens after FROM are passed over.
-      {"* FROM docs FOO BAR LIMIT 3", "{from=docs; items=[*]; limit=3}"},
-      {"* FROM docs 5 'x' [ ] . = LIMIT 3 JOIN b", "{from=docs; items=[*]; limit=3}"},
   });
 }
 
@@ -95,6 +93,9 @@ TEST(SelectParserTest, Predicates) {
       {"* FROM t WHERE a = x AND b != 'Y' AND c < 1 AND d <= 2 AND e > 3 AND f >= 4",
        "{from=t; items=[*]; where=AND(a = 'x', b != 'Y', c < '1', d <= '2', e > '3', f >= '4')}"},
       {"* FROM t WHERE price > '9.5'", "{from=t; items=[*]; where=price > '9.5'}"},
+      {"* FROM t WHERE n > -5 AND m IN (-1, +2) AND lower(x) = -3",
+       "{from=t; items=[*]; where=AND(n > '-5', m IN ['-1', '2'], lower(x) = '-3')}"},
+      {"substr(a, -2, 1) FROM t", "{from=t; items=[substr(a, '-2', '1')]}"},
       {"* FROM t WHERE Lang IN ('en', FR, 3,)", "{from=t; items=[*]; where=lang IN ['en', 'fr', '3']}"},
       {"* FROM t WHERE x NOT BETWEEN 1 AND 5", "{from=t; items=[*]; where=x NOT BETWEEN '1' AND '5'}"},
       {"* FROM t WHERE x BETWEEN a AND 'B'", "{from=t; items=[*]; where=x BETWEEN 'a' AND 'B'}"},
@@ -102,7 +103,7 @@ TEST(SelectParserTest, Predicates) {
       {"* FROM t WHERE lower(title) != 'x'", "{from=t; items=[*]; where=lower(title) != 'x'}"},
       // An AND followed by a clause word is left to the clause loop.
       {"* FROM t WHERE lang = 'en' AND SPARSE SEARCH body BM25('q')",
-       "{from=t; items=[*]; where=lang = 'en'; sparse=bm25 'q'}"},
+       "{from=t; items=[*]; where=lang = 'en'; sparse=body:bm25 'q'}"},
       {"* FROM t WHERE a = 1 AND b = 2 AND LIMIT 3", "{from=t; items=[*]; where=AND(a = '1', b = '2'); limit=3}"},
       {"* FROM t WHERE a = 1 AND ORDER BY score", "{from=t; items=[*]; where=a = '1'; order=score DESC}"},
   });
@@ -189,6 +190,22 @@ TEST(SelectParserTest, Errors) {
       {"SELECT * FROM t VECTOR SEARCH e ANN([0.1", "expected number in vector literal"},
       {"SELECT * FROM t GRAPH 2", "expected EXPAND"},
       {"SELECT * FROM t FUSION 10", "expected K"},
+      // A word where a clause belongs, a stray token and an unclosed bracket are errors with a position.
+      {"SELECT id FROM docs WHER source = 'arxiv'",
+       "syntax error at position 21: unexpected WHER where a clause belongs (WHERE, ORDER BY, LIMIT, ...)"},
+      {"SELECT id FROM docs LIMT 3", "syntax error at position 21: unexpected LIMT where a clause belongs (WHERE, ORDER BY, LIMIT, ...)"},
+      {"SELECT * FROM docs 5", "syntax error at position 20: unexpected 5"},
+      {"SELECT * FROM docs LIMIT 3 JOIN b ON docs.a = b.a", "syntax error at position 28: JOIN must follow the FROM table directly"},
+      {"SELECT * FROM t SPARSE body", "expected SEARCH, got BODY"},
+      {"SELECT * FROM t SPARSE SEARCH body BM25('q', k1=2", "syntax error at position 40: unclosed ( of SPARSE SEARCH: expected ) but got end of text"},
+      {"SELECT * FROM t VECTOR SEARCH e ANN('cats' LIMIT 2", "syntax error at position 36: unclosed ( of VECTOR SEARCH: expected ) but got LIMIT"},
+      {"SELECT * FROM docs LIMIT", "syntax error at position 25: LIMIT requires a whole number, got end of text"},
+      {"SELECT * FROM docs LIMIT -1", "syntax error at position 26: LIMIT must not be negative, got -1"},
+      {"SELECT * FROM docs OFFSET -5", "syntax error at position 27: OFFSET must not be negative, got -5"},
+      {"SELECT * FROM docs LIMIT 2.5", "syntax error at position 26: LIMIT requires a whole number, got 2.5"},
+      {"SELECT * FROM docs HIGHLIGHT(-1)", "syntax error at position 30: HIGHLIGHT length must not be negative, got -1"},
+      {"SELECT * FROM docs GRAPH EXPAND -1", "syntax error at position 33: GRAPH EXPAND must not be negative, got -1"},
+      {"SELECT * FROM docs FUSION K = x", "syntax error at position 31: FUSION K requires a whole number, got X"},
   };
   for (const auto& c : cases) EXPECT_EQ(select_of(c.sql), "error: " + c.message) << c.sql;
 }
@@ -216,7 +233,7 @@ TEST(SelectParserTest, NestingIsBoundedInsteadOfExhaustingTheStack) {
 }
 
 TEST(SelectParserTest, ParseSelectStmtLeavesTheEndingToken) {
-  const auto tokens = tokenize("x SELECT a FROM t LIMIT 2; SHOW TABLES");
+  const auto tokens = *tokenize("x SELECT a FROM t LIMIT 2; SHOW TABLES");
   size_t cursor = 1;
   auto r = parse_select_stmt(tokens, cursor);
   ASSERT_TRUE(r.is_ok()) << r.message();

@@ -105,7 +105,8 @@ std::string select_text(const SelectStmt& s) {
   }
   if (s.decay) f.push_back("decay=(" + s.decay->field + ", " + num(s.decay->half_life) + ")");
   if (s.sparse_method || s.sparse_query || s.sparse_k1 || s.sparse_b) {
-    std::string sp = "sparse=" + s.sparse_method.value_or("<none>");
+    std::string sp = "sparse=" + (s.sparse_column ? *s.sparse_column + ":" : std::string()) +
+                     s.sparse_method.value_or("<none>");
     if (s.sparse_query) sp += " " + quote(*s.sparse_query);
     if (s.sparse_k1) sp += " k1=" + num(*s.sparse_k1);
     if (s.sparse_b) sp += " b=" + num(*s.sparse_b);
@@ -151,7 +152,7 @@ std::string stmt_text(const Stmt& stmt) {
             return "ALTER " + s.table + " COLUMN " + s.column + " TYPE " + s.type_text + (s.rewrite ? " REWRITE" : "");
           },
           [](const CompactTable& s) { return "COMPACT " + s.table + (s.full ? " FULL" : ""); },
-          [](const DropTable& s) { return "DROP TABLE " + s.table; },
+          [](const DropTable& s) { return "DROP TABLE " + std::string(s.if_exists ? "IF EXISTS " : "") + s.table; },
           [](const Delete& s) { return "DELETE " + s.table + (s.where_clause ? " WHERE " + pred_text(*s.where_clause) : ""); },
           [](const ShowTables&) { return std::string("SHOW TABLES"); },
           [](const ShowMaterializedViews&) { return std::string("SHOW MVS"); },
