@@ -51,6 +51,8 @@ class Database:
     def table(self, name: str) -> Table:
         """
         Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.
+
+        Names are checked as `create_table` checks them and are case-insensitive: `Docs` and `docs` are one table, held under the lower-cased name; `ns.name` names a table in a namespace.
         """
 
     def list_tables(self) -> list[str]: ...
@@ -105,6 +107,8 @@ class Database:
         """
         Create a table. mode: "text" (default), "hybrid" or "vector"; schema: column name ->
         SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)).
+
+        A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.
         """
 
     def reindex(self, table: str, using: str | None = None, column: str | None = None) -> str:

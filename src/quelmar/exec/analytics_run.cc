@@ -21,7 +21,7 @@ util::Result<AnalyticsResult> run_aggregate(search::DagRunner& engine, const sql
   const bool sparse = select.sparse_query && !select.sparse_query->empty();
   if (sparse || select.vector_search || select.vector_literal || select.vector_text) {
     sql::SelectStmt restriction = select;
-    restriction.projection = {sql::SelectExpr{sql::SelectExpr::Column{"id", std::nullopt}}};
+    restriction.projection = {sql::SelectExpr{sql::SelectExpr::Column{"id", std::nullopt, {}}}};
     restriction.group_by.clear();
     restriction.group_by_exprs.clear();
     restriction.having.reset();

@@ -247,7 +247,7 @@ util::Result<std::vector<Stmt>> parse(std::string_view text) {
 }
 
 util::Result<WherePred> parse_where_predicate(std::string_view text) {
-  const std::vector<Token> tokens = tokenize(text);
+  QM_ASSIGN_OR_RETURN(const std::vector<Token> tokens, tokenize(text));
   TokenCursor cur(tokens);
   if (cur.at(TokenKind::Eof)) return util::err("empty filter: expected a predicate such as year = 2020");
   QM_ASSIGN_OR_RETURN(WherePred predicate, parse_predicate(cur));

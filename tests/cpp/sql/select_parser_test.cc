@@ -254,7 +254,7 @@ TEST(SelectParserTest, DefaultsOfAnAbsentClause) {
   const SelectStmt& s = std::get<Select>((*r)[0]).select;
   SelectStmt want;
   want.table = "t";
-  want.projection.push_back(SelectExpr{SelectExpr::Column{"a", std::nullopt}});
+  want.projection.push_back(SelectExpr{SelectExpr::Column{"a", std::nullopt, {}}});
   EXPECT_EQ(s, want);
   EXPECT_EQ(s.limit, 20u);
   EXPECT_EQ(s.offset, 0u);
