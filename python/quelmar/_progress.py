@@ -3,6 +3,7 @@ plain lines otherwise (logs and pipes stay readable)."""
 
 from __future__ import annotations
 
+import shutil
 import sys
 import time
 from typing import Any, Optional, TextIO
@@ -55,5 +56,19 @@ def bar(enabled: Any, what: str, total: Optional[int] = None, unit: str = "rows"
         except ImportError:
             pass
         else:
-            return tqdm(total=total or None, desc=what, unit=unit, unit_scale=True, file=out)
+            # A terminal that reports no size (some pseudo-terminals) gets the usual 80 columns.
+            width = shutil.get_terminal_size().columns
+            return tqdm(total=total or None, desc=what, unit=unit, unit_scale=not total or total >= 10000,
+                        file=out, ncols=width)
     return LineProgress(what, total, unit, out)
+
+
+def update_to(progress: Any, done: int, total: int) -> None:
+    """Moves a bar to `done` of `total` (a total learned only while the work runs)."""
+    if total and progress.total != total:
+        progress.total = total
+        if hasattr(progress, "refresh"):
+            progress.refresh()
+    current = progress.n if hasattr(progress, "n") else progress.done
+    if done > current:
+        progress.update(done - current)

@@ -97,8 +97,9 @@ def test_ingest_three_formats(tmp_path, bulk):
     run = quelmar_cmd(*args, *(["--bulk"] if bulk else []))
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "ingested 12 rows into items from 3 files"
-    # Not a terminal: plain progress lines with the row total of the JSONL and Parquet files unknown for CSV.
-    assert run.stderr.splitlines()[-1 if not bulk else -3].startswith("ingest items: 12 rows")
+    # Not a terminal: plain progress lines; the row total is unknown with a CSV file among the inputs.
+    progress = [line for line in run.stderr.splitlines() if line.startswith("ingest items: ")]
+    assert progress[-1].startswith("ingest items: 12 rows") and progress[-1].endswith(", done")
     with quelmar.connect(db) as d:
         t = d.table("items")
         assert t.count() == 12
@@ -146,3 +147,65 @@ def test_info(db_path):
     assert fields["schema"].strip() == "CREATE TABLE docs (year int) USING TEXT"
     assert quelmar_cmd("info", db_path, "nope").returncode == 1
     assert quelmar_cmd("info", db_path.parent / "absent").returncode == 1
+
+
+def run_in_terminal(args, keystrokes, env_extra):
+    """Runs the command with a pseudo-terminal as stdin/stdout/stderr, typing `keystrokes` line by line
+    once it prompts; returns everything it wrote."""
+    import pty
+    import select
+
+    import fcntl
+    import struct
+    import termios
+
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    env = {**os.environ, **env_extra, "TERM": "dumb"}
+    proc = subprocess.Popen([sys.executable, "-m", "quelmar", *map(str, args)], stdin=slave, stdout=slave,
+                            stderr=slave, env=env, close_fds=True)
+    os.close(slave)
+    out = b""
+    pending = list(keystrokes)
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal closed: the command ended
+                break
+            if not chunk:
+                break
+            out += chunk
+            while pending and (out.rstrip().endswith(b">")):
+                os.write(master, pending.pop(0).encode() + b"\n")
+                out += b"\n"
+                break
+    finally:
+        os.close(master)
+        proc.wait(timeout=60)
+    return proc.returncode, out.decode(errors="replace").replace("\r\n", "\n")
+
+
+def test_interactive_shell_has_prompts_and_history(db_path, tmp_path):
+    history = tmp_path / "history"
+    code, out = run_in_terminal(
+        ["sql", db_path],
+        ["SELECT id FROM docs", "SPARSE SEARCH text BM25('rust') ORDER BY id ASC LIMIT 5;", "SELEC broken WHERE;",
+         ".quit"],
+        {"QUELMAR_HISTORY": str(history)},
+    )
+    assert code == 0, out
+    assert "quelmar> " in out and "   ...> " in out
+    assert "(2 rows)" in out and "Traceback" not in out
+    assert "SPARSE SEARCH text BM25('rust')" in history.read_text()
+
+
+def test_ingest_on_a_terminal_shows_a_bar(tmp_path):
+    pytest.importorskip("tqdm")
+    files = write_inputs(tmp_path)
+    code, out = run_in_terminal(["ingest", tmp_path / "db", "items", files[1], "--text", "body"], [], {})
+    assert code == 0, out
+    assert "ingest items: 100%" in out and "rows/s" in out and "4/4" in out

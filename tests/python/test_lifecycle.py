@@ -70,6 +70,7 @@ def test_index_build_status_objects(tmp_path):
     assert status.updated_unix_secs > 0
     with pytest.raises(AttributeError):
         status.state = "failed"
+    assert repr(status).startswith("IndexBuildStatusPy(state=ready")
 
 
 def test_progress_lines_when_not_a_terminal(tmp_path, capsys):
@@ -84,5 +85,6 @@ def test_progress_lines_when_not_a_terminal(tmp_path, capsys):
         err = capsys.readouterr().err.splitlines()
         assert t.add_arrow(pa.table({"text": ["quiet"]})) == 1 and capsys.readouterr().err == ""
     assert "add_arrow: 30/30 rows (100%)" in err[1] and err[1].endswith(", done")
-    assert any(line.startswith("finish_bulk_ingest: 1/1 steps") for line in err)
+    finish = [line for line in err if line.startswith("finish_bulk_ingest: ")]
+    assert finish and finish[-1].endswith(", done")
     assert any(line.startswith("compact: 1/1 steps") for line in err)

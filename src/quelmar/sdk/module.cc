@@ -1,6 +1,8 @@
 #include <nanobind/nanobind.h>
 
 #include <exception>
+#include <system_error>
+#include <typeinfo>
 
 #include "quelmar/sdk/py_database.h"
 #include "quelmar/util/json.h"
@@ -13,15 +15,18 @@ NB_MODULE(_quelmar_sdk, m) {
       "connect(path) opens a database directory; Database.table(name) or create_table() give a Table\n"
       "to add() documents to and search(); Database.sql() runs the SQL dialect.";
   m.attr("__version__") = QUELMAR_VERSION;
-  // A failed conversion inside the binding is a wrong argument type, never "RuntimeError: std::bad_cast";
-  // a JSON error is bad input.
+  // A failed conversion inside the binding (nanobind's cast error is a std::bad_cast) is a wrong argument
+  // type, never "RuntimeError: std::bad_cast"; a JSON error is bad input.
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
       std::rethrow_exception(p);
-    } catch (const nb::cast_error& e) {
-      PyErr_SetString(PyExc_TypeError, "a value could not be converted to the type the call expects");
     } catch (const quelmar::util::Json::exception& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::bad_cast&) {
+      PyErr_SetString(PyExc_TypeError, "a value could not be converted to the type the call expects");
+    } catch (const std::system_error& e) {
+      // File-system failures thrown by the standard library are OS errors, as the engine's own are.
+      PyErr_SetString(PyExc_OSError, e.what());
     }
   });
   quelmar::sdk::register_database(m);

@@ -5,6 +5,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/search_log.h"
 #include "quelmar/sdk/py_convert.h"
@@ -34,6 +39,40 @@ PyIndexBuildStatus status_for_python(const persist::IndexBuildStatus& s) {
   out.message = s.message;
   out.updated_unix_secs = s.updated_unix_secs;
   return out;
+}
+
+// Runs `work` without the interpreter lock while a watcher thread moves the bar along the build status
+// the engine writes to disk as segments are indexed.
+util::Status with_build_progress(Progress& bar, const std::string& db_path, const std::string& table,
+                                 const std::function<util::Status()>& work) {
+  std::atomic<bool> done{false};
+  std::pair<uint32_t, uint32_t> shown{0, 0};  // used by the watcher, then (after it ended) by this thread
+  auto show = [&](bool final) {
+    const auto status = persist::read_index_build_status(db_path, table);
+    if (!status) return;
+    std::pair<uint32_t, uint32_t> now{status->segments_done, status->segments_total};
+    // A finished build resets its counts; the bar ends full at the last total it saw.
+    if (final && status->state == persist::IndexBuildState::Ready && now.second == 0) now = {shown.second, shown.second};
+    if (!final && now == shown) return;
+    shown = now;
+    nb::gil_scoped_acquire acquire;
+    bar.set(now.first, now.second);
+  };
+  util::Status st = util::Status::ok();
+  {
+    nb::gil_scoped_release release;
+    std::thread watcher([&] {
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done.load()) show(false);
+      }
+    });
+    st = work();
+    done.store(true);
+    watcher.join();  // without the lock: the watcher may be waiting for it
+  }
+  show(true);
+  return st;
 }
 
 }  // namespace
@@ -81,7 +120,14 @@ void register_database(nb::module_& m) {
       .def_ro("segments_done", &PyIndexBuildStatus::segments_done)
       .def_ro("segments_total", &PyIndexBuildStatus::segments_total)
       .def_ro("message", &PyIndexBuildStatus::message)
-      .def_ro("updated_unix_secs", &PyIndexBuildStatus::updated_unix_secs);
+      .def_ro("updated_unix_secs", &PyIndexBuildStatus::updated_unix_secs)
+      .def("__repr__", [](const PyIndexBuildStatus& s) {
+        std::string out = "IndexBuildStatusPy(state=" + s.state;
+        if (s.phase) out += ", phase=" + *s.phase;
+        out += ", segments=" + std::to_string(s.segments_done) + "/" + std::to_string(s.segments_total);
+        if (s.message) out += ", message=" + *s.message;
+        return py_str(out + ")");
+      });
 
   nb::class_<PyDatabase> database(m, "Database", "An open database directory. Not shared between threads: use one "
                                   "connection per thread.");
@@ -152,12 +198,17 @@ void register_database(nb::module_& m) {
            [](PyDatabase& db, const std::string& written, bool compact, bool reindex_bm25, nb::handle progress) {
              const std::string table = table_name_arg(written);
              ExclusiveBorrow borrow(db);
-             Progress bar(progress, "finish_bulk_ingest", reindex_bm25 ? 2 : 1, "steps");
-             if (auto st = db.engine().finish_bulk_ingest(table, compact); !st.is_ok()) raise_os_error(st.message());
-             bar.update(1);
+             Progress bar(progress, "finish_bulk_ingest", 0, "segments");
+             const auto& path = db.engine().db_path();
+             auto step = [&](const std::function<util::Status()>& work) {
+               if (!bar.enabled() || !path) return work();
+               return with_build_progress(bar, *path, table, work);
+             };
+             if (auto st = step([&] { return db.engine().finish_bulk_ingest(table, compact); }); !st.is_ok())
+               raise_os_error(st.message());
              if (reindex_bm25) {
-               if (auto st = db.engine().resume_index_build(table, false); !st.is_ok()) raise_os_error(st.message());
-               bar.update(1);
+               if (auto st = step([&] { return db.engine().resume_index_build(table, false); }); !st.is_ok())
+                 raise_os_error(st.message());
              }
            },
            nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false, nb::arg("progress") = false,
