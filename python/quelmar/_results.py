@@ -175,11 +175,6 @@ def to_dataframe(results: Any) -> Any:
     return to_arrow(results).to_pandas()
 
 
-def row_count(results: Any) -> int:
-    columns = results._column_values()
-    return max((len(v) for v in columns.values()), default=0)
-
-
 def iter_rows(results: Any) -> Iterator[dict[str, Any]]:
     return iter(to_arrow(results).to_pylist())
 

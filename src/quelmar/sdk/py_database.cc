@@ -67,9 +67,16 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
         if (!done.load()) show(false);
       }
     });
+    // The watcher is joined without the lock (it may be waiting for it), also if `work` throws.
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& watcher;
+      ~Join() {
+        done.store(true);
+        watcher.join();
+      }
+    } join{done, watcher};
     st = work();
-    done.store(true);
-    watcher.join();  // without the lock: the watcher may be waiting for it
   }
   show(true);
   return st;

@@ -53,8 +53,7 @@ void add_table_protocol(Class& cls) {
       .def("df", [](nb::handle self) { return call_results("to_dataframe", self); },
            nb::sig("def df(self) -> typing.Any"),
            "The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.")
-      .def("__len__", [](nb::handle self) { return nb::cast<size_t>(call_results("row_count", self)); },
-           "The number of rows.")
+      .def("__len__", [](const typename Class::Type& r) { return r.row_count(); }, "The number of rows.")
       .def("__iter__", [](nb::handle self) { return call_results("iter_rows", self); },
            nb::sig("def __iter__(self) -> typing.Iterator[dict[str, typing.Any]]"),
            "The rows, each a dict of column name to typed value.")

@@ -32,6 +32,10 @@ struct PySearchResults {
   std::vector<std::pair<std::string, std::string>> declared_types;
 
   static PySearchResults from_search(search::TableSearchOutput out);
+  size_t row_count() const {
+    if (columns.empty()) return candidates.ids.size();
+    return std::visit([](const auto& v) { return v.size(); }, columns.front().values);
+  }
 };
 
 struct PyAnalyticsResults {
@@ -40,6 +44,7 @@ struct PyAnalyticsResults {
   std::vector<std::string> agg_names;
   std::vector<std::vector<double>> values;
   std::vector<std::pair<std::string, std::string>> declared_types;
+  size_t row_count() const { return group_keys.size(); }
 };
 
 struct PyIndexBuildStatus {
