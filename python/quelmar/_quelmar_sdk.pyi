@@ -152,7 +152,7 @@ class Table:
         Merge small segments (all of them with full=True); returns merges and segment counts.
         """
 
-    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None) -> SearchResults:
+    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None) -> SearchResults:
         """
         Hybrid search of this table; returns a page of SearchResults.
 
@@ -181,6 +181,9 @@ class Table:
         snippet_len   the length of a snippet in characters (default 160).
         filter        a SQL WHERE predicate over the metadata, applied inside retrieval, such as
                       "year >= 2020 AND lang = 'en'" (a malformed one raises ValueError).
+        column        search this metadata column's own BM25 index instead of the text (built by
+                      reindex(table, column=...) or CREATE INDEX ... (column) USING bm25); takes
+                      top_k, offset, k1, b and filter only.
 
         Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
         range, RuntimeError when the table cannot be searched.

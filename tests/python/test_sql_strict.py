@@ -252,3 +252,53 @@ def test_views_keep_their_definition(db):
     assert first["id"] == ids(db.sql(query)) and len(first["id"]) == 3 and 2 not in first["id"]
     assert db.sql("REFRESH MATERIALIZED VIEW v") == "ok: refreshed materialized view v (3 rows)"
     assert db.sql("SELECT id, score FROM v").to_pandas() == first
+
+
+def test_columns_mean_what_they_say(db, tmp_path):
+    db.sql("CREATE TABLE papers (title text, year int) USING text")
+    papers = db.table("papers")
+    papers.add(
+        [
+            {"text": "body about cats", "title": "graph neural networks", "year": 2020},
+            {"text": "body about graphs", "title": "cats and dogs", "year": 2021},
+            {"text": "nothing here", "title": "neural cats", "year": 2022},
+        ]
+    )
+    # Before any index on it, a named column is an error, not a search of the text.
+    with pytest.raises(ValueError, match="column title of papers has no BM25 index"):
+        db.sql("SELECT id FROM papers SPARSE SEARCH title BM25('cats')")
+    with pytest.raises(ValueError, match="column title of papers has no BM25 index"):
+        papers.search("cats", column="title")
+
+    assert db.reindex("papers", column="title") == "ok: created index SDK_REINDEX on papers (TITLE) USING BM25"
+    assert db.sql("SHOW CREATE TABLE papers").endswith("USING TEXT")
+    assert "bm25(title)" in db.sql("SHOW INDEXES FROM papers")
+    assert sorted(ids(db.sql("SELECT id FROM papers SPARSE SEARCH title BM25('cats')"))) == [1, 2]
+    assert sorted(ids(db.sql("SELECT id FROM papers SPARSE SEARCH text BM25('cats')"))) == [0]
+    assert sorted(ids(papers.search("cats", column="title"))) == [1, 2]
+    assert ids(papers.search("cats", column="title", filter="year > 2021")) == [2]
+
+    # The index follows the table: new and deleted rows are seen, and it survives a reopen.
+    papers.add([{"text": "x", "title": "cats again"}])
+    db.sql("DELETE FROM papers WHERE id = 1")
+    assert sorted(ids(db.sql("SELECT id FROM papers SPARSE SEARCH title BM25('cats')"))) == [2, 3]
+    again = quelmar.connect(str(tmp_path / "db"))
+    assert sorted(ids(again.table("papers").search("cats", column="title"))) == [2, 3]
+
+    # What is not supported is an error, not "ok".
+    for sql, message in [
+        ("CREATE INDEX i ON papers (year) USING bm25", "column year of papers is int; a BM25 index needs a text column"),
+        ("CREATE INDEX i ON papers (nosuch) USING bm25", "unknown column nosuch: no document of papers has it"),
+        ("CREATE INDEX i ON papers (title) USING hnsw", "USING HNSW indexes the embeddings; column title holds no"),
+        ("CREATE INDEX i ON papers (text) USING hnsw", "USING HNSW indexes embeddings, not the text column text"),
+        ("SELECT id FROM papers SPARSE SEARCH title splade('cats')", "a column other than the text has a BM25 index only"),
+        ("SELECT id FROM papers SPARSE SEARCH title BM25('cats') VECTOR SEARCH embedding ANN([1, 2])",
+         "cannot be combined with VECTOR SEARCH"),
+        ("SELECT id FROM papers SPARSE SEARCH foo('cats')", r"unknown sparse search method foo \(bm25, splade or seismic\)"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            db.sql(sql)
+    with pytest.raises(ValueError, match="strategy is not supported with it"):
+        papers.search("cats", column="title", strategy="bm25")
+    with pytest.raises(ValueError, match="invalid column name"):
+        papers.search("cats", column="../x")

@@ -9,8 +9,10 @@
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/persist/tables.h"
 #include "quelmar/persist/views.h"
+#include "quelmar/search/column_index.h"
 #include "quelmar/sql/catalog_store.h"
 #include "quelmar/sql/parser.h"
+#include "quelmar/sql/token_cursor.h"
 
 namespace quelmar::exec {
 namespace {
@@ -68,7 +70,7 @@ class Dispatcher {
   SqlOutcome operator()(const sql::CreateIndex& stmt) {
     auto table = existing_table(engine_, stmt.table);
     if (!table) return value_error(table.message());
-    if (auto st = engine_.create_index(*table, stmt.using_); !st) return value_error(st.message());
+    if (auto st = create_index_on_column(*table, stmt); !st) return value_error(st.message());
     sql::CreateIndex bound = stmt;
     bound.table = *table;
     if (auto st = s_.binder.bind(sql::Stmt{bound}); !st) return value_error(st.message());
@@ -97,6 +99,27 @@ class Dispatcher {
     if (auto st = core::check_table_name(stmt.name, "view"); !st) return value_error(st.message());
     if (auto st = persist::drop_materialized_view(*s_.local_dir, stmt.name); !st) return value_error(st.message());
     return message("ok: dropped materialized view " + stmt.name);
+  }
+
+  // The document text takes the table's own indexes; another text column gets a BM25 index of its own; a
+  // dense method indexes the embeddings. Any other pairing is refused rather than answered with "ok".
+  util::Status create_index_on_column(const std::string& table, const sql::CreateIndex& stmt) {
+    const std::string method = sql::upper_ascii(stmt.using_);
+    const std::string column = sql::lower_ascii(stmt.column);
+    const bool lexical = method == "BM25" || method == "TEXT" || method == "SPARSE";
+    if (search::is_document_text_column(column)) {
+      if (!lexical && method != "HYBRID" && method != "SPLADE" && method != "SEISMIC")
+        return util::err("USING " + method + " indexes embeddings, not the text column " + column);
+      return engine_.create_index(table, stmt.using_);
+    }
+    if (lexical) return search::build_column_index(engine_, table, column);
+    if (method == "SPLADE" || method == "SEISMIC" || method == "HYBRID")
+      return util::err("USING " + method + " indexes the document text only; column " + column +
+                       " can have a BM25 index (USING bm25)");
+    if (column != "embedding" && column != "vector" && column != "embeddings")
+      return util::err("USING " + method + " indexes the embeddings; column " + column +
+                       " holds no embeddings (write the column as embedding)");
+    return engine_.create_index(table, stmt.using_);
   }
 
   SqlOutcome operator()(const sql::AlterSegmentWorkers& stmt) {
@@ -186,7 +209,9 @@ class Dispatcher {
     if (!resolved) return value_error(resolved.message());
     const std::string& table = *resolved;
     auto names = engine_.table_index_sidecars(table);
-    const std::string listed = names.is_ok() && !names->empty() ? join_strings(*names, ", ") : "(none)";
+    std::vector<std::string> all = names.is_ok() ? *names : std::vector<std::string>{};
+    for (const std::string& column : search::column_indexes(engine_, table)) all.push_back("bm25(" + column + ")");
+    const std::string listed = !all.empty() ? join_strings(all, ", ") : "(none)";
     return message("indexes on " + table + ": " + listed);
   }
 

@@ -6,6 +6,7 @@
 
 #include "quelmar/exec/predicates.h"
 #include "quelmar/exec/table_names.h"
+#include "quelmar/search/column_index.h"
 #include "quelmar/exec/unicode_case.h"
 #include "quelmar/exec/views.h"
 #include "quelmar/index/query_embed.h"
@@ -229,8 +230,29 @@ core::TierBudgets retrieval_budgets(const sql::SelectStmt& s) {
   return search::budgets_for_depth(uint64_t{budget_size(s)} + s.offset, widen);
 }
 
+namespace {
+
+// The sparse method must be one the engine has; a column other than the document text is searched in its
+// own BM25 index (true), which no other method or a vector search can join.
+util::Result<bool> check_sparse_clause(const sql::SelectStmt& s) {
+  const std::string method = s.sparse_method ? unicode_lower(*s.sparse_method) : "bm25";
+  if (method != "bm25" && method != "splade" && method != "seismic")
+    return util::err("unknown sparse search method " + method + " (bm25, splade or seismic)");
+  if (!s.sparse_column || search::is_document_text_column(*s.sparse_column) || !is_sparse(s)) return false;
+  if (method != "bm25")
+    return util::err("SPARSE SEARCH " + *s.sparse_column + " " + method + ": a column other than the text has a "
+                     "BM25 index only");
+  if (is_dense(s))
+    return util::err("SPARSE SEARCH " + *s.sparse_column + " searches that column's BM25 index alone; it cannot be "
+                     "combined with VECTOR SEARCH");
+  return true;
+}
+
+}  // namespace
+
 util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::SelectStmt& s) {
   if (!has_retrieval_clause(s)) return util::err(kRetrievalNeedsClause);
+  QM_ASSIGN_OR_RETURN(const bool by_column, check_sparse_clause(s));
   engine.ensure_table(s.table);
   QM_RETURN_IF_ERROR(engine.ensure_table_queryable(s.table));
   QM_ASSIGN_OR_RETURN(const core::Batch request, build_search_batch(engine, s));
@@ -245,9 +267,19 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
   core::CandidateSet candidates;
   for (;;) {
     batch = request;
-    stats = engine.run(batch, budgets);
-    candidates = std::move(batch.candidates);
-    const bool exhausted = stats.tier3 < budgets.tier3 || budgets.tier3 == UINT32_MAX;
+    bool exhausted = false;
+    if (by_column) {
+      // A named column is searched in its own BM25 index alone.
+      std::optional<std::pair<float, float>> k1_b;
+      if (request.custom_bm25) k1_b = std::make_pair(request.k1, request.b);
+      QM_ASSIGN_OR_RETURN(candidates, search::search_column_index(engine, s.table, *s.sparse_column, request.query,
+                                                                  budgets.tier3, k1_b));
+      exhausted = candidates.size() < budgets.tier3 || budgets.tier3 == UINT32_MAX;
+    } else {
+      stats = engine.run(batch, budgets);
+      candidates = std::move(batch.candidates);
+      exhausted = stats.tier3 < budgets.tier3 || budgets.tier3 == UINT32_MAX;
+    }
     if (s.where_clause)
       QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
     if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);

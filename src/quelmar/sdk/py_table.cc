@@ -9,6 +9,7 @@
 #include "quelmar/sdk/py_database.h"
 #include "quelmar/sdk/py_progress.h"
 #include "quelmar/sdk/py_results.h"
+#include "quelmar/search/column_index.h"
 #include "quelmar/sql/parser.h"
 #include "quelmar/storage/arrow_ingest.h"
 
@@ -152,7 +153,8 @@ constexpr const char* kSearchSig =
     "facets: typing.Sequence[str] | None = None, facet_top_n: int | None = None, "
     "sparse: typing.Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, "
     "boosts: typing.Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, "
-    "highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None) -> SearchResults";
+    "highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, "
+    "column: str | None = None) -> SearchResults";
 
 constexpr const char* kSearchDoc = R"(Hybrid search of this table; returns a page of SearchResults.
 
@@ -181,9 +183,51 @@ highlight     True returns a snippet per result with the matched terms marked.
 snippet_len   the length of a snippet in characters (default 160).
 filter        a SQL WHERE predicate over the metadata, applied inside retrieval, such as
               "year >= 2020 AND lang = 'en'" (a malformed one raises ValueError).
+column        search this metadata column's own BM25 index instead of the text (built by
+              reindex(table, column=...) or CREATE INDEX ... (column) USING bm25); takes
+              top_k, offset, k1, b and filter only.
 
 Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
 range, RuntimeError when the table cannot be searched.)";
+
+// A search of one column's own BM25 index: the page of its best live rows (after the filter, when one is
+// given). The other search knobs belong to the text pipeline and are refused here.
+search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearchOptions& options,
+                                        const std::string& column, const SearchArgs& a) {
+  const std::pair<const char*, nb::handle> refused[] = {
+      {"strategy", a.strategy}, {"explain", a.explain},     {"graph_expand", a.graph_expand}, {"depth", a.depth},
+      {"query_vector", a.query_vector}, {"facets", a.facets}, {"facet_top_n", a.facet_top_n},
+      {"sparse", a.sparse},     {"boosts", a.boosts},       {"decay", a.decay},                {"highlight", a.highlight},
+      {"snippet_len", a.snippet_len}};
+  for (const auto& [name, value] : refused) {
+    if (!value.is_none())
+      raise_value_error(std::string("column= searches that column's BM25 index alone; ") + name +
+                        " is not supported with it");
+  }
+  const uint64_t offset = options.offset.value_or(0);
+  const uint64_t want = uint64_t{options.top_k.value_or(20)} + offset;
+  std::optional<std::pair<float, float>> k1_b;
+  if (options.custom_bm25) k1_b = std::make_pair(options.k1, options.b);
+  util::Result<core::CandidateSet> found = util::err("");
+  {
+    nb::gil_scoped_release release;
+    // A filter may drop rows, so the index is asked for more until the page is full or it has no more.
+    for (uint64_t k = want;; k *= 2) {
+      found = search::search_column_index(db.engine(), options.table, column, options.query, k, k1_b);
+      if (!found.is_ok() || !options.filter) break;
+      const size_t before = found->size();
+      if (auto st = options.filter(*found); !st.is_ok()) {
+        found = util::err(st.message());
+        break;
+      }
+      if (found->size() >= want || before < k) break;
+    }
+  }
+  if (!found.is_ok()) raise_value_error(found.message());
+  search::TableSearchOutput out;
+  out.page = found->slice_range(static_cast<size_t>(offset), static_cast<size_t>(want - offset));
+  return out;
+}
 
 }  // namespace
 
@@ -283,7 +327,8 @@ void register_table(nb::module_& m) {
            [](PyTable& t, const std::string& query, nb::handle top_k, nb::handle offset, nb::handle strategy,
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,
               nb::handle facets, nb::handle facet_top_n, nb::handle sparse, nb::handle k1, nb::handle b,
-              nb::handle boosts, nb::handle decay, nb::handle highlight, nb::handle snippet_len, nb::handle filter) {
+              nb::handle boosts, nb::handle decay, nb::handle highlight, nb::handle snippet_len, nb::handle filter,
+              std::optional<std::string> column) {
              const SearchArgs args{top_k,  offset, strategy, explain, graph_expand, depth, query_vector, facets,
                                    facet_top_n, sparse, k1, b, boosts, decay, highlight, snippet_len};
              search::TableSearchOptions options = search_options(t.name, query, args);
@@ -294,6 +339,8 @@ void register_table(nb::module_& m) {
                if (!st.is_ok()) raise_value_error(st.message());
              }
              if (!filter.is_none()) set_filter(options, db, t.name, filter);
+             if (column && !search::is_document_text_column(*column))
+               return PySearchResults::from_search(search_column(db, options, *column, args));
              util::Result<search::TableSearchOutput> out = util::err("");
              {
                nb::gil_scoped_release release;
@@ -308,7 +355,7 @@ void register_table(nb::module_& m) {
            nb::arg("facet_top_n") = nb::none(), nb::arg("sparse") = nb::none(), nb::arg("k1") = nb::none(),
            nb::arg("b") = nb::none(), nb::arg("boosts") = nb::none(), nb::arg("decay") = nb::none(),
            nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none(), nb::arg("filter") = nb::none(),
-           nb::sig(kSearchSig), kSearchDoc)
+           nb::arg("column") = nb::none(), nb::sig(kSearchSig), kSearchDoc)
       .def("__repr__", [](const PyTable& t) { return py_str("Table(" + t.name + ")"); });
 }
 
