@@ -227,6 +227,13 @@ Result<Stmt> parse_statement(TokenCursor& cur) {
   return syntax_error(t, "unknown statement " + w + " (a statement starts with " + kStatementWords + ")");
 }
 
+// Every parse error says where it happened: a message that does not give its position yet gets the position
+// and spelling of the token the parser stopped at.
+util::Error with_position(const std::string& message, const Token& at) {
+  if (message.starts_with("syntax error at position")) return util::err(message);
+  return util::err(message + " (at position " + std::to_string(at.pos.at) + ", near " + token_spelling(at) + ")");
+}
+
 }  // namespace
 
 util::Result<std::vector<Stmt>> parse(std::string_view text) {
@@ -237,8 +244,9 @@ util::Result<std::vector<Stmt>> parse(std::string_view text) {
     while (cur.accept(TokenKind::Semicolon)) {
     }
     if (cur.at(TokenKind::Eof)) break;
-    QM_ASSIGN_OR_RETURN(Stmt stmt, parse_statement(cur));
-    out.push_back(std::move(stmt));
+    auto stmt = parse_statement(cur);
+    if (!stmt.is_ok()) return with_position(stmt.message(), cur.peek());
+    out.push_back(std::move(stmt).value());
     // Statements are separated by ";": anything else after one is text the statement did not use.
     if (!cur.at(TokenKind::Semicolon) && !cur.at(TokenKind::Eof))
       return syntax_error(cur.peek(), "unexpected " + token_spelling(cur.peek()) + " after the end of the statement");

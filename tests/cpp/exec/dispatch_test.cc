@@ -47,7 +47,7 @@ TEST(DispatchTest, InMemoryDatabase) {
        "ValueError: statement 2 of 3 failed: unsupported CREATE TABLE USING NOPE"},
       {"SHOW CREATE TABLE c", "ValueError: unknown table c (tables: a)"},
       {"SHOW CREATE TABLE a", "CREATE TABLE a USING TEXT"},  // the first statement's entry stays
-      {"SELECT FROM", "ValueError: expected table name"},
+      {"SELECT FROM", "ValueError: expected table name (at position 12, near end of text)"},
       {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
       {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
       {"CREATE TABLE ns.Docs", "ok: created table ns.docs"},

@@ -24,7 +24,7 @@ void run_table(const std::vector<Case>& cases, bool errors) {
     auto r = parse(c.sql);
     if (errors) {
       ASSERT_FALSE(r.is_ok()) << c.sql << " parsed to " << stmts_text(*r);
-      EXPECT_EQ(r.message(), c.want) << c.sql;
+      EXPECT_EQ(testing::without_position(r.message()), c.want) << c.sql;
     } else {
       EXPECT_EQ(parse_text(c.sql), c.want) << c.sql;
     }
@@ -72,6 +72,18 @@ TEST(ParserTest, Statements) {
            "SELECT {ctes=[a: {from=t; items=[*]}, b: {from=a; items=[id]}]; from=b; items=[*]; explain} | SHOW TABLES"},
       },
       false);
+}
+
+TEST(ParserTest, EveryErrorGivesItsPosition) {
+  for (const auto& [sql, want] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT lower(a FROM t", "expected , or ) in function arguments (at position 16, near FROM)"},
+           {"SHOW TABLES;\nDESC", "expected table name (at position 18, near end of text)"},
+           {"SELECT * FROM t WHERE (a = 1", "expected ) after grouped predicate (at position 29, near end of text)"},
+       }) {
+    auto r = parse(sql);
+    ASSERT_FALSE(r.is_ok()) << sql;
+    EXPECT_EQ(r.message(), want);
+  }
 }
 
 TEST(ParserTest, StatementErrors) {

@@ -9,7 +9,7 @@ namespace {
 // The select of a one-statement text, as tree text; or "error: ..." with the parser's message.
 std::string select_of(const std::string& sql) {
   auto r = parse(sql);
-  if (!r) return "error: " + r.message();
+  if (!r) return "error: " + testing::without_position(r.message());
   if (r->size() != 1 || !std::holds_alternative<Select>((*r)[0])) return "not one select: " + testing::stmts_text(*r);
   return testing::select_text(std::get<Select>((*r)[0]).select);
 }
@@ -228,7 +228,7 @@ TEST(SelectParserTest, NestingIsBoundedInsteadOfExhaustingTheStack) {
                                       repeat(")", 100) + " = 1" + repeat(")", 200)}) {
     auto r = parse(deep);
     ASSERT_FALSE(r.is_ok());
-    EXPECT_EQ(r.message(), "expression nested deeper than 256 levels");
+    EXPECT_EQ(testing::without_position(r.message()), "expression nested deeper than 256 levels");
   }
 }
 

@@ -164,6 +164,11 @@ std::string stmt_text(const Stmt& stmt) {
       stmt);
 }
 
+std::string without_position(const std::string& message) {
+  const size_t at = message.rfind(" (at position ");
+  return at == std::string::npos || message.back() != ')' ? message : message.substr(0, at);
+}
+
 std::string stmts_text(const std::vector<Stmt>& stmts) { return join(stmts, stmt_text, " | "); }
 
 }  // namespace quelmar::sql::testing

@@ -14,6 +14,10 @@ std::string pred_text(const WherePred& p);
 std::string select_text(const SelectStmt& s);
 std::string stmt_text(const Stmt& s);
 // The statements joined by " | ".
+// A parse error without the " (at position N, near X)" the parser appends to messages that lack a
+// position, so tables of messages can list the messages themselves.
+std::string without_position(const std::string& message);
+
 std::string stmts_text(const std::vector<Stmt>& stmts);
 
 }  // namespace quelmar::sql::testing
