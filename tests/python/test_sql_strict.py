@@ -117,7 +117,7 @@ def test_one_name_per_table_from_every_entry_point(db, tmp_path):
     with pytest.raises(ValueError, match="reserved for the engine"):
         db.sql("CREATE TABLE _views")
     assert sorted(p.name for p in (tmp_path / "db").iterdir() if p.is_dir()) == ["docs", "notes", "team.docs"]
-    assert "create_table" in quelmar.Database.create_table.__doc__ or "lower-cased" in quelmar.Database.create_table.__doc__
+    assert "lower-cased" in quelmar.Database.create_table.__doc__
     assert "lower-cased" in quelmar.Database.table.__doc__
 
 
