@@ -191,3 +191,16 @@ def test_bad_paths(path, exc):
         quelmar.connect(path)
     with pytest.raises(exc):
         quelmar.Database(path)
+
+
+def test_arrow_embeddings_beyond_float_range_overflow(db):
+    import pyarrow as pa
+
+    t = db.table("docs")
+    ok = pa.table({"text": ["a"], "embedding": pa.array([[1.0, 2.0, 3.0]], pa.list_(pa.float64()))})
+    assert t.add_arrow(ok) == 1
+    bad = pa.table({"text": ["b", "c"], "embedding": pa.array([[1.0, 2.0, 3.0], [1e39, 0.0, 0.0]],
+                                                             pa.list_(pa.float64()))})
+    with pytest.raises(OverflowError, match="embedding at row 1: 1000000000000000000000000000000000000000 is outside"):
+        t.add_arrow(bad)
+    assert t.count() == 1

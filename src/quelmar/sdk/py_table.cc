@@ -269,7 +269,10 @@ void register_table(nb::module_& m) {
                return written;
              }
              auto docs = storage::ingest_pytable(batches);
-             if (!docs.is_ok()) raise_value_error(docs.message());
+             if (!docs.is_ok()) {
+               if (docs.message().ends_with(storage::kFloatOutOfRange)) raise_overflow_error(docs.message());
+               raise_value_error(docs.message());
+             }
              check_vectors_or_raise(db, t.name, *docs);
              auto n = db.engine().add_documents(t.name, std::move(docs).value());
              if (!n.is_ok()) raise_os_error(n.message());

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,13 +29,20 @@ std::optional<std::string_view> utf8_value(const arrow::Array& column, int64_t r
   return std::nullopt;
 }
 
-// Floats from a Float32 (always) or, when `widen`, Float64, Int64 and Int32 array slice.
+// Floats from a Float32 (always) or, when `widen`, Float64, Int64 and Int32 array slice. A finite Float64
+// value beyond the float range is reported through `overflow` (the first one) rather than becoming inf.
 std::optional<std::vector<float>> floats_from_slice(const arrow::Array& values, int64_t begin, int64_t length,
-                                                    bool widen) {
+                                                    bool widen, std::optional<double>* overflow = nullptr) {
   std::vector<float> out;
   out.reserve(static_cast<size_t>(length));
   auto take = [&](const auto& typed) {
-    for (int64_t k = begin; k < begin + length; ++k) out.push_back(static_cast<float>(typed.Value(k)));
+    for (int64_t k = begin; k < begin + length; ++k) {
+      const auto v = typed.Value(k);
+      const float f = static_cast<float>(v);
+      if (overflow && !*overflow && std::isfinite(static_cast<double>(v)) && !std::isfinite(f))
+        *overflow = static_cast<double>(v);
+      out.push_back(f);
+    }
   };
   switch (values.type_id()) {
     case arrow::Type::FLOAT:
@@ -57,20 +65,21 @@ std::optional<std::vector<float>> floats_from_slice(const arrow::Array& values, 
   }
 }
 
-std::optional<std::vector<float>> embedding_at(const arrow::Array& column, int64_t row, bool widen) {
+std::optional<std::vector<float>> embedding_at(const arrow::Array& column, int64_t row, bool widen,
+                                               std::optional<double>* overflow = nullptr) {
   if (column.IsNull(row)) return std::nullopt;
   switch (column.type_id()) {
     case arrow::Type::LIST: {
       const auto& list = static_cast<const arrow::ListArray&>(column);
-      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen);
+      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen, overflow);
     }
     case arrow::Type::LARGE_LIST: {
       const auto& list = static_cast<const arrow::LargeListArray&>(column);
-      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen);
+      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen, overflow);
     }
     case arrow::Type::FIXED_SIZE_LIST: {
       const auto& list = static_cast<const arrow::FixedSizeListArray&>(column);
-      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen);
+      return floats_from_slice(*list.values(), list.value_offset(row), list.value_length(row), widen, overflow);
     }
     default:
       return std::nullopt;
@@ -187,7 +196,13 @@ Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch
       core::IngestDoc d;
       d.text = std::string(*text);
       d.metadata = row_metadata(roles, r);
-      if (roles.embedding) d.embedding = embedding_at(*roles.embedding, r, /*widen=*/true);
+      if (roles.embedding) {
+        std::optional<double> overflow;
+        d.embedding = embedding_at(*roles.embedding, r, /*widen=*/true, &overflow);
+        if (overflow)
+          return util::err("embedding at row " + std::to_string(r) + ": " + util::format_f64_plain(*overflow) + " is " +
+                           std::string(kFloatOutOfRange));
+      }
       out.push_back(std::move(d));
     }
   }

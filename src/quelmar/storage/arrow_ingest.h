@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "quelmar/core/document.h"
@@ -33,7 +34,12 @@ struct ArrowBatch {
 // that malformed buffers are rejected before any conversion reads them.
 util::Result<std::vector<ArrowBatch>> import_arrow_stream(ArrowArrayStream* stream);
 
-// Ordinary add: all batches, in order. Rows with an empty text are skipped; "missing text at row {}".
+// The end of the error of an embedding value that a 32-bit float cannot hold (callers raise it as an
+// overflow rather than as malformed input).
+inline constexpr std::string_view kFloatOutOfRange = "outside the range of a 32-bit float";
+
+// Ordinary add: all batches, in order. Rows with an empty text are skipped; "missing text at row {}";
+// an embedding value beyond the float range fails with kFloatOutOfRange.
 util::Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch>& batches);
 
 // Bulk load of one batch: ids from the "id" column where usable, otherwise counted from `first_id`.
