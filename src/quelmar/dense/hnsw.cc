@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quelmar/dense/score_order.h"
+#include "quelmar/dense/visited_marks.h"
 #include "quelmar/simd/kernels.h"
 #include "quelmar/util/env.h"
 
@@ -20,6 +21,22 @@ size_t ef_search() {
   const auto v = util::env_unsigned("QUELMAR_HNSW_EF_SEARCH");
   if (!v) return kDefaultEfSearch;
   return *v < 1 ? 1 : static_cast<size_t>(*v);
+}
+
+std::optional<GraphBuild> parse_graph_build(std::string_view text) {
+  if (text == "exact") return GraphBuild::kExact;
+  if (text == "diversified") return GraphBuild::kDiversified;
+  return std::nullopt;
+}
+
+std::string_view graph_build_name(GraphBuild build) {
+  return build == GraphBuild::kExact ? "exact" : "diversified";
+}
+
+GraphBuild default_graph_build() {
+  const auto v = util::env_string("QUELMAR_GRAPH_BUILD");
+  const auto parsed = v ? parse_graph_build(*v) : std::nullopt;
+  return parsed.value_or(GraphBuild::kDiversified);
 }
 
 }  // namespace hnsw
@@ -47,6 +64,14 @@ struct TopNeighbors {
   }
 };
 
+// Asks for the first cache lines of a vector that is about to be scored; the batch kernel walks all of
+// its vectors in step, so the rest follows the hardware prefetcher.
+inline void prefetch_head(const float* v, size_t dim) {
+  const char* p = reinterpret_cast<const char*>(v);
+  const size_t bytes = std::min<size_t>(dim * sizeof(float), 256);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
 // Below this many multiply-adds the candidate scoring of a build runs on the calling thread.
 constexpr size_t kParallelWork = size_t{1} << 22;
 // Queries scored together against one chunk of earlier vectors, which then stays in cache.
@@ -55,14 +80,15 @@ constexpr size_t kChunkBytes = size_t{128} << 10;
 
 }  // namespace
 
-std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors) {
+std::optional<HnswIndex> HnswIndex::build(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors,
+                                          hnsw::GraphBuild how) {
   if (ids.empty() || vectors.empty() || vectors.front().empty()) return std::nullopt;
   HnswIndex index;
-  if (!index.extend(std::move(ids), std::move(vectors))) return std::nullopt;
+  if (!index.extend(std::move(ids), std::move(vectors), how)) return std::nullopt;
   return index;
 }
 
-bool HnswIndex::extend(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors) {
+bool HnswIndex::extend(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors, hnsw::GraphBuild how) {
   if (ids.size() != vectors.size()) return false;
   if (ids.empty()) return true;
   const size_t dim = empty() ? vectors.front().size() : dim_;
@@ -81,11 +107,20 @@ bool HnswIndex::extend(std::vector<uint64_t> ids, std::vector<std::vector<float>
   }
   neighbors_.resize(size() * kMaxNeighbors, 0);
   neighbor_count_.resize(size(), 0);
-  link_from(first);
+  if (how == hnsw::GraphBuild::kExact) {
+    link_exact(first);
+  } else {
+    link_diversified(first);
+  }
   return true;
 }
 
-void HnswIndex::link_from(size_t first) {
+void HnswIndex::set_neighbors(size_t node, std::span<const uint32_t> list) {
+  std::copy(list.begin(), list.end(), neighbors_.data() + node * kMaxNeighbors);
+  neighbor_count_[node] = static_cast<uint8_t>(list.size());
+}
+
+void HnswIndex::link_exact(size_t first) {
   const size_t n = size();
   const size_t dim = dim_;
   const float* data = vectors_.data();
@@ -229,7 +264,7 @@ core::CandidateSet HnswIndex::walk(size_t k, ScoreBatch&& score) const {
     if (ranks_above(a.score, b.score)) return false;
     return a.seq > b.seq;
   };
-  std::vector<uint8_t> visited(n, 0);
+  VisitedScope visited(n);
   std::vector<Item> frontier;
   std::vector<std::pair<uint32_t, float>> expanded;
   expanded.reserve(std::min(budget, n));
@@ -239,7 +274,7 @@ core::CandidateSet HnswIndex::walk(size_t k, ScoreBatch&& score) const {
   float scores[kMaxNeighbors];
   batch[0] = entry_;
   score(batch, 1, scores);
-  visited[entry_] = 1;
+  visited->visit(entry_);
   frontier.push_back({scores[0], seq++, entry_});
 
   while (!frontier.empty()) {
@@ -248,17 +283,16 @@ core::CandidateSet HnswIndex::walk(size_t k, ScoreBatch&& score) const {
     frontier.pop_back();
     expanded.emplace_back(u.node, u.score);
     size_t m = 0;
-    for (uint32_t nb : neighbors(u.node)) {
-      if (visited[nb]) continue;
-      visited[nb] = 1;
-      batch[m++] = nb;
-    }
+    for (uint32_t nb : neighbors(u.node))
+      if (visited->visit(nb)) batch[m++] = nb;
     if (m) score(batch, m, scores);
     for (size_t t = 0; t < m; ++t) {
       frontier.push_back({scores[t], seq++, batch[t]});
       std::push_heap(frontier.begin(), frontier.end(), lower_priority);
     }
     if (expanded.size() >= budget) break;
+    // The next node to expand is known now: fetch its neighbour list while this one's results settle.
+    if (!frontier.empty()) __builtin_prefetch(neighbors_.data() + size_t{frontier.front().node} * kMaxNeighbors);
   }
 
   std::stable_sort(expanded.begin(), expanded.end(),
@@ -275,7 +309,10 @@ core::CandidateSet HnswIndex::search(std::span<const float> query, size_t k) con
   const size_t dim = dim_;
   return walk(k, [&](const uint32_t* nodes, size_t m, float* out) {
     const float* ptrs[kMaxNeighbors];
-    for (size_t t = 0; t < m; ++t) ptrs[t] = data + size_t{nodes[t]} * dim;
+    for (size_t t = 0; t < m; ++t) {
+      ptrs[t] = data + size_t{nodes[t]} * dim;
+      prefetch_head(ptrs[t], dim);
+    }
     simd::dot_f32_batch(query.data(), dim, {ptrs, m}, out);
   });
 }

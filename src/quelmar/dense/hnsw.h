@@ -11,8 +11,14 @@
 // Payload, front to back: id array (8-aligned, at 0); components of vector 0, 1, ...; the n vector list
 // references; node numbers of neighbour list 0, 1, ...; the n neighbour list references; the root.
 //
-// The build is exhaustive and deterministic in insertion order, so extending the graph of the first m
-// nodes with the rest gives exactly the graph built from all of them at once.
+// Two builds, both deterministic for a given input:
+// - exact: each new node keeps its 16 most similar earlier nodes, found by comparing it with all of them;
+//   extending the graph of the first m nodes with the rest gives exactly the graph built at once.
+// - diversified (the default): each new node's candidates come from a walk of the graph built so far and
+//   a candidate is kept only when it is closer to the node than to every neighbour already kept (relaxed
+//   by a factor alpha); back-links are pruned the same way and the entry is the node nearest the centroid.
+//   Nodes are inserted in batches whose bounds depend only on node positions, each batch in parallel
+//   against the graph of the nodes before it, so the graph does not depend on the thread count either.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +39,14 @@ namespace hnsw {
 inline constexpr size_t kMaxNeighbors = 16;
 inline constexpr size_t kDefaultEfSearch = 64;
 
+enum class GraphBuild : uint8_t { kDiversified, kExact };
+
+// "exact" or "diversified"; nothing for any other text.
+std::optional<GraphBuild> parse_graph_build(std::string_view text);
+std::string_view graph_build_name(GraphBuild build);
+// QUELMAR_GRAPH_BUILD when it names a build, otherwise the diversified build. Read on every call.
+GraphBuild default_graph_build();
+
 // Nodes expanded per search: QUELMAR_HNSW_EF_SEARCH (unsigned decimal, optional "+"), at least 1; unset or
 // unparsable gives 64. Read on every call.
 size_t ef_search();
@@ -46,13 +60,15 @@ class HnswIndex {
 
   // Builds the graph over the vectors in order. Nothing when the lists are empty or differ in length,
   // the first vector is empty, or a vector's length differs from the first one's.
-  static std::optional<HnswIndex> build(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors);
+  static std::optional<HnswIndex> build(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors,
+                                        hnsw::GraphBuild how = hnsw::default_graph_build());
 
-  // Appends nodes as if they had come after the existing ones in the build input: the result equals the
-  // build over the concatenated lists. False (and no change) when the lists differ in length or a
-  // vector's length differs from the index's (from the first new vector's when the index is empty, which
-  // must then not be empty).
-  bool extend(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors);
+  // Appends nodes as if they had come after the existing ones in the build input. With the exact build
+  // the result equals the build over the concatenated lists; the diversified build inserts them into the
+  // graph as it stands. False (and no change) when the lists differ in length or a vector's length differs
+  // from the index's (from the first new vector's when the index is empty, which must then not be empty).
+  bool extend(std::vector<uint64_t> ids, std::vector<std::vector<float>> vectors,
+              hnsw::GraphBuild how = hnsw::default_graph_build());
 
   // Checks the invariants of a graph read from a file: at least one node, dim >= 1, one vector of dim
   // components per id, one neighbour list per id of at most 16 node numbers below n, entry below n.
@@ -88,8 +104,10 @@ class HnswIndex {
  private:
   template <typename ScoreBatch>
   core::CandidateSet walk(size_t k, ScoreBatch&& score) const;
-  // Links nodes first .. size()-1 into the graph of the nodes before them.
-  void link_from(size_t first);
+  // Link nodes first .. size()-1 into the graph of the nodes before them.
+  void link_exact(size_t first);
+  void link_diversified(size_t first);  // in hnsw_diversified.cc
+  void set_neighbors(size_t node, std::span<const uint32_t> list);
 
   uint32_t dim_ = 0;
   uint32_t entry_ = 0;

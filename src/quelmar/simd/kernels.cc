@@ -66,6 +66,15 @@ void signed_sum_batch(const float* q, size_t n, const uint8_t* const* signs, siz
   for (size_t v = 0; v < count; ++v) out[v] = signed_sum_continue(0.0f, q, signs[v], 0, n);
 }
 
+void dot_f32_tile16(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out) {
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t v = 0; v < kTileLanes; ++v) {
+      float acc = -0.0f;
+      for (size_t k = 0; k < dim; ++k) acc = acc + queries[r][k] * packed[k * kTileLanes + v];
+      out[r * kTileLanes + v] = acc;
+    }
+}
+
 }  // namespace portable
 
 namespace {
@@ -84,6 +93,7 @@ void fill_table() {
       .dot_f32_batch = portable::dot_f32_batch,
       .tq_adc_mse_4bit_batch = portable::tq_adc_mse_4bit_batch,
       .signed_sum_batch = portable::signed_sum_batch,
+      .dot_f32_tile16 = portable::dot_f32_tile16,
   };
   // The fastest variant of each kernel is listed last.
   g_table.dot_f32_batch = dot_batch_variants().back().fn;
@@ -93,6 +103,7 @@ void fill_table() {
   g_table.tq_adc_mse_4bit = tq_adc_4bit_variants().back().fn;
   g_table.tq_adc_mse_4bit_batch = tq_adc_4bit_batch_variants().back().fn;
   g_table.signed_sum_batch = signed_sum_batch_variants().back().fn;
+  g_table.dot_f32_tile16 = dot_tile_variants().back().fn;
   g_isa = x86::isa_name();
 }
 
@@ -117,6 +128,21 @@ void dot_f32_rows(const float* query, size_t dim, const float* rows, size_t stri
     for (size_t v = 0; v < m; ++v) ptrs[v] = rows + (start + v) * stride;
     batch(query, dim, ptrs, m, out + start);
   }
+}
+
+void pack_block16(const float* const* vectors, size_t count, size_t dim, float* packed) {
+  for (size_t k = 0; k < dim; ++k) {
+    float* lane = packed + k * kTileLanes;
+    for (size_t v = 0; v < count; ++v) lane[v] = vectors[v][k];
+    for (size_t v = count; v < kTileLanes; ++v) lane[v] = 0.0f;
+  }
+}
+
+std::vector<Variant<DotTileFn>> dot_tile_variants() {
+  std::vector<Variant<DotTileFn>> v{{"portable", portable::dot_f32_tile16}};
+  if (x86::has_avx2()) v.push_back({"avx2", x86::dot_f32_tile16_avx2});
+  if (x86::has_avx512()) v.push_back({"avx512", x86::dot_f32_tile16_avx512});
+  return v;
 }
 
 std::vector<Variant<DotBatchFn>> dot_batch_variants() {

@@ -33,6 +33,10 @@ struct KernelTable {
   // out[v] = the sum over i < n, from +0.0 in index order, of q[i] when bit i of signs[v] is set (bit i mod 8
   // of byte i / 8) and of -q[i] otherwise.
   void (*signed_sum_batch)(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out);
+  // out[r * 16 + v] = dot_f32(queries[r], vector v of the block, dim) for r < rows, v < 16, where the block
+  // holds 16 vectors lane-major (component k of vector v at packed[k * 16 + v], see pack_block16): every
+  // component loaded once serves all the query rows, each lane still adding in index order.
+  void (*dot_f32_tile16)(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out);
 };
 
 // The table, filled on the first call.
@@ -63,6 +67,19 @@ inline uint64_t popcnt_slice_u64(std::span<const uint64_t> words) {
 // out[v] is bit-identical to dot_f32 of the two.
 inline void dot_f32_batch(const float* query, size_t dim, std::span<const float* const> vectors, float* out) {
   kernels().dot_f32_batch(query, dim, vectors.data(), vectors.size(), out);
+}
+
+// Lanes of a tile block: 16 vectors side by side.
+inline constexpr size_t kTileLanes = 16;
+
+// Writes the first `count` (at most 16) of `vectors` lane-major into `packed` (dim * 16 floats); lanes
+// past `count` are zero.
+void pack_block16(const float* const* vectors, size_t count, size_t dim, float* packed);
+
+// Scores `rows` queries against a packed block of 16 vectors: out[r * 16 + v], each bit-identical to
+// dot_f32 of query r and vector v.
+inline void dot_f32_tile16(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out) {
+  kernels().dot_f32_tile16(queries, rows, dim, packed, out);
 }
 
 // The same for `count` vectors stored as rows `stride` floats apart starting at `rows`.

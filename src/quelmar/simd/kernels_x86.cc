@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 // Lane-parallel dot products: a block of 8 (AVX2) or 16 (AVX-512) vectors is scored at once, one vector
 // per lane. Eight consecutive components of every vector in the block are loaded and transposed, so that
@@ -348,6 +349,78 @@ void tq_adc_mse_4bit_batch_avx512(const float* q, size_t n, const uint8_t* const
 
 void signed_sum_batch_avx512(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out) {
   by_sixteen(signs, count, out, [&](const uint8_t* const* p, float* o) { signed_block16(q, n, p, o); });
+}
+
+namespace {
+
+// Register tiles: G query rows against the 16 lanes of a packed block. Each step loads component k of
+// all 16 vectors once and multiplies it by component k of every query row; each accumulator lane adds in
+// index order, as the sequential loop does.
+template <size_t G>
+QM_AVX512 void tile16_rows_avx512(const float* const* q, size_t dim, const float* packed, float* out) {
+  __m512 acc[G];
+  for (size_t g = 0; g < G; ++g) acc[g] = _mm512_set1_ps(-0.0f);
+  for (size_t k = 0; k < dim; ++k) {
+    const __m512 c = _mm512_loadu_ps(packed + 16 * k);
+#pragma GCC unroll 12
+    for (size_t g = 0; g < G; ++g) acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(c, _mm512_set1_ps(q[g][k])));
+  }
+  for (size_t g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
+}
+
+template <size_t G>
+QM_AVX2 void tile16_rows_avx2(const float* const* q, size_t dim, const float* packed, float* out) {
+  __m256 lo[G], hi[G];
+  for (size_t g = 0; g < G; ++g) lo[g] = hi[g] = _mm256_set1_ps(-0.0f);
+  for (size_t k = 0; k < dim; ++k) {
+    const __m256 a = _mm256_loadu_ps(packed + 16 * k), b = _mm256_loadu_ps(packed + 16 * k + 8);
+#pragma GCC unroll 6
+    for (size_t g = 0; g < G; ++g) {
+      const __m256 x = _mm256_broadcast_ss(q[g] + k);
+      lo[g] = _mm256_add_ps(lo[g], _mm256_mul_ps(a, x));
+      hi[g] = _mm256_add_ps(hi[g], _mm256_mul_ps(b, x));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) {
+    _mm256_storeu_ps(out + 16 * g, lo[g]);
+    _mm256_storeu_ps(out + 16 * g + 8, hi[g]);
+  }
+}
+
+// Full groups of `Max` rows, then one smaller group for the rest.
+template <size_t Max, template <size_t> class Rows>
+inline void by_row_groups(const float* const* q, size_t rows, size_t dim, const float* packed, float* out) {
+  size_t r = 0;
+  for (; r + Max <= rows; r += Max) Rows<Max>::run(q + r, dim, packed, out + 16 * r);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((rows - r == I + 1 ? (Rows<I + 1>::run(q + r, dim, packed, out + 16 * r), 0) : 0), ...);
+  }(std::make_index_sequence<Max - 1>{});
+}
+
+template <size_t G>
+struct Avx512Rows {
+  __attribute__((target("avx512f,avx2"))) static void run(const float* const* q, size_t dim, const float* packed,
+                                                          float* out) {
+    tile16_rows_avx512<G>(q, dim, packed, out);
+  }
+};
+
+template <size_t G>
+struct Avx2Rows {
+  __attribute__((target("avx2"))) static void run(const float* const* q, size_t dim, const float* packed,
+                                                  float* out) {
+    tile16_rows_avx2<G>(q, dim, packed, out);
+  }
+};
+
+}  // namespace
+
+void dot_f32_tile16_avx512(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out) {
+  by_row_groups<12, Avx512Rows>(queries, rows, dim, packed, out);
+}
+
+void dot_f32_tile16_avx2(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out) {
+  by_row_groups<6, Avx2Rows>(queries, rows, dim, packed, out);
 }
 
 }  // namespace quelmar::simd::x86

@@ -25,6 +25,8 @@ float tq_adc_mse_4bit_avx512(const float* q, const uint8_t* codes, size_t n, con
 void tq_adc_mse_4bit_batch_avx512(const float* q, size_t n, const uint8_t* const* codes, size_t count,
                                   const float* levels, float* out);
 void signed_sum_batch_avx512(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out);
+void dot_f32_tile16_avx2(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out);
+void dot_f32_tile16_avx512(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out);
 
 #else
 
@@ -44,6 +46,8 @@ inline constexpr float (*tq_adc_mse_4bit_avx512)(const float*, const uint8_t*, s
 inline constexpr void (*tq_adc_mse_4bit_batch_avx512)(const float*, size_t, const uint8_t* const*, size_t,
                                                       const float*, float*) = nullptr;
 inline constexpr void (*signed_sum_batch_avx512)(const float*, size_t, const uint8_t* const*, size_t, float*) = nullptr;
+inline constexpr void (*dot_f32_tile16_avx2)(const float* const*, size_t, size_t, const float*, float*) = nullptr;
+inline constexpr void (*dot_f32_tile16_avx512)(const float* const*, size_t, size_t, const float*, float*) = nullptr;
 
 #endif
 

@@ -20,6 +20,7 @@ namespace {
 
 using hnsw::decode_index;
 using hnsw::encode_index;
+constexpr auto kExact = hnsw::GraphBuild::kExact;
 
 float plain_dot(const std::vector<float>& a, const std::vector<float>& b) {
   float acc = -0.0f;
@@ -122,7 +123,7 @@ TEST(HnswBuildTest, MatchesLiteralReference) {
   for (const auto& c : cases) {
     auto vecs = random_vectors(c.n, c.dim, seed++, c.small_ints);
     ReferenceGraph ref(vecs);
-    auto index = HnswIndex::build(ids_for(c.n), vecs);
+    auto index = HnswIndex::build(ids_for(c.n), vecs, kExact);
     ASSERT_TRUE(index.has_value());
     ASSERT_EQ(index->size(), c.n);
     EXPECT_EQ(index->entry(), ref.entry) << c.n;
@@ -150,28 +151,28 @@ TEST(HnswBuildTest, ExtendingEqualsWholesaleBuild) {
   const size_t n = 300, dim = 8;
   auto vecs = random_vectors(n, dim, 77, /*small_ints=*/true);
   auto ids = ids_for(n);
-  auto whole = HnswIndex::build(ids, vecs);
+  auto whole = HnswIndex::build(ids, vecs, kExact);
   ASSERT_TRUE(whole.has_value());
   for (size_t m : {size_t{0}, size_t{1}, size_t{16}, size_t{17}, size_t{150}, size_t{299}}) {
     HnswIndex part;
-    if (m > 0) part = *HnswIndex::build({ids.begin(), ids.begin() + m}, {vecs.begin(), vecs.begin() + m});
+    if (m > 0) part = *HnswIndex::build({ids.begin(), ids.begin() + m}, {vecs.begin(), vecs.begin() + m}, kExact);
     // Through a file and back, as a restored graph would be extended.
     if (m > 0) part = *decode_index(*encode_index(part));
-    ASSERT_TRUE(part.extend({ids.begin() + m, ids.end()}, {vecs.begin() + m, vecs.end()}));
+    ASSERT_TRUE(part.extend({ids.begin() + m, ids.end()}, {vecs.begin() + m, vecs.end()}, kExact));
     EXPECT_EQ(part, *whole) << m;
   }
   // Several small steps.
   HnswIndex steps;
   for (size_t a = 0; a < n; a += 37) {
     const size_t b = std::min(n, a + 37);
-    ASSERT_TRUE(steps.extend({ids.begin() + a, ids.begin() + b}, {vecs.begin() + a, vecs.begin() + b}));
+    ASSERT_TRUE(steps.extend({ids.begin() + a, ids.begin() + b}, {vecs.begin() + a, vecs.begin() + b}, kExact));
   }
   EXPECT_EQ(steps, *whole);
   // Mismatched input leaves the graph alone.
   HnswIndex copy = *whole;
-  EXPECT_FALSE(copy.extend({1}, {{1.0f}}));
-  EXPECT_FALSE(copy.extend({1, 2}, {std::vector<float>(dim, 1.0f)}));
-  EXPECT_TRUE(copy.extend({}, {}));
+  EXPECT_FALSE(copy.extend({1}, {{1.0f}}, kExact));
+  EXPECT_FALSE(copy.extend({1, 2}, {std::vector<float>(dim, 1.0f)}, kExact));
+  EXPECT_TRUE(copy.extend({}, {}, kExact));
   EXPECT_EQ(copy, *whole);
 }
 
@@ -179,13 +180,13 @@ TEST(HnswBuildTest, LargeBuildIsDeterministicAndMatchesIncremental) {
   // Big enough for the parallel candidate scoring; two builds give identical bytes.
   const size_t n = 2500, dim = 24;
   auto vecs = random_vectors(n, dim, 5);
-  auto a = HnswIndex::build(ids_for(n), vecs);
-  auto b = HnswIndex::build(ids_for(n), vecs);
+  auto a = HnswIndex::build(ids_for(n), vecs, kExact);
+  auto b = HnswIndex::build(ids_for(n), vecs, kExact);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*encode_index(*a), *encode_index(*b));
-  HnswIndex c = *HnswIndex::build(ids_for(n / 2), {vecs.begin(), vecs.begin() + n / 2});
+  HnswIndex c = *HnswIndex::build(ids_for(n / 2), {vecs.begin(), vecs.begin() + n / 2}, kExact);
   auto rest_ids = ids_for(n);
-  ASSERT_TRUE(c.extend({rest_ids.begin() + n / 2, rest_ids.end()}, {vecs.begin() + n / 2, vecs.end()}));
+  ASSERT_TRUE(c.extend({rest_ids.begin() + n / 2, rest_ids.end()}, {vecs.begin() + n / 2, vecs.end()}, kExact));
   EXPECT_EQ(c, *a);
   for (size_t i = 0; i < n; ++i) {
     const auto list = a->neighbors(i);

@@ -84,6 +84,41 @@ TEST(DotTest, TableAndVariantsMatchSequentialLoopBitForBit) {
   }
 }
 
+TEST(DotTest, TileVariantsMatchSequentialLoopBitForBit) {
+  // Row counts around every group size of the variants (6 and 12 rows per group), blocks with fewer than
+  // 16 real vectors (the padded lanes are zero) and odd dimensions.
+  std::mt19937 rng(4242);
+  const size_t dims[] = {0, 1, 5, 16, 33, 100};
+  const size_t row_counts[] = {1, 2, 5, 6, 7, 11, 12, 13, 24, 25};
+  for (bool specials : {false, true}) {
+    for (size_t dim : dims) {
+      for (size_t count : {size_t{16}, size_t{9}, size_t{1}}) {
+        const auto pool = random_floats(rng, dim * count + 3, specials);
+        std::vector<const float*> vecs(count);
+        for (size_t v = 0; v < count; ++v) vecs[v] = pool.data() + v * dim + (v % 3);
+        std::vector<float> packed(dim * kTileLanes, 42.0f);
+        pack_block16(vecs.data(), count, dim, packed.data());
+        for (size_t rows : row_counts) {
+          const auto qpool = random_floats(rng, dim * rows, specials);
+          std::vector<const float*> queries(rows);
+          for (size_t r = 0; r < rows; ++r) queries[r] = qpool.data() + r * dim;
+          for (const auto& variant : dot_tile_variants()) {
+            std::vector<float> got(rows * kTileLanes, 42.0f);
+            variant.fn(queries.data(), rows, dim, packed.data(), got.data());
+            for (size_t r = 0; r < rows; ++r)
+              for (size_t v = 0; v < kTileLanes; ++v) {
+                const float want = v < count ? sequential_dot(queries[r], vecs[v], dim)
+                                             : sequential_dot(queries[r], std::vector<float>(dim).data(), dim);
+                ASSERT_TRUE(same_bits(want, got[r * kTileLanes + v]))
+                    << variant.name << " dim " << dim << " rows " << rows << " row " << r << " lane " << v;
+              }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DotTest, OrderOfAdditionIsObservable) {
   // 1e8 + 1 - 1e8 + 1 in index order is 1 (the first 1 is absorbed); a pairwise or reordered sum differs.
   const std::vector<float> a{1e8f, 1.0f, -1e8f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};

@@ -1,0 +1,93 @@
+// Builds a graph over a raw float32 file and answers queries from another, one at a time on one thread,
+// for bench/dense_ann.py. Prints one JSON object per line: the build, then one line per expansion budget.
+//
+//   quelmar_ann_tool BASE N DIM QUERIES NQ TRUTH K BUILD THREADS EF[,EF...]
+//
+// BASE and QUERIES hold N (NQ) rows of DIM little-endian float32; TRUTH holds NQ rows of K uint32 (the
+// exact best K base rows of each query); BUILD is "exact" or "diversified"; THREADS sizes the build pool.
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quelmar/dense/hnsw.h"
+
+namespace {
+
+template <typename T>
+std::vector<T> read_file(const char* path, size_t count) {
+  std::vector<T> out(count);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count * sizeof(T)));
+  if (!in) {
+    std::fprintf(stderr, "cannot read %zu values from %s\n", count, path);
+    std::exit(2);
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 11) {
+    std::fprintf(stderr, "usage: %s BASE N DIM QUERIES NQ TRUTH K BUILD THREADS EF[,EF...]\n", argv[0]);
+    return 2;
+  }
+  const size_t n = std::strtoull(argv[2], nullptr, 10), dim = std::strtoull(argv[3], nullptr, 10);
+  const size_t nq = std::strtoull(argv[5], nullptr, 10), k = std::strtoull(argv[7], nullptr, 10);
+  const auto how = quelmar::dense::hnsw::parse_graph_build(argv[8]);
+  const int threads = std::atoi(argv[9]);
+  if (!how || threads < 1 || n == 0 || dim == 0 || k == 0) {
+    std::fprintf(stderr, "bad arguments\n");
+    return 2;
+  }
+  const auto base = read_file<float>(argv[1], n * dim);
+  const auto queries = read_file<float>(argv[4], nq * dim);
+  const auto truth = read_file<uint32_t>(argv[6], nq * k);
+
+  std::vector<uint64_t> ids(n);
+  std::vector<std::vector<float>> rows(n);
+  for (size_t i = 0; i < n; ++i) {
+    ids[i] = i;
+    rows[i].assign(base.begin() + i * dim, base.begin() + (i + 1) * dim);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<quelmar::dense::HnswIndex> graph;
+  tbb::task_arena arena(threads);
+  arena.execute([&] { graph = quelmar::dense::HnswIndex::build(std::move(ids), std::move(rows), *how); });
+  const double build_s = seconds_since(t0);
+  if (!graph) {
+    std::fprintf(stderr, "build failed\n");
+    return 1;
+  }
+  std::printf("{\"build\": \"%s\", \"threads\": %d, \"build_s\": %.3f}\n", argv[8], threads, build_s);
+
+  std::stringstream efs(argv[10]);
+  for (std::string ef; std::getline(efs, ef, ',');) {
+    ::setenv("QUELMAR_HNSW_EF_SEARCH", ef.c_str(), 1);
+    size_t hits = 0;
+    const auto t1 = std::chrono::steady_clock::now();
+    std::vector<quelmar::core::CandidateSet> answers;
+    answers.reserve(nq);
+    for (size_t q = 0; q < nq; ++q) answers.push_back(graph->search({queries.data() + q * dim, dim}, k));
+    const double search_s = seconds_since(t1);
+    for (size_t q = 0; q < nq; ++q) {
+      const std::set<uint64_t> want(truth.begin() + q * k, truth.begin() + (q + 1) * k);
+      for (uint64_t id : answers[q].ids) hits += want.count(id);
+    }
+    std::printf("{\"ef\": %s, \"recall\": %.4f, \"qps\": %.1f}\n", ef.c_str(),
+                static_cast<double>(hits) / static_cast<double>(nq * k), static_cast<double>(nq) / search_s);
+    std::fflush(stdout);
+  }
+  return 0;
+}
