@@ -50,6 +50,33 @@ void BM_DotBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_DotBatch)->ArgsProduct({{64, 384, 768}, {0, 1, 2}});
 
+// The register-tiled kernel as the exhaustive build uses it: 24 query rows against packed blocks of 16
+// vectors, 1024 vectors in all. range(0) = dim, range(1) = variant index (0 is the portable loop).
+void BM_DotTile(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0)), count = 1024, rows = 24;
+  const auto variants = quelmar::simd::dot_tile_variants();
+  const size_t which = static_cast<size_t>(state.range(1));
+  if (which >= variants.size()) {
+    state.SkipWithError("variant not supported on this CPU");
+    return;
+  }
+  DotData d(dim, count);
+  std::vector<float> packed(count * dim);
+  for (size_t b = 0; b < count; b += 16) quelmar::simd::pack_block16(d.ptrs.data() + b, 16, dim, packed.data() + b * dim);
+  DotData qd(dim, rows);
+  std::vector<float> out(rows * 16);
+  for (auto _ : state) {
+    for (size_t b = 0; b < count; b += 16) {
+      variants[which].fn(qd.ptrs.data(), rows, dim, packed.data() + b * dim, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetLabel(variants[which].name);
+  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * count * rows * dim,
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DotTile)->ArgsProduct({{64, 384, 768}, {0, 1, 2}});
+
 }  // namespace
 
 #include "quelmar/dense/hnsw.h"
@@ -77,17 +104,23 @@ std::vector<uint64_t> iota_ids(size_t n) {
   return ids;
 }
 
+quelmar::dense::hnsw::GraphBuild how(int64_t arg) {
+  return arg ? quelmar::dense::hnsw::GraphBuild::kExact : quelmar::dense::hnsw::GraphBuild::kDiversified;
+}
+
 // range(0) = nodes, range(1) = dim.
 void BM_HnswBuild(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0)), dim = static_cast<size_t>(state.range(1));
   const auto vecs = unit_vectors(n, dim, 1);
   for (auto _ : state) {
-    auto index = quelmar::dense::HnswIndex::build(iota_ids(n), vecs);
+    auto index = quelmar::dense::HnswIndex::build(iota_ids(n), vecs, how(state.range(2)));
     benchmark::DoNotOptimize(index);
   }
+  state.SetLabel(std::string(quelmar::dense::hnsw::graph_build_name(how(state.range(2)))));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_HnswBuild)->Args({2000, 128})->Args({10000, 384})->Unit(benchmark::kMillisecond);
+// range(2): 0 the diversified build, 1 the exhaustive one.
+BENCHMARK(BM_HnswBuild)->ArgsProduct({{10000}, {384}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // range(0) = nodes, range(1) = dim; default expansion budget 64, k = 10.
 void BM_HnswSearch(benchmark::State& state) {

@@ -74,9 +74,9 @@ inline void prefetch_head(const float* v, size_t dim) {
 
 // Below this many multiply-adds the candidate scoring of a build runs on the calling thread.
 constexpr size_t kParallelWork = size_t{1} << 22;
-// Queries scored together against one chunk of earlier vectors, which then stays in cache.
-constexpr size_t kTileQueries = 16;
-constexpr size_t kChunkBytes = size_t{128} << 10;
+// New nodes scored together against each packed block of 16 earlier vectors (two register tiles of 12
+// rows with AVX-512, four of 6 with AVX2).
+constexpr size_t kTileQueries = 24;
 
 }  // namespace
 
@@ -128,20 +128,27 @@ void HnswIndex::link_exact(size_t first) {
   // The neighbour choice of every new node depends only on the vectors, so it is computed up front (in
   // parallel for large builds): each new node against every earlier one, in ascending order.
   std::vector<TopNeighbors> tops(n - first);
-  const size_t chunk_rows = std::max<size_t>(1, kChunkBytes / (dim * sizeof(float)));
   const size_t tiles = (n - first + kTileQueries - 1) / kTileQueries;
   auto score_tiles = [&](size_t tile_begin, size_t tile_end) {
-    std::vector<float> scores(chunk_rows);
+    constexpr size_t kLanes = simd::kTileLanes;
+    std::vector<float> packed(dim * kLanes), scores(kTileQueries * kLanes);
+    const float* rows[kLanes];
+    const float* queries[kTileQueries];
     for (size_t t = tile_begin; t < tile_end; ++t) {
       const size_t a = first + t * kTileQueries;
       const size_t b = std::min(n, a + kTileQueries);
-      for (size_t r0 = 0; r0 + 1 < b; r0 += chunk_rows) {
-        const size_t r1 = std::min(r0 + chunk_rows, b - 1);
-        for (size_t i = std::max(a, r0 + 1); i < b; ++i) {
-          const size_t lim = std::min(r1, i);
-          simd::dot_f32_rows(data + i * dim, dim, data + r0 * dim, dim, lim - r0, scores.data());
+      // Blocks of 16 earlier rows, packed once and scored against every query of the tile after them.
+      for (size_t r0 = 0; r0 + 1 < b; r0 += kLanes) {
+        const size_t r1 = std::min(r0 + kLanes, b - 1);
+        for (size_t v = r0; v < r1; ++v) rows[v - r0] = data + v * dim;
+        simd::pack_block16(rows, r1 - r0, dim, packed.data());
+        const size_t i0 = std::max(a, r0 + 1);
+        for (size_t i = i0; i < b; ++i) queries[i - i0] = data + i * dim;
+        simd::dot_f32_tile16(queries, b - i0, dim, packed.data(), scores.data());
+        for (size_t i = i0; i < b; ++i) {
+          const float* row_scores = scores.data() + (i - i0) * kLanes;
           TopNeighbors& top = tops[i - first];
-          for (size_t j = r0; j < lim; ++j) top.offer(static_cast<uint32_t>(j), scores[j - r0]);
+          for (size_t j = r0; j < std::min(r1, i); ++j) top.offer(static_cast<uint32_t>(j), row_scores[j - r0]);
         }
       }
     }
