@@ -282,8 +282,12 @@ def test_columns_mean_what_they_say(db, tmp_path):
     papers.add([{"text": "x", "title": "cats again"}])
     db.sql("DELETE FROM papers WHERE id = 1")
     assert sorted(ids(db.sql("SELECT id FROM papers SPARSE SEARCH title BM25('cats')"))) == [2, 3]
+    # One row in and one out leaves the row count as it was; the index still sees the change.
+    papers.add([{"text": "y", "title": "more cats"}])
+    db.sql("DELETE FROM papers WHERE id = 3")
+    assert sorted(ids(db.sql("SELECT id FROM papers SPARSE SEARCH title BM25('cats')"))) == [2, 4]
     again = quelmar.connect(str(tmp_path / "db"))
-    assert sorted(ids(again.table("papers").search("cats", column="title"))) == [2, 3]
+    assert sorted(ids(again.table("papers").search("cats", column="title"))) == [2, 4]
 
     # What is not supported is an error, not "ok".
     for sql, message in [

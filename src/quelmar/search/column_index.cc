@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quelmar/persist/bm25_sidecars.h"
+#include "quelmar/persist/table_manifest.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/storage/layout.h"
@@ -20,10 +21,18 @@ std::string column_file(std::string_view db, const std::string& table, const std
   return util::join_path(storage::indexes_dir(db, table), std::string(kPrefix) + column + std::string(suffix));
 }
 
-// What the index was built from: the table's live row count and next id.
+// What the index was built from: the table's live row count, its next id in memory and the generation of
+// its next segment. Every write of rows adds a segment and every delete changes the count, so a table
+// that changed since the build has another signature.
 std::string table_signature(DagRunner& engine, const std::string& table) {
   auto rows = engine.table_row_count(table);
-  return std::to_string(rows.is_ok() ? *rows : 0) + " " + std::to_string(engine.corpus().next_id(table));
+  uint32_t generation = 0;
+  if (engine.db_path()) {
+    auto manifest = persist::load_manifest_if_present(*engine.db_path(), table);
+    if (manifest.is_ok() && *manifest) generation = (*manifest)->next_generation();
+  }
+  return std::to_string(rows.is_ok() ? *rows : 0) + " " + std::to_string(engine.corpus().next_id(table)) + " " +
+         std::to_string(generation);
 }
 
 // Column names become file names: one word of letters, digits and underscores.

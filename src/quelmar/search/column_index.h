@@ -3,8 +3,8 @@
 //
 // Files, per indexed column c:
 //   "column.{c}.bm25.bin"  the QBM3 file of the column's values, one document per live row
-//   "column.{c}.sig"       "{rows} {next_id}" of the table when the index was built; a search that finds the
-//                          table changed since then rebuilds the index first
+//   "column.{c}.sig"       "{rows} {next_id} {next segment generation}" of the table when the index was
+//                          built; a search that finds the table changed since then rebuilds the index first
 #pragma once
 
 #include <cstddef>
