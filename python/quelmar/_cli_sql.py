@@ -125,6 +125,8 @@ class Shell:
             try:
                 line = lines(("quelmar> " if not buffer else "   ...> ") if prompt else "")
             except EOFError:
+                if prompt:
+                    print(file=self.out)  # end the prompt's line
                 break
             except KeyboardInterrupt:
                 # Ctrl-C drops the statement being typed, as shells do.
@@ -173,6 +175,7 @@ def run(args: argparse.Namespace) -> int:
             readline = None  # type: ignore[assignment]
         history = _history_file()
         if readline is not None:
+            readline.set_history_length(1000)
             try:
                 readline.read_history_file(history)
             except OSError:

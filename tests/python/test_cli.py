@@ -167,6 +167,7 @@ def run_in_terminal(args, keystrokes, env_extra):
     os.close(slave)
     out = b""
     pending = list(keystrokes)
+    sent = 0
     try:
         while True:
             ready, _, _ = select.select([master], [], [], 60)
@@ -179,10 +180,11 @@ def run_in_terminal(args, keystrokes, env_extra):
             if not chunk:
                 break
             out += chunk
-            while pending and (out.rstrip().endswith(b">")):
+            # One line per prompt shown (a prompt may arrive split over reads).
+            prompts = out.count(b"quelmar>") + out.count(b"...>")
+            if pending and prompts > sent:
                 os.write(master, pending.pop(0).encode() + b"\n")
-                out += b"\n"
-                break
+                sent += 1
     finally:
         os.close(master)
         proc.wait(timeout=60)
