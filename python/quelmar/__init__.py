@@ -18,6 +18,6 @@ import pyarrow as _pyarrow  # noqa: F401
 from . import _quelmar_sdk
 from ._quelmar_sdk import AnalyticsResults, Database, SearchResults, Table, connect, local
 
-__version__: str = _quelmar_sdk.__version__
+__version__: str = getattr(_quelmar_sdk, "__version__")
 
 __all__ = ["connect", "local", "Database", "Table", "SearchResults", "AnalyticsResults", "__version__"]

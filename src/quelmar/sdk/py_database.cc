@@ -158,14 +158,14 @@ void register_database(nb::module_& m) {
            nb::sig("def __enter__(self) -> Database"))
       .def("__exit__",
            [](PyDatabase& db, nb::handle, nb::handle, nb::handle) {
-             if (db.closed()) return false;
+             // Returns None: an exception raised in the block propagates.
+             if (db.closed()) return;
              ExclusiveBorrow borrow(db);
              db.close();
-             return false;
            },
            nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(),
            nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None, "
-                   "traceback: types.TracebackType | None) -> bool"))
+                   "traceback: types.TracebackType | None) -> None"))
       .def("drop_table",
            [](PyDatabase& db, const std::string& written) {
              const std::string name = table_name_arg(written);
