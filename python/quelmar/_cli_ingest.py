@@ -35,7 +35,8 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--format", choices=["jsonl", "parquet", "csv", "tsv"],
                    help="the file format (default: from each file's extension)")
     p.add_argument("--text", default="text", metavar="COLUMN", help="the column holding the text (default: text)")
-    p.add_argument("--id", metavar="COLUMN", help="a column of document ids (used by --bulk loads)")
+    p.add_argument("--id", metavar="COLUMN",
+                   help="the column of document ids, used by --bulk loads (default: id, when present)")
     p.add_argument("--embedding", metavar="COLUMN",
                    help="the column holding embeddings (default: embedding, else vector, when present)")
     p.add_argument("--metadata", metavar="COLUMNS",
@@ -110,7 +111,7 @@ def _embedding_array(column: pa.ChunkedArray | pa.Array) -> pa.Array:
     array = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
     if pa.types.is_string(array.type) or pa.types.is_large_string(array.type):
         # CSV holds embeddings as JSON text: "[0.1, 0.2]".
-        values = [None if v is None else json.loads(v) for v in array.to_pylist()]
+        values = [json.loads(v) if v else None for v in array.to_pylist()]
         return pa.array(values, pa.list_(pa.float32()))
     if pa.types.is_list(array.type) or pa.types.is_large_list(array.type) or pa.types.is_fixed_size_list(array.type):
         return array.cast(pa.list_(pa.float32()))
@@ -141,7 +142,8 @@ def shape_batch(batch: pa.RecordBatch, args: argparse.Namespace) -> pa.RecordBat
         raise ValueError(f"no embedding column {args.embedding!r}")
     if args.id and args.id not in names:
         raise ValueError(f"no id column {args.id!r}")
-    special = {args.text, embedding, args.id, "text", "id", "embedding", "vector"}
+    id_column = args.id or ("id" if "id" in names else None)
+    special = {args.text, embedding, id_column, "text", "id", "embedding", "vector"}
     if args.metadata is not None:
         wanted = [c.strip() for c in args.metadata.split(",") if c.strip()]
         missing = [c for c in wanted if c not in names]
@@ -151,8 +153,8 @@ def shape_batch(batch: pa.RecordBatch, args: argparse.Namespace) -> pa.RecordBat
     else:
         meta = [c for c in names if c not in special]
     columns: dict[str, pa.Array] = {"text": batch.column(args.text).cast(pa.string())}
-    if args.id:
-        ids = batch.column(args.id)
+    if id_column:
+        ids = batch.column(id_column)
         columns["id"] = ids if pa.types.is_string(ids.type) else ids.cast(pa.uint64())
     if embedding:
         columns["embedding"] = _embedding_array(batch.column(embedding))

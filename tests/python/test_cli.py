@@ -211,3 +211,14 @@ def test_ingest_on_a_terminal_shows_a_bar(tmp_path):
     code, out = run_in_terminal(["ingest", tmp_path / "db", "items", files[1], "--text", "body"], [], {})
     assert code == 0, out
     assert "ingest items: 100%" in out and "rows/s" in out and "4/4" in out
+
+
+def test_bulk_ingest_keeps_ids_of_an_id_column(tmp_path):
+    src = tmp_path / "ids.jsonl"
+    src.write_text("".join(json.dumps({"id": i, "text": f"doc {i}", "n": i}) + "\n" for i in (10, 20, 30)))
+    db = tmp_path / "db"
+    run = quelmar_cmd("ingest", db, "t", src, "--bulk", "--no-progress", "--format", "jsonl")
+    assert run.returncode == 0, run.stderr
+    with quelmar.connect(db) as d:
+        assert sorted(d.fetch_documents("t", [10, 20, 30, 0])) == [10, 20, 30]
+        assert d.fetch_documents("t", [10])[10]["metadata"] == {"n": "10"}  # the id column is no metadata
