@@ -39,6 +39,13 @@ class CorpusStore {
   // Ensures the table, then inserts (TableCorpus::add_documents).
   size_t add_documents(std::string_view name, std::vector<core::IngestDoc> docs, uint32_t segments,
                        const core::IngestFlags& flags);
+  // TableCorpus::remove_documents; 0 for a missing table.
+  size_t remove_documents(std::string_view name, const std::vector<DocId>& ids) {
+    TableCorpus* t = table(name);
+    return t != nullptr ? t->remove_documents(ids) : 0;
+  }
+  // Ensures the table, then makes its next id at least `next`.
+  void reserve_ids_below(std::string_view name, DocId next) { ensure_table(name).reserve_ids_below(next); }
   // Ensures the table, then stores the document under `id` without touching any index.
   void insert_stored(std::string_view name, DocId id, core::IngestDoc doc, uint32_t segments);
 

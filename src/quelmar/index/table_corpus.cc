@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <unordered_set>
 
 #include "quelmar/simd/kernels.h"
@@ -133,6 +134,28 @@ void TableCorpus::store(DocId id, core::IngestDoc doc, uint32_t segments) {
   if (doc.embedding && !vector_dim_) vector_dim_ = doc.embedding->size();
   const uint32_t seg = static_cast<uint32_t>(id % std::max<uint32_t>(segments, 1));
   docs_.insert_or_assign(id, core::StoredDoc(std::move(doc), seg));
+}
+
+size_t TableCorpus::remove_documents(const std::vector<DocId>& ids) {
+  size_t removed = 0;
+  std::set<DocId> gone;
+  for (DocId id : ids) {
+    if (docs_.erase(id) == 0) continue;
+    ++removed;
+    gone.insert(id);
+  }
+  if (removed == 0) return 0;
+  // No chain edge may lead to a removed document: heads n and n + 1 are the edges that touch n.
+  std::erase_if(chain_heads_, [&](DocId head) { return gone.count(head) || (head > 0 && gone.count(head - 1)); });
+  raw_vectors_.clear();
+  for (auto* below : {&hnsw_built_below_, &diskann_built_below_, &segments_built_below_}) below->reset();
+  bm25_ = sparse::Bm25Index{};
+  for (const auto& [id, doc] : docs_) bm25_.add_document(id, doc.text);
+  rebuild_sparse();
+  if (table_hnsw_) rebuild_hnsw();
+  if (diskann_) rebuild_diskann();
+  segment_hnsw_.clear();
+  return removed;
 }
 
 // ---- rebuilds ----

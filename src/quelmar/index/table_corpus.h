@@ -2,6 +2,7 @@
 // ids, and the vector indexes. Assigns document ids and answers the table-level queries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,6 +31,10 @@ using core::DocId;
 inline constexpr size_t kMinGraphDocs = 32;
 // A segment keeps a graph only when it holds at least this many vectors.
 inline constexpr size_t kMinSegmentGraphVectors = 8;
+// The engine splits every table's documents into this many in-memory segments (id modulo the count),
+// each with its own graph. The count is fixed: were it taken from something that changes, such as the
+// number of segment files, a rebuild would assign documents to segments that no graph or search visits.
+inline constexpr uint32_t kGraphPartitions = 4;
 // Score of every neighbour reached over the chain graph.
 inline constexpr float kNeighborScore = 0.4f;
 
@@ -90,8 +95,14 @@ class TableCorpus {
   // chain edges, unless the flags skip them); unless dense rebuilds are deferred, rebuilds the vector indexes afterwards.
   // Returns the number inserted. `segments` is the in-memory segment count (0 counts as 1).
   size_t add_documents(std::vector<core::IngestDoc> docs, uint32_t segments, const core::IngestFlags& flags);
+  // Makes the next assigned id at least `next`: ids held only on disk must not be handed out again.
+  void reserve_ids_below(DocId next) { next_id_ = std::max(next_id_, next); }
   // Stores a document loaded from disk under its id without touching any index.
   void insert_stored(DocId id, core::IngestDoc doc, uint32_t segments);
+
+  // Drops the documents (a merge purged their rows and their tombstones) and rebuilds the indexes that
+  // held them; segment graphs are cleared for the caller to rebuild. Returns how many were held.
+  size_t remove_documents(const std::vector<DocId>& ids);
 
   // ---- rebuilds ----
   // Re-indexes every text in ascending id order, then rebuilds the table graph.

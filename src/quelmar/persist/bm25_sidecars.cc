@@ -97,7 +97,9 @@ util::Status restore_bm25(std::string_view db, std::string_view table, index::Co
 util::Status restore_graphs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                             uint32_t partitions, storage::StorageCaches* caches) {
   QM_ASSIGN_OR_RETURN(auto shards, load_segment_hnsw_shards(db, table, partitions, caches));
-  if (!shards.empty()) {
+  const index::TableCorpus* loaded = corpus.table(table);
+  // Graphs that do not cover exactly the documents of their segment are rebuilt below.
+  if (!shards.empty() && loaded != nullptr && segment_graphs_match(*loaded, shards, partitions)) {
     std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs;
     for (auto& [shard, graph] : shards) graphs.emplace_back(shard, std::move(graph));
     corpus.restore_segment_hnsw(table, std::move(graphs));
@@ -111,11 +113,7 @@ util::Status restore_graphs(std::string_view db, std::string_view table, index::
     if (auto graph = corpus.hnsw_snapshot(table)) QM_RETURN_IF_ERROR(save_table_hnsw_sidecar(db, table, *graph));
   }
 
-  if (!corpus.has_segment_hnsw(table)) {
-    corpus.rebuild_segment_hnsw(table, partitions);
-    auto graphs = corpus.segment_hnsw_snapshot(table);
-    if (!graphs.empty()) QM_RETURN_IF_ERROR(save_segment_hnsw_shards(db, table, graphs));
-  }
+  if (!corpus.has_segment_hnsw(table)) QM_RETURN_IF_ERROR(replace_segment_hnsw_shards(db, table, corpus, partitions));
 
   QM_ASSIGN_OR_RETURN(auto diskann, load_table_diskann_sidecar(db, table, caches));
   if (diskann) {

@@ -13,6 +13,7 @@
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_load.h"
 #include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/table_reads.h"
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/persist/wal_replay.h"
 #include "quelmar/storage/caches.h"
@@ -39,7 +40,11 @@ util::Status finalize_steps(std::string_view db, std::string_view table, index::
   QM_RETURN_IF_ERROR(finalize_bulk_wal(db, table));
 
   const index::TableCorpus* t = corpus.table(table);
-  const bool dense = t != nullptr && t->has_vectors();
+  // Rows of a bulk load never passed through memory: only the files tell whether they carry vectors.
+  bool dense = t != nullptr && t->has_vectors();
+  if (!dense) {
+    QM_ASSIGN_OR_RETURN(dense, table_has_vectors_on_disk(db, table));
+  }
   QM_RETURN_IF_ERROR(rebuild_segment_sidecars_with_progress(db, table, /*sparse=*/true, dense, /*incremental=*/true,
                                                             /*progress=*/true));
 
@@ -50,13 +55,18 @@ util::Status finalize_steps(std::string_view db, std::string_view table, index::
   } else {
     QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::MergeBm25, n, n));
     QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, partitions, caches));
-    QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::TableIndexes, n, n));
-    QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
     if (table_level) {
+      // Before the table-wide files: the dense indexes are built from the documents in memory.
       QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::ReloadTexts, n, n));
       QM_ASSIGN_OR_RETURN(uint64_t reloaded, reload_table_texts_from_segments(db, table, corpus, partitions));
+      const index::TableCorpus* loaded = corpus.table(table);
+      if (loaded != nullptr && loaded->has_vectors() && loaded->docs().size() >= index::kMinGraphDocs) {
+        corpus.rebuild_hnsw(table);
+      }
       (void)reloaded;
     }
+    QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::TableIndexes, n, n));
+    QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
   }
   QM_RETURN_IF_ERROR(rebuild_segment_id_ranges(db, table));
   return mark_index_ready(db, table);

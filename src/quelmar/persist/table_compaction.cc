@@ -46,7 +46,9 @@ util::Result<storage::CompactReport> compact_table(std::string_view db, std::str
   }
   QM_RETURN_IF_ERROR(rebuild_segment_sidecars_with_progress(db, table, true, true, true, true));
 
-  QM_ASSIGN_OR_RETURN(uint32_t partitions, table_segment_count(db, table));
+  const uint32_t partitions = index::kGraphPartitions;
+  // Purged ids are no longer tombstoned: their documents must leave memory too, or they would be back.
+  if (corpus != nullptr) corpus->remove_documents(table, report.purged);
   if (corpus != nullptr) {
     QM_RETURN_IF_ERROR(save_table_indexes(db, table, *corpus, partitions));
   } else {

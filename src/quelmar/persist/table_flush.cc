@@ -24,9 +24,25 @@ util::Status flush_new_docs(std::string_view db, std::string_view table, index::
   std::vector<storage::ColumnarDoc> docs;
   for (const auto& [id, doc] : corpus.docs_with_ids_since(table, since_id)) docs.push_back(ingest_to_columnar(id, doc));
   if (docs.empty()) return util::Status::ok();
-  QM_RETURN_IF_ERROR(flush_batch_with_opts(db, table, docs, since_id, flags));
+  QM_RETURN_IF_ERROR(commit_batch(db, table, docs, since_id, flags));
+  return after_commit(db, table, corpus, partitions, caches, flags);
+}
+
+util::Result<std::string> commit_batch(std::string_view db, std::string_view table,
+                                       const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
+                                       const core::IngestFlags& flags) {
+  return detail::flush_batch_through(db, table, docs, since_id, flags, FlushStep::Manifest);
+}
+
+util::Status after_commit(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                          uint32_t partitions, storage::StorageCaches* caches, const core::IngestFlags& flags) {
+  if (!flags.unsynced_log) {
+    QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
+    QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
+                                                          storage::TableManifestFile::segments_dir(db, table)));
+  }
   if (!flags.disk_only) QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
-  if (!flags.skip_compaction) QM_RETURN_IF_ERROR(maybe_compact_after_flush(db, table, corpus, caches));
+  if (!flags.skip_compaction) QM_RETURN_IF_ERROR(maybe_compact_after_flush(db, table, corpus, caches).status());
   return util::Status::ok();
 }
 
@@ -37,10 +53,19 @@ util::Result<std::string> flush_batch_with_opts(std::string_view db, std::string
 }
 
 util::Result<std::string> detail::flush_batch_through(std::string_view db, std::string_view table,
-                                                      const std::vector<storage::ColumnarDoc>& docs,
+                                                      const std::vector<storage::ColumnarDoc>& unsorted_docs,
                                                       uint64_t since_id, const core::IngestFlags& flags,
                                                       FlushStep last) {
-  if (docs.empty()) return util::err("flush_batch: empty docs");
+  if (unsorted_docs.empty()) return util::err("flush_batch: empty docs");
+  // Readers address a segment whose id range is as wide as its row count by row number (row r holds
+  // id min + r), and merges stream sources in id order: rows go to the file sorted by id.
+  const auto by_id = [](const storage::ColumnarDoc& a, const storage::ColumnarDoc& b) { return a.id < b.id; };
+  std::vector<storage::ColumnarDoc> sorted;
+  if (!std::is_sorted(unsorted_docs.begin(), unsorted_docs.end(), by_id)) {
+    sorted = unsorted_docs;
+    std::stable_sort(sorted.begin(), sorted.end(), by_id);
+  }
+  const std::vector<storage::ColumnarDoc>& docs = sorted.empty() ? unsorted_docs : sorted;
   QM_RETURN_IF_ERROR(check_table_name(table));
   QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
 

@@ -36,8 +36,19 @@ util::Status flush_new_docs(std::string_view db, std::string_view table, index::
                             uint64_t since_id, uint32_t partitions, storage::StorageCaches* caches,
                             const core::IngestFlags& flags);
 
-// Writes one segment of `docs` (ids since_id, since_id + 1, ...) with the order above; returns its file
-// name. "flush_batch: empty docs" for an empty list.
+// The commit of an ordinary add: steps 1 to 4 above. An error means the batch is not listed (except
+// when the manifest save fails after the log record: the next load's replay then lists it).
+util::Result<std::string> commit_batch(std::string_view db, std::string_view table,
+                                       const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
+                                       const core::IngestFlags& flags);
+
+// The work after a commit that only keeps derived files current: the checkpoint, the table-wide index
+// files from the corpus (which already holds the batch) and the compaction check, as the flags allow.
+util::Status after_commit(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                          uint32_t partitions, storage::StorageCaches* caches, const core::IngestFlags& flags);
+
+// Writes one segment of `docs` with the order above; returns its file name. The rows are written in
+// ascending id order whatever the order of `docs`. "flush_batch: empty docs" for an empty list.
 util::Result<std::string> flush_batch_with_opts(std::string_view db, std::string_view table,
                                                 const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
                                                 const core::IngestFlags& flags);

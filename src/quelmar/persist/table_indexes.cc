@@ -1,5 +1,6 @@
 #include "quelmar/persist/table_indexes.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "quelmar/dense/diskann.h"
@@ -59,8 +60,7 @@ util::Status save_table_indexes(std::string_view db, std::string_view table, ind
   }
 
   if (t != nullptr && t->has_vectors()) {
-    corpus.rebuild_segment_hnsw(table, partitions);
-    QM_RETURN_IF_ERROR(save_segment_hnsw_shards(db, table, corpus.segment_hnsw_snapshot(table)));
+    QM_RETURN_IF_ERROR(replace_segment_hnsw_shards(db, table, corpus, partitions));
     if (auto graph = corpus.hnsw_snapshot(table)) QM_RETURN_IF_ERROR(save_table_hnsw_sidecar(db, table, *graph));
     corpus.rebuild_diskann(table);
     if (auto graph = corpus.diskann_snapshot(table)) QM_RETURN_IF_ERROR(save_table_diskann_sidecar(db, table, *graph));
@@ -81,6 +81,43 @@ util::Status save_segment_hnsw_shards(std::string_view db, std::string_view tabl
   for (const auto& [shard, graph] : shards)
     QM_RETURN_IF_ERROR(dense::hnsw::write_index_file(segment_hnsw_shard_path(db, table, shard), graph));
   return util::Status::ok();
+}
+
+util::Status replace_segment_hnsw_shards(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                                         uint32_t partitions) {
+  corpus.rebuild_segment_hnsw(table, partitions);
+  const auto graphs = corpus.segment_hnsw_snapshot(table);
+  QM_RETURN_IF_ERROR(save_segment_hnsw_shards(db, table, graphs));
+  for (uint32_t shard = 0; shard < partitions; ++shard) {
+    const bool kept = std::any_of(graphs.begin(), graphs.end(), [&](const auto& g) { return g.first == shard; });
+    if (!kept) QM_RETURN_IF_ERROR(util::remove_file(segment_hnsw_shard_path(db, table, shard)));
+  }
+  return util::Status::ok();
+}
+
+bool segment_graphs_match(const index::TableCorpus& table, const std::map<uint32_t, dense::HnswIndex>& graphs,
+                          uint32_t partitions) {
+  std::map<uint32_t, std::vector<uint64_t>> expected;
+  const auto dim = table.vector_dim();
+  for (const auto& [id, doc] : table.docs()) {
+    if (doc.embedding && dim && doc.embedding->size() == *dim) expected[static_cast<uint32_t>(id % partitions)].push_back(id);
+  }
+  for (uint32_t s = 0; s < partitions; ++s) {
+    auto want = expected.find(s);
+    const bool needs_graph = want != expected.end() && want->second.size() >= index::kMinSegmentGraphVectors;
+    auto graph = graphs.find(s);
+    if (!needs_graph) {
+      if (graph != graphs.end()) return false;
+      continue;
+    }
+    if (graph == graphs.end()) return false;
+    std::vector<uint64_t> have = graph->second.ids();
+    std::sort(have.begin(), have.end());
+    if (have != want->second) return false;  // docs() iterates in id order: `want` is sorted
+  }
+  for (const auto& [s, graph] : graphs)
+    if (s >= partitions) return false;
+  return true;
 }
 
 util::Result<dense::VectorSnapshot> load_vector_snapshot_mmap(const std::string& path, storage::StorageCaches* caches) {

@@ -32,6 +32,17 @@ util::Status save_table_indexes(std::string_view db, std::string_view table, ind
 
 util::Status save_table_hnsw_sidecar(std::string_view db, std::string_view table, const dense::HnswIndex& graph);
 util::Status save_table_diskann_sidecar(std::string_view db, std::string_view table, const dense::HnswIndex& graph);
+// Rebuilds the corpus's segment graphs over `partitions` in-memory segments and writes them, removing
+// the files of segments that keep no graph so that no stale graph is restored later.
+util::Status replace_segment_hnsw_shards(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                                         uint32_t partitions);
+
+// Whether restored segment graphs are exactly the graphs of the table's documents: one per in-memory
+// segment with at least the minimum number of vectors, each over that segment's ids. Graphs saved when
+// the segment count was different (or before the last add) fail this and must be rebuilt.
+bool segment_graphs_match(const index::TableCorpus& table, const std::map<uint32_t, dense::HnswIndex>& graphs,
+                          uint32_t partitions);
+
 util::Status save_segment_hnsw_shards(std::string_view db, std::string_view table,
                                       const std::vector<std::pair<uint32_t, dense::HnswIndex>>& shards);
 

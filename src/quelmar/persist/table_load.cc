@@ -104,7 +104,7 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   if (manifest.index_mode == storage::ManifestIndexMode::SegmentOnly) {
     return load_table_segment_only(db, table, corpus, manifest);
   }
-  const uint32_t parts = std::max<uint32_t>({4u, static_cast<uint32_t>(manifest.segments.size()), partitions});
+  const uint32_t parts = partitions;
 
   QM_ASSIGN_OR_RETURN(SidecarVectors vectors, load_sidecar_vectors(db, table, manifest, caches));
   uint64_t count = 0;
@@ -159,6 +159,7 @@ util::Result<uint64_t> reload_table_texts_from_segments(std::string_view db, std
       core::IngestDoc doc;
       doc.text = std::move(d.text);
       doc.metadata = std::move(d.metadata);
+      doc.embedding = stored_embedding(std::move(d.embedding));
       corpus.insert_stored(table, d.id, std::move(doc), partitions);
       ++inserted;
     }

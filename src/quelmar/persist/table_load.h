@@ -29,7 +29,7 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
 util::Result<uint64_t> load_table_segment_only(std::string_view db, std::string_view table,
                                                index::CorpusStore& corpus, const storage::TableManifestFile& manifest);
 
-// Inserts every row of the listed segment files (text and metadata, no embedding) into the corpus.
+// Inserts every row of the listed segment files (text, metadata and embedding) into the corpus.
 util::Result<uint64_t> reload_table_texts_from_segments(std::string_view db, std::string_view table,
                                                         index::CorpusStore& corpus, uint32_t partitions);
 

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "quelmar/persist/deletes.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/storage/segment.h"
@@ -27,42 +28,50 @@ core::StoredDoc stored_from_columnar(storage::ColumnarDoc doc) {
 
 util::Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, std::string_view db,
                                                std::string_view table) {
-  const uint64_t tombstones = storage::load_tombstones(db, table).size();
-  if (const index::TableCorpus* t = corpus.table(table); t != nullptr && !t->docs().empty()) {
-    return floored_sub(t->docs().size(), tombstones);
-  }
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
-  if (!manifest) return uint64_t{0};
-  uint64_t rows = 0;
-  if (!manifest->segment_id_ranges.empty()) {
-    // The ranges stand for row counts: no file is opened.
-    for (const auto& r : manifest->segment_id_ranges) {
-      const uint64_t width = r.max_id < r.min_id ? 1 : saturating_add(r.max_id - r.min_id, 1);
-      rows = saturating_add(rows, width);
-    }
-  } else {
-    for (const auto& name : manifest->segments) {
-      const std::string path = segment_path(db, table, name);
-      if (!util::path_exists(path)) continue;
-      QM_ASSIGN_OR_RETURN(uint64_t n, storage::parquet_row_count(path));
-      rows = saturating_add(rows, n);
-    }
+  if (!manifest) {
+    const index::TableCorpus* t = corpus.table(table);
+    if (t == nullptr) return uint64_t{0};
+    uint64_t deleted = 0;
+    for (uint64_t id : storage::load_tombstones(db, table)) deleted += t->docs().count(id);
+    return floored_sub(t->docs().size(), deleted);
   }
-  return floored_sub(rows, tombstones);
+  // Real row counts: id ranges over-count wherever explicit ids or merges left gaps. The deleted rows
+  // are the tombstones that fall on a stored row, found in the files: the records' "deleted_count"
+  // values can lag behind the tombstone file after a crash between the two saves.
+  uint64_t rows = 0;
+  for (const auto& meta : manifest->segment_meta) {
+    uint64_t n = meta.row_count;
+    if (n == 0) {
+      // Records migrated from older manifests carry no count; the footer has it.
+      const std::string path = segment_path(db, table, meta.file);
+      if (!util::path_exists(path)) continue;
+      QM_ASSIGN_OR_RETURN(n, storage::parquet_row_count(path));
+    }
+    rows = saturating_add(rows, n);
+  }
+  const storage::TombstoneSet tombstones = storage::load_tombstones(db, table);
+  QM_ASSIGN_OR_RETURN(uint64_t deleted,
+                      count_ids_with_rows(db, table, std::vector<uint64_t>(tombstones.begin(), tombstones.end())));
+  return floored_sub(rows, deleted);
 }
 
 util::Status scan_table_id_metadata(const index::CorpusStore& corpus, std::optional<std::string_view> db,
                                     std::string_view table, const IdMetadataStatusCallback& callback) {
+  std::optional<storage::TableManifestFile> manifest;
+  if (db) {
+    QM_ASSIGN_OR_RETURN(manifest, load_manifest_if_present(*db, table));
+  }
+  // Memory holds a segment-only table's documents only when they were added since the open.
+  const bool memory_is_partial = manifest && manifest->index_mode == storage::ManifestIndexMode::SegmentOnly;
   bool visited = false;
-  if (const index::TableCorpus* t = corpus.table(table)) {
+  if (const index::TableCorpus* t = corpus.table(table); t != nullptr && !memory_is_partial) {
     for (const auto& [id, doc] : t->docs()) {
       visited = true;
       QM_RETURN_IF_ERROR(callback(id, doc.metadata));
     }
   }
-  if (visited || !db) return util::Status::ok();
-  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(*db, table));
-  if (!manifest) return util::Status::ok();
+  if (visited || !manifest) return util::Status::ok();
   for (const auto& name : manifest->segments) {
     const std::string path = segment_path(*db, table, name);
     if (!util::path_exists(path)) continue;
@@ -131,6 +140,19 @@ util::Result<std::vector<index::IdDoc>> fetch_documents_by_ids(const index::Corp
     }
   }
   return result;
+}
+
+util::Result<bool> table_has_vectors_on_disk(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  if (!manifest) return false;
+  for (const auto& name : manifest->segments) {
+    const std::string path = segment_path(db, table, name);
+    if (!util::path_exists(path)) continue;
+    QM_ASSIGN_OR_RETURN(auto docs, storage::read_segment(path));
+    for (const auto& d : docs)
+      if (d.embedding && !d.embedding->empty()) return true;
+  }
+  return false;
 }
 
 util::Result<bool> table_needs_typed_segment_rewrite(std::string_view db, std::string_view table) {

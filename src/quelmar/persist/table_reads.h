@@ -19,13 +19,14 @@ struct StorageCaches;
 
 namespace quelmar::persist {
 
-// In-memory count, or the segments' id ranges, or their footer row counts; minus the tombstones,
-// floored at 0. Missing segment files are skipped.
+// The segments' row counts minus the tombstones that fall on a stored row; without a manifest, the
+// in-memory documents that are not tombstoned.
 util::Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus, std::string_view db,
                                                std::string_view table);
 
-// (id, metadata) of every in-memory document; when none was visited and a database directory is given,
-// of every row of the listed segment files instead. A callback error ends the scan and is returned.
+// (id, metadata) of every in-memory document; when none was visited, or the table is segment-only (its
+// memory holds only what was added since the open), and a database directory is given, of every row of
+// the listed segment files instead. A callback error ends the scan and is returned.
 using IdMetadataStatusCallback = std::function<util::Status(uint64_t id, const core::Metadata& metadata)>;
 using IdMetadataCallback = std::function<void(uint64_t id, const core::Metadata& metadata)>;
 util::Status scan_table_id_metadata(const index::CorpusStore& corpus, std::optional<std::string_view> db,
@@ -40,6 +41,9 @@ util::Result<std::vector<index::IdDoc>> fetch_documents_by_ids(const index::Corp
                                                                std::string_view table,
                                                                const std::vector<uint64_t>& ids,
                                                                storage::StorageCaches* caches);
+
+// Whether a listed segment holds a row with an embedding (files are read until one is found).
+util::Result<bool> table_has_vectors_on_disk(std::string_view db, std::string_view table);
 
 // True when the table has column types and a listed segment still uses the legacy four-field layout.
 util::Result<bool> table_needs_typed_segment_rewrite(std::string_view db, std::string_view table);

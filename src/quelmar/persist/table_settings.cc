@@ -59,6 +59,14 @@ util::Status mark_table_segment_only(std::string_view db, std::string_view table
   return save_manifest(db, table, m);
 }
 
+util::Status mark_table_merged(std::string_view db, std::string_view table) {
+  QM_RETURN_IF_ERROR(check_table_name(table));
+  QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
+  if (!m || m->index_mode == storage::ManifestIndexMode::Merged) return util::Status::ok();
+  m->index_mode = storage::ManifestIndexMode::Merged;
+  return save_manifest(db, table, *m);
+}
+
 core::TypedColumns table_column_types_ordered(std::string_view db, std::string_view table) {
   auto m = load_manifest_if_present(db, table);
   if (!m.is_ok() || !*m) return {};

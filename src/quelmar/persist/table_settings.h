@@ -27,6 +27,8 @@ util::Result<uint32_t> table_segment_count(std::string_view db, std::string_view
 util::Result<storage::ManifestIndexMode> table_index_mode(std::string_view db, std::string_view table);
 util::Result<storage::QueryMode> table_query_mode(std::string_view db, std::string_view table);
 util::Status mark_table_segment_only(std::string_view db, std::string_view table);
+// Back to "merged": the table's documents are loaded into memory at every open.
+util::Status mark_table_merged(std::string_view db, std::string_view table);
 
 using ColumnTypeMap = std::map<std::string, core::ColumnTypeSpec>;
 // Both answer "no column types" without a manifest and when it cannot be loaded.

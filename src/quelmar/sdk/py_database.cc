@@ -18,6 +18,7 @@
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
 #include "quelmar/sql/catalog_store.h"
+#include "quelmar/util/files.h"
 
 namespace nb = nanobind;
 
@@ -84,26 +85,62 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
 
 }  // namespace
 
-PyDatabase::PyDatabase(std::string path, std::unique_ptr<search::DagRunner> engine)
-    : path_(std::move(path)), engine_(std::move(engine)) {
-  auto catalog = sql::load_catalog(path_);
-  if (catalog.is_ok()) {
-    for (const auto* manifest : catalog->iter_tables()) binder_.catalog().register_table(*manifest);
-  }
+namespace {
+
+// Open databases by real path. An entry is erased, and its engine (with the directory lock) destroyed,
+// under the mutex, so that a new open never meets a lock its own process is still releasing.
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::weak_ptr<SharedDatabase>>& registry() {
+  static auto* r = new std::map<std::string, std::weak_ptr<SharedDatabase>>();
+  return *r;
 }
 
-std::unique_ptr<search::DagRunner> PyDatabase::open_engine(const std::string& path, bool reload) {
-  util::Result<std::unique_ptr<search::DagRunner>> engine = util::err("");
+// Called without the interpreter lock.
+util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::string& path, bool reload) {
+  QM_RETURN_IF_ERROR(util::create_dir_all(path));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return util::err(util::os_error_text(errno));
+  const std::string key(resolved);
+  std::unique_lock<std::mutex> lock(registry_mutex());
+  for (auto it = registry().find(key); it != registry().end(); it = registry().find(key)) {
+    if (auto live = it->second.lock()) return live;
+    // The last handle is going away and its deleter is about to erase the entry and release the lock.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<search::DagRunner> engine, search::DagRunner::open_with_reload(path, reload));
+  auto* state = new SharedDatabase{std::move(engine), {}, {}};
+  if (auto catalog = sql::load_catalog(path); catalog.is_ok()) {
+    for (const auto* manifest : catalog->iter_tables()) state->binder.catalog().register_table(*manifest);
+  }
+  std::shared_ptr<SharedDatabase> shared(state, [key](SharedDatabase* s) {
+    std::lock_guard<std::mutex> guard(registry_mutex());
+    auto it = registry().find(key);
+    if (it != registry().end() && it->second.expired()) registry().erase(it);
+    delete s;
+  });
+  registry()[key] = shared;
+  return shared;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedDatabase> PyDatabase::open_shared(const std::string& path, bool reload) {
+  util::Result<std::shared_ptr<SharedDatabase>> shared = util::err("");
   {
     nb::gil_scoped_release release;
-    engine = search::DagRunner::open_with_reload(path, reload);
+    shared = open_shared_unlocked(path, reload);
   }
-  if (!engine.is_ok()) raise_os_error(engine.message());
-  return std::move(engine).value();
+  if (!shared.is_ok()) raise_os_error(shared.message());
+  return std::move(shared).value();
 }
 
 PyDatabase* PyDatabase::open(const std::string& path, bool reload) {
-  return new PyDatabase(path, open_engine(path, reload));
+  return new PyDatabase(path, open_shared(path, reload));
 }
 
 void register_database(nb::module_& m) {
@@ -141,7 +178,7 @@ void register_database(nb::module_& m) {
   database.def("__init__",
            [](PyDatabase* self, nb::handle path_obj) {
              const std::string path = path_arg(path_obj);
-             new (self) PyDatabase(path, PyDatabase::open_engine(path, true));
+             new (self) PyDatabase(path, PyDatabase::open_shared(path, true));
            },
            nb::arg("path"),
            nb::sig("def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None"))
@@ -151,8 +188,9 @@ void register_database(nb::module_& m) {
              ExclusiveBorrow borrow(db);
              db.close();
            },
-           "Release the database: its files, caches and memory. Later calls on it, or on its tables, raise "
-           "ValueError. Closing twice is harmless.")
+           "Release the database: its files, caches and memory (kept while another handle of this process "
+           "on the same directory is open). Later calls on it, or on its tables, raise ValueError. Closing "
+           "twice is harmless.")
       .def_prop_ro("closed", &PyDatabase::closed, "True after close().")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
            nb::sig("def __enter__(self) -> Database"))

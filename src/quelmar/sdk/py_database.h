@@ -1,11 +1,14 @@
 // The Python Database object: the engine facade opened on a directory, with a borrow flag that makes a
-// second call on the same object fail at once while another holds it.
+// second call on the same object fail at once while another holds it. Every handle of this process on
+// one directory shares one engine.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "quelmar/search/dag_runner.h"
@@ -14,20 +17,33 @@
 
 namespace quelmar::sdk {
 
+// What the handles on one real path share inside this process: the engine (which holds the directory's
+// writer lock) and the SQL binder with its catalog, so that two handles never overwrite each other's
+// files, and a turn that lets only one call at a time run on them.
+struct SharedDatabase {
+  std::unique_ptr<search::DagRunner> engine;
+  sql::Binder binder;
+  std::recursive_mutex turn;
+};
+
 class PyDatabase {
  public:
-  // Loads the SQL catalog of the directory; an unreadable catalog starts empty.
-  PyDatabase(std::string path, std::unique_ptr<search::DagRunner> engine);
+  PyDatabase(std::string path, std::shared_ptr<SharedDatabase> shared)
+      : path_(std::move(path)), shared_(std::move(shared)) {}
 
-  static std::unique_ptr<search::DagRunner> open_engine(const std::string& path, bool reload);
+  // The open state of `path`'s directory: the one every live handle of this process shares, else a
+  // newly opened engine (whose catalog is loaded; an unreadable catalog starts empty).
+  static std::shared_ptr<SharedDatabase> open_shared(const std::string& path, bool reload);
   static PyDatabase* open(const std::string& path, bool reload);
 
   const std::string& path() const { return path_; }
-  search::DagRunner& engine() { return *engine_; }
-  // Releases the engine (its files, caches and memory); every later call raises.
-  void close() { engine_.reset(); }
-  bool closed() const { return engine_ == nullptr; }
-  sql::Binder& binder() { return binder_; }
+  search::DagRunner& engine() { return *shared_->engine; }
+  // Releases this handle; the engine (its files, caches and memory, and the directory lock) goes with
+  // the last handle of the process. Every later call on this handle raises.
+  void close() { shared_.reset(); }
+  bool closed() const { return shared_ == nullptr; }
+  sql::Binder& binder() { return shared_->binder; }
+  const std::shared_ptr<SharedDatabase>& shared() const { return shared_; }
 
   // -1 while an exclusive borrow is held, the number of shared borrows otherwise. Only changed while the
   // interpreter lock is held, so a check-and-set cannot interleave.
@@ -35,8 +51,25 @@ class PyDatabase {
 
  private:
   std::string path_;
-  std::unique_ptr<search::DagRunner> engine_;
-  sql::Binder binder_;
+  std::shared_ptr<SharedDatabase> shared_;
+};
+
+// The engine's turn for one call. Handles share an engine, so a call of another handle (on another
+// thread) may hold it: then this waits, without the interpreter lock so that the holder can finish.
+class EngineTurn {
+ public:
+  explicit EngineTurn(std::shared_ptr<SharedDatabase> shared) : shared_(std::move(shared)) {
+    if (!shared_->turn.try_lock()) {
+      nanobind::gil_scoped_release release;
+      shared_->turn.lock();
+    }
+  }
+  ~EngineTurn() { shared_->turn.unlock(); }
+  EngineTurn(const EngineTurn&) = delete;
+  EngineTurn& operator=(const EngineTurn&) = delete;
+
+ private:
+  std::shared_ptr<SharedDatabase> shared_;
 };
 
 inline constexpr const char* kBorrowHint =
@@ -54,13 +87,18 @@ class ExclusiveBorrow {
     int expected = 0;
     if (!db_.borrows.compare_exchange_strong(expected, -1))
       raise_runtime_error(std::string("Already borrowed") + kBorrowHint);
+    turn_.emplace(db_.shared());
   }
-  ~ExclusiveBorrow() { db_.borrows.store(0); }
+  ~ExclusiveBorrow() {
+    turn_.reset();
+    db_.borrows.store(0);
+  }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 
  private:
   PyDatabase& db_;
+  std::optional<EngineTurn> turn_;
 };
 
 // Shared use: fails only while an exclusive borrow is held.
@@ -72,13 +110,18 @@ class SharedBorrow {
     do {
       if (n < 0) raise_runtime_error(std::string("Already mutably borrowed") + kBorrowHint);
     } while (!db_.borrows.compare_exchange_weak(n, n + 1));
+    turn_.emplace(db_.shared());
   }
-  ~SharedBorrow() { db_.borrows.fetch_sub(1); }
+  ~SharedBorrow() {
+    turn_.reset();
+    db_.borrows.fetch_sub(1);
+  }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
 
  private:
   PyDatabase& db_;
+  std::optional<EngineTurn> turn_;
 };
 
 void register_database(nanobind::module_& m);

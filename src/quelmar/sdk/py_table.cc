@@ -229,6 +229,48 @@ search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearc
   return out;
 }
 
+// Documents are committed in batches of this many, so that Ctrl-C stops a long add at a batch boundary.
+constexpr size_t kAddBatchDocs = 10000;
+
+// Work that followed a commit and failed is reported as a warning: the documents are in.
+void emit_warnings(PyDatabase& db) {
+  for (const std::string& w : db.engine().take_warnings()) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw nb::python_error();
+  }
+}
+
+// Called after each committed batch: a pending Ctrl-C ends the call here, saying what stays committed.
+void stop_if_interrupted(uint64_t committed, uint64_t total) {
+  if (PyErr_CheckSignals() == 0) return;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw nb::python_error();
+  PyErr_Clear();
+  raise(PyExc_KeyboardInterrupt, "interrupted: " + std::to_string(committed) + " of " + std::to_string(total) +
+                                     " documents were committed");
+}
+
+uint64_t add_in_batches(PyDatabase& db, const std::string& table, std::vector<core::IngestDoc> docs,
+                        Progress* bar = nullptr) {
+  const uint64_t total = docs.size();
+  uint64_t committed = 0;
+  for (size_t start = 0; start < docs.size(); start += kAddBatchDocs) {
+    const size_t end = std::min(docs.size(), start + kAddBatchDocs);
+    std::vector<core::IngestDoc> batch(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(start)),
+                                       std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto n = db.engine().add_documents(table, std::move(batch));
+    emit_warnings(db);
+    if (!n.is_ok()) {
+      // Earlier batches of this call stay committed; the message says how many documents that is.
+      raise_os_error(committed == 0 ? n.message()
+                                    : n.message() + " (" + std::to_string(committed) + " of " +
+                                          std::to_string(total) + " documents were committed before)");
+    }
+    committed += *n;
+    if (bar != nullptr) bar->update(end - start);
+    stop_if_interrupted(committed, total);
+  }
+  return committed;
+}
+
 }  // namespace
 
 void register_table(nb::module_& m) {
@@ -240,9 +282,7 @@ void register_table(nb::module_& m) {
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
              check_vectors_or_raise(db, t.name, converted);
-             auto n = db.engine().add_documents(t.name, std::move(converted));
-             if (!n.is_ok()) raise_os_error(n.message());
-             return *n;
+             return add_in_batches(db, t.name, std::move(converted));
            },
            nb::arg("docs"), nb::sig("def add(self, docs: list[str | dict[str, typing.Any]]) -> int"),
            "Add documents; returns how many were written.\n\n"
@@ -259,12 +299,15 @@ void register_table(nb::module_& m) {
              for (const auto& batch : batches) rows += static_cast<uint64_t>(batch.num_rows());
              Progress bar(progress, "add_arrow", rows);
              if (db.engine().bulk_ingest_active(t.name)) {
+               if (auto st = db.engine().check_bulk_batch_ids(t.name, batches); !st.is_ok())
+                 raise_value_error(st.message());
                uint64_t written = 0;
                for (const auto& batch : batches) {
                  auto n = db.engine().ingest_record_batch(t.name, batch);
                  if (!n.is_ok()) raise_os_error(n.message());
                  written += *n;
                  bar.update(static_cast<uint64_t>(batch.num_rows()));
+                 stop_if_interrupted(written, rows);
                }
                return written;
              }
@@ -274,10 +317,7 @@ void register_table(nb::module_& m) {
                raise_value_error(docs.message());
              }
              check_vectors_or_raise(db, t.name, *docs);
-             auto n = db.engine().add_documents(t.name, std::move(docs).value());
-             if (!n.is_ok()) raise_os_error(n.message());
-             bar.update(rows);
-             return static_cast<uint64_t>(*n);
+             return add_in_batches(db, t.name, std::move(docs).value(), &bar);
            },
            nb::arg("table"), nb::arg("progress") = false,
            nb::sig("def add_arrow(self, table: typing.Any, progress: bool = False) -> int"),

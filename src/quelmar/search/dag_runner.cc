@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "quelmar/index/vector_checks.h"
 #include "quelmar/persist/build_status.h"
@@ -58,7 +59,9 @@ DagRunner::DagRunner()
 
 util::Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const std::string& path, bool reload) {
   QM_RETURN_IF_ERROR(util::create_dir_all(path));
+  QM_ASSIGN_OR_RETURN(util::DirLock lock, util::DirLock::acquire(path));
   auto engine = std::make_unique<DagRunner>();
+  engine->dir_lock_ = std::move(lock);
   engine->db_path_ = path;
   if (reload) QM_RETURN_IF_ERROR(engine->reload_from_disk());
   QM_RETURN_IF_ERROR(engine->maybe_auto_resume_indexes());
@@ -84,26 +87,67 @@ util::Result<std::vector<std::string>> DagRunner::list_tables() const {
   return persist::list_tables(*db_path_);
 }
 
+util::Result<uint64_t> DagRunner::next_free_id(const std::string& table) {
+  uint64_t next = corpus_.next_id(table);
+  if (auto bulk = bulk_next_ids_.find(table); bulk != bulk_next_ids_.end()) next = std::max(next, bulk->second);
+  if (db_path_) {
+    QM_ASSIGN_OR_RETURN(uint64_t on_disk, persist::table_next_id_on_disk(*db_path_, table));
+    next = std::max(next, on_disk);
+  }
+  return next;
+}
+
+namespace {
+
+util::Status check_id_room(const std::string& table, uint64_t first, uint64_t count) {
+  if (count == 0 || (first <= kMaxDocId && count - 1 <= kMaxDocId - first)) return util::Status::ok();
+  return util::Status::error("table " + table + " has no ids left for " + std::to_string(count) +
+                             " more documents (the largest id is " + std::to_string(kMaxDocId) + ")");
+}
+
+}  // namespace
+
+void DagRunner::follow_up_failed(const std::string& table, const std::string& message) {
+  warnings_.push_back("documents of table " + table + " were committed, but updating its indexes failed: " +
+                      message + "; the next open retries");
+  if (db_path_) (void)persist::mark_index_failed(*db_path_, table, message);
+}
+
+std::vector<std::string> DagRunner::take_warnings() { return std::exchange(warnings_, {}); }
+
 util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::vector<core::IngestDoc> docs) {
   if (docs.empty()) return uint64_t{0};
   QM_RETURN_IF_ERROR(index::check_embeddings(corpus_.vector_dim(table), docs));
   corpus_.ensure_table(table);
   const bool bulk = bulk_tables_.count(table) > 0;
   const core::IngestFlags flags = bulk ? core::IngestFlags::all_set() : core::IngestFlags{};
-  const uint64_t since_id = corpus_.next_id(table);
-  const uint32_t segments = segment_parallelism(table);
-  if (!bulk || !db_path_) {
-    const uint64_t inserted = corpus_.add_documents(table, std::move(docs), segments, flags);
-    if (db_path_) {
-      QM_RETURN_IF_ERROR(persist::flush_new_docs(*db_path_, table, corpus_, since_id, segments, caches_.get(), flags));
-    }
-    return inserted;
+  QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table));
+  QM_RETURN_IF_ERROR(check_id_room(table, first_id, docs.size()));
+  if (!db_path_) {
+    corpus_.reserve_ids_below(table, first_id);
+    return static_cast<uint64_t>(corpus_.add_documents(table, std::move(docs), index::kGraphPartitions, flags));
   }
-  auto next = bulk_next_ids_.find(table);
-  const uint64_t first_id = next == bulk_next_ids_.end() ? since_id : next->second;
-  QM_ASSIGN_OR_RETURN(uint64_t written, persist::flush_ingest_batch_disk_only(*db_path_, table, first_id, docs, flags));
-  bulk_next_ids_[table] = saturating_add(first_id, written);
-  return written;
+  if (bulk) {
+    QM_ASSIGN_OR_RETURN(uint64_t written,
+                        persist::flush_ingest_batch_disk_only(*db_path_, table, first_id, docs, flags));
+    bulk_next_ids_[table] = saturating_add(first_id, written);
+    return written;
+  }
+  // The batch is committed (segment, log record, manifest) before it enters memory: a failure up to
+  // there leaves nothing that a retry could duplicate.
+  std::vector<storage::ColumnarDoc> columnar;
+  columnar.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i)
+    columnar.push_back(storage::ColumnarDoc{first_id + i, docs[i].text, docs[i].metadata, docs[i].embedding});
+  QM_ASSIGN_OR_RETURN(std::string segment, persist::commit_batch(*db_path_, table, columnar, first_id, flags));
+  (void)segment;
+  columnar = {};
+  corpus_.reserve_ids_below(table, first_id);
+  const uint64_t inserted = corpus_.add_documents(table, std::move(docs), index::kGraphPartitions, flags);
+  const util::Status follow_up =
+      persist::after_commit(*db_path_, table, corpus_, index::kGraphPartitions, caches_.get(), flags);
+  if (!follow_up.is_ok()) follow_up_failed(table, follow_up.message());
+  return inserted;
 }
 
 util::Result<uint64_t> DagRunner::delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids) {
@@ -127,16 +171,10 @@ util::Result<FetchedDocs> DagRunner::fetch_documents(const std::string& table, c
 }
 
 util::Result<uint64_t> DagRunner::table_row_count(const std::string& table) {
-  if (const auto* t = corpus_.table(table); t != nullptr && !t->docs().empty()) {
-    uint64_t n = t->docs().size();
-    if (db_path_) {
-      const uint64_t deleted = storage::load_tombstones(*db_path_, table).size();
-      n = n > deleted ? n - deleted : 0;
-    }
-    return n;
-  }
+  // Every committed document is on disk; memory may hold only part of a table (bulk-loaded rows).
   if (db_path_) return persist::table_row_count_on_disk(corpus_, *db_path_, table);
-  return uint64_t{0};
+  const auto* t = corpus_.table(table);
+  return t != nullptr ? static_cast<uint64_t>(t->docs().size()) : uint64_t{0};
 }
 
 std::optional<uint64_t> DagRunner::vector_dim(const std::string& table) const { return corpus_.vector_dim(table); }
@@ -166,8 +204,7 @@ util::Status DagRunner::reload_from_disk() {
   if (!db_path_) return util::Status::ok();
   corpus_ = index::CorpusStore();
   tombstone_cache_.clear();
-  const uint32_t partitions = std::max<uint32_t>(static_cast<uint32_t>(segment_manager_.segment_count()), 1);
-  QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, partitions, caches_.get()));
+  QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, index::kGraphPartitions, caches_.get()));
   (void)loaded;
   return util::Status::ok();
 }
@@ -178,7 +215,7 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
   const auto* t = corpus_.table(table);
   if (t == nullptr || t->docs().empty()) return util::Status::error("table " + table + " not found or has no documents");
   const std::string kind = upper_ascii(type);
-  const uint32_t segments = segment_parallelism(table);
+  const uint32_t segments = index::kGraphPartitions;
   const bool sparse = kind == "BM25" || kind == "TEXT" || kind == "SPARSE" || kind == "HYBRID";
   const bool dense = kind == "ANN" || kind == "HNSW" || kind == "DENSE" || kind == "VECTOR" || kind == "HYBRID" ||
                      kind == "DISKANN";
@@ -236,12 +273,16 @@ util::Status DagRunner::ensure_table_queryable(const std::string& table) const {
 }
 
 util::Status DagRunner::maybe_auto_resume_indexes() {
-  if (!auto_resume_enabled() || !db_path_) return util::Status::ok();
+  if (!db_path_) return util::Status::ok();
   QM_ASSIGN_OR_RETURN(std::vector<std::string> tables, persist::list_tables(*db_path_));
+  const bool resume_building = auto_resume_enabled();
   for (const auto& table : tables) {
     const auto status = persist::read_index_build_status(*db_path_, table);
+    if (!status) continue;
     // A failed resume leaves its status "failed" (queries then run on what exists); the open goes on.
-    if (status && status->state == persist::IndexBuildState::Building) (void)resume_index_build(table, false);
+    if (status->state == persist::IndexBuildState::Building && resume_building) (void)resume_index_build(table, false);
+    // Work that failed after a commit (index files, compaction) is retried at every open until it succeeds.
+    if (status->state == persist::IndexBuildState::Failed) (void)resume_index_build(table, true);
   }
   return util::Status::ok();
 }
@@ -269,16 +310,32 @@ util::Result<uint64_t> DagRunner::ingest_record_batch(const std::string& table, 
   corpus_.ensure_table(table);
   if (!db_path_) return util::err(kBatchNeedsDisk);
   if (!bulk_tables_.count(table)) return util::err(kBatchNeedsBulk);
-  auto next = bulk_next_ids_.find(table);
-  const uint64_t first_id = next == bulk_next_ids_.end() ? corpus_.next_id(table) : next->second;
+  QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table));
+  QM_RETURN_IF_ERROR(check_id_room(table, first_id, static_cast<uint64_t>(batch.num_rows())));
   QM_ASSIGN_OR_RETURN(uint64_t written, persist::flush_arrow_batch_disk_only(*db_path_, table, first_id, batch,
                                                                              core::IngestFlags::all_set()));
   // Ids taken from the batch's "id" column may lie beyond first_id + written.
-  uint64_t next_id = saturating_add(first_id, written);
-  if (auto on_disk = persist::table_next_id_on_disk(*db_path_, table); on_disk.is_ok())
-    next_id = std::max(next_id, *on_disk);
-  bulk_next_ids_[table] = next_id;
+  QM_ASSIGN_OR_RETURN(uint64_t next_id, next_free_id(table));
+  bulk_next_ids_[table] = std::max(next_id, saturating_add(first_id, written));
   return written;
+}
+
+util::Status DagRunner::check_bulk_batch_ids(const std::string& table, const std::vector<storage::ArrowBatch>& batches) {
+  std::vector<core::DocId> ids;
+  std::unordered_set<core::DocId> seen;
+  for (const auto& batch : batches) {
+    QM_ASSIGN_OR_RETURN(std::vector<uint64_t> given, storage::explicit_batch_ids(batch));
+    for (uint64_t id : given) {
+      if (!seen.insert(id).second) return util::Status::error("duplicate id " + std::to_string(id) + " in the Arrow data");
+      ids.push_back(id);
+    }
+  }
+  if (ids.empty()) return util::Status::ok();
+  QM_ASSIGN_OR_RETURN(auto taken, persist::fetch_documents_by_ids(corpus_, db(), table, ids, caches_.get()));
+  if (!taken.empty()) {
+    return util::Status::error("id " + std::to_string(taken.front().first) + " already exists in table " + table);
+  }
+  return util::Status::ok();
 }
 
 util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compact) {
@@ -290,7 +347,14 @@ util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compac
     QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
     table_level = mode == storage::ManifestIndexMode::Merged;
   }
-  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, segment_parallelism(table),
+  // Every dense index is built from and searched in memory: a load whose rows carry vectors makes the
+  // table a merged one, so that its documents (with their vectors) are in memory now and at every open.
+  QM_ASSIGN_OR_RETURN(const bool vectors, persist::table_has_vectors_on_disk(*db_path_, table));
+  if (vectors) {
+    QM_RETURN_IF_ERROR(persist::mark_table_merged(*db_path_, table));
+    table_level = true;
+  }
+  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, index::kGraphPartitions,
                                                           caches_.get(), table_level));
   if (!compact) return util::Status::ok();
   return persist::compact_after_bulk_load(*db_path_, table, corpus_, storage::CompactPolicy::from_env(),
@@ -301,7 +365,7 @@ util::Status DagRunner::resume_index_build(const std::string& table, bool compac
   if (!db_path_) return util::Status::error(kResumeNeedsDisk);
   bulk_next_ids_.erase(table);
   QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
-  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, segment_parallelism(table),
+  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, index::kGraphPartitions,
                                                           caches_.get(),
                                                           mode == storage::ManifestIndexMode::Merged));
   if (!compact) return util::Status::ok();

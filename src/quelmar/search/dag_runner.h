@@ -25,6 +25,7 @@
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/compaction.h"
 #include "quelmar/storage/manifest.h"
+#include "quelmar/util/dir_lock.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::search {
@@ -36,7 +37,8 @@ class DagRunner {
  public:
   // A facade without a directory: tables live in memory only.
   DagRunner();
-  // Creates the directory (and parents), then, with `reload`, loads every table from it.
+  // Creates the directory (and parents), takes its writer lock (refused while another process holds
+  // it), then, with `reload`, loads every table from it.
   static util::Result<std::unique_ptr<DagRunner>> open_with_reload(const std::string& path, bool reload);
   DagRunner(const DagRunner&) = delete;
   DagRunner& operator=(const DagRunner&) = delete;
@@ -51,7 +53,12 @@ class DagRunner {
   void ensure_table(const std::string& table);
   util::Status drop_table(const std::string& table);
   util::Result<std::vector<std::string>> list_tables() const;
+  // Ids continue after the largest the table holds in memory or on disk. When this fails nothing of the
+  // batch is committed; once committed it succeeds, and a failure of the follow-up work (index files,
+  // compaction) becomes a warning (take_warnings) and a "failed" build status that the next open retries.
   util::Result<uint64_t> add_documents(const std::string& table, std::vector<core::IngestDoc> docs);
+  // Messages of follow-up failures since the last call, oldest first.
+  std::vector<std::string> take_warnings();
   util::Result<uint64_t> delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids);
   util::Result<FetchedDocs> fetch_documents(const std::string& table, const std::vector<core::DocId>& ids);
   util::Result<uint64_t> table_row_count(const std::string& table);
@@ -79,6 +86,9 @@ class DagRunner {
   void begin_bulk_ingest(const std::string& table);
   bool bulk_ingest_active(const std::string& table) const;
   util::Result<uint64_t> ingest_record_batch(const std::string& table, const storage::ArrowBatch& batch);
+  // Explicit ids of Arrow data for a bulk load must be usable ids, unique in the data and not yet taken
+  // in the table. Checked for all batches before the first is written.
+  util::Status check_bulk_batch_ids(const std::string& table, const std::vector<storage::ArrowBatch>& batches);
   util::Status finish_bulk_ingest(const std::string& table, bool compact);
   util::Status resume_index_build(const std::string& table, bool compact);
 
@@ -91,6 +101,11 @@ class DagRunner {
 
  private:
   std::optional<std::string_view> db() const;
+  // The id the next document of the table receives: after every id in memory and on disk (and, in bulk
+  // mode, after the ids handed out so far).
+  util::Result<uint64_t> next_free_id(const std::string& table);
+  // Records a failure of work that follows a commit; the build status makes the next open retry it.
+  void follow_up_failed(const std::string& table, const std::string& message);
   core::CandidateSet fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists) const;
   // Steps of run(): the lexical list from the segments' BM25 files (false when that path does not apply),
   // and the dense list from the segments' graphs (likewise). Each replaces `list` with its ranked answer.
@@ -99,6 +114,8 @@ class DagRunner {
   bool run_segment_hnsw_path(const core::Batch& batch, const core::TierBudgets& budgets,
                              const index::RetrievalRuntime& runtime, RunStats& stats, core::CandidateSet& list);
 
+  // Held for the engine's life: no other process writes the directory meanwhile.
+  util::DirLock dir_lock_;
   storage::SegmentManager segment_manager_;
   std::unique_ptr<storage::StorageCaches> caches_;
   std::optional<std::string> db_path_;
@@ -107,7 +124,11 @@ class DagRunner {
   std::set<std::string> bulk_tables_;
   std::map<std::string, uint64_t> bulk_next_ids_;
   std::map<std::string, TombstoneIds> tombstone_cache_;
+  std::vector<std::string> warnings_;
 };
+
+// The largest id a document can receive; the next id after it would not fit.
+inline constexpr uint64_t kMaxDocId = UINT64_MAX - 1;
 
 // QUELMAR_AUTO_RESUME_INDEX: exactly "1", or "true" in any case.
 bool auto_resume_enabled();

@@ -149,18 +149,56 @@ core::Metadata row_metadata(const Roles& roles, int64_t row) {
   return m;
 }
 
-std::optional<uint64_t> explicit_id(const arrow::Array& column, int64_t row) {
-  if (column.IsNull(row)) return std::nullopt;
+// The id of one row of the "id" column, checked.
+Result<uint64_t> explicit_id(const arrow::Array& column, int64_t row) {
+  const std::string at = " at row " + std::to_string(row);
+  if (column.IsNull(row)) return util::err("id column: null id" + at);
+  std::optional<int64_t> signed_value;
+  uint64_t value = 0;
   switch (column.type_id()) {
+    case arrow::Type::INT8:
+      signed_value = static_cast<const arrow::Int8Array&>(column).Value(row);
+      break;
+    case arrow::Type::INT16:
+      signed_value = static_cast<const arrow::Int16Array&>(column).Value(row);
+      break;
+    case arrow::Type::INT32:
+      signed_value = static_cast<const arrow::Int32Array&>(column).Value(row);
+      break;
     case arrow::Type::INT64:
-      return static_cast<uint64_t>(static_cast<const arrow::Int64Array&>(column).Value(row));
+      signed_value = static_cast<const arrow::Int64Array&>(column).Value(row);
+      break;
+    case arrow::Type::UINT8:
+      value = static_cast<const arrow::UInt8Array&>(column).Value(row);
+      break;
+    case arrow::Type::UINT16:
+      value = static_cast<const arrow::UInt16Array&>(column).Value(row);
+      break;
+    case arrow::Type::UINT32:
+      value = static_cast<const arrow::UInt32Array&>(column).Value(row);
+      break;
     case arrow::Type::UINT64:
-      return static_cast<const arrow::UInt64Array&>(column).Value(row);
+      value = static_cast<const arrow::UInt64Array&>(column).Value(row);
+      break;
     case arrow::Type::STRING:
-      return util::parse_unsigned_decimal(static_cast<const arrow::StringArray&>(column).GetView(row));
+    case arrow::Type::LARGE_STRING: {
+      const std::string_view text = *utf8_value(column, row);
+      auto parsed = util::parse_unsigned_decimal(text);
+      if (!parsed) return util::err("id column: '" + std::string(text) + "'" + at + " is not an unsigned integer");
+      value = *parsed;
+      break;
+    }
     default:
-      return std::nullopt;
+      return util::err("id column: unsupported type " + column.type()->ToString());
   }
+  if (signed_value) {
+    if (*signed_value < 0) return util::err("id column: negative id " + std::to_string(*signed_value) + at);
+    value = static_cast<uint64_t>(*signed_value);
+  }
+  // The next id after it would not fit.
+  if (value == std::numeric_limits<uint64_t>::max())
+    return util::err("id column: id " + std::to_string(value) + at + " is out of range");
+  return value;
 }
 
 }  // namespace
@@ -209,6 +247,21 @@ Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch
   return out;
 }
 
+Result<std::vector<uint64_t>> explicit_batch_ids(const ArrowBatch& b) {
+  std::vector<uint64_t> ids;
+  if (!b.batch || b.batch->num_rows() == 0) return ids;
+  QM_ASSIGN_OR_RETURN(Roles roles, roles_of(*b.batch));
+  if (!roles.id) return ids;
+  for (int64_t r = 0; r < b.batch->num_rows(); ++r) {
+    auto text = utf8_value(*roles.text, r);
+    if (!text) return util::err(missing_text_at(r));
+    if (text->empty()) continue;
+    QM_ASSIGN_OR_RETURN(uint64_t id, explicit_id(*roles.id, r));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const ArrowBatch& b, uint64_t first_id) {
   std::vector<ColumnarDoc> out;
   if (!b.batch || b.batch->num_rows() == 0) return out;
@@ -218,12 +271,12 @@ Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const ArrowBatch& b, u
     auto text = utf8_value(*roles.text, r);
     if (!text) return util::err(missing_text_at(r));
     if (text->empty()) continue;
-    std::optional<uint64_t> given = roles.id ? explicit_id(*roles.id, r) : std::nullopt;
-    const uint64_t id = given.value_or(next_id);
-    const uint64_t larger = std::max(next_id, id);
-    next_id = larger == std::numeric_limits<uint64_t>::max() ? larger : larger + 1;
     ColumnarDoc d;
-    d.id = id;
+    if (roles.id) {
+      QM_ASSIGN_OR_RETURN(d.id, explicit_id(*roles.id, r));
+    } else {
+      d.id = next_id++;
+    }
     d.text = std::string(*text);
     d.metadata = row_metadata(roles, r);
     if (roles.embedding) d.embedding = embedding_at(*roles.embedding, r, /*widen=*/false);

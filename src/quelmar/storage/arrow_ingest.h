@@ -42,7 +42,14 @@ inline constexpr std::string_view kFloatOutOfRange = "outside the range of a 32-
 // an embedding value beyond the float range fails with kFloatOutOfRange.
 util::Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch>& batches);
 
-// Bulk load of one batch: ids from the "id" column where usable, otherwise counted from `first_id`.
+// Bulk load of one batch: ids from the "id" column when the batch has one (explicit_batch_ids), otherwise
+// counted from `first_id`.
 util::Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const ArrowBatch& batch, uint64_t first_id);
+
+// The ids of the "id" column for the rows a bulk load keeps (those with a non-empty text), in row order;
+// empty without the column. Every such id must be present, non-negative and below 2^64 - 1:
+// "id column: null id at row {}", "id column: negative id {} at row {}", "id column: id {} at row {} is
+// out of range", "id column: '{}' at row {} is not an unsigned integer", "id column: unsupported type {}".
+util::Result<std::vector<uint64_t>> explicit_batch_ids(const ArrowBatch& batch);
 
 }  // namespace quelmar::storage

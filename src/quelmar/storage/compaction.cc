@@ -45,12 +45,6 @@ std::vector<const SegmentMeta*> by_creation(std::vector<const SegmentMeta*> reco
   return records;
 }
 
-const SegmentMeta* record_of(const TableManifestFile& m, const std::string& file) {
-  for (const SegmentMeta& s : m.segment_meta)
-    if (s.file == file) return &s;
-  return nullptr;
-}
-
 // One open source of a merge: its batch stream and the unconsumed part of its current batch.
 struct MergeSource {
   SegmentBatchIterator batches;
@@ -77,6 +71,8 @@ struct MergeSource {
 
 struct MergeOutput {
   uint64_t rows = 0;
+  // Tombstoned ids whose rows this merge left out.
+  TombstoneSet dropped;
   std::optional<uint64_t> min_id;
   std::optional<uint64_t> max_id;
 };
@@ -117,7 +113,7 @@ Result<MergeOutput> merge_segments_streaming(std::vector<MergeSource>& sources, 
       src.current = src.current->Slice(cut);
       QM_RETURN_IF_ERROR(src.refresh());
     }
-    QM_ASSIGN_OR_RETURN(auto filtered, filter_batch_by_deleted(slice, deleted));
+    QM_ASSIGN_OR_RETURN(auto filtered, filter_batch_by_deleted(slice, deleted, &out.dropped));
     if (filtered) slice = *filtered;
     if (slice->num_rows() == 0) continue;
     if (auto lo = batch_min_id(*slice)) out.min_id = out.min_id ? std::min(*out.min_id, *lo) : *lo;
@@ -249,17 +245,6 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
     const std::string name = next_segment_name(manifest.segments);
     const std::string out_path = util::join_path(segments_dir, name);
 
-    uint64_t lo = std::numeric_limits<uint64_t>::max();
-    uint64_t hi = 0;
-    for (const std::string& s : c.sources) {
-      const SegmentMeta* rec = record_of(manifest, s);
-      lo = std::min(lo, rec ? rec->min_id : 0);
-      hi = std::max(hi, rec ? rec->max_id : 0);
-    }
-    TombstoneSet deleted;
-    if (lo <= hi) {
-      for (auto it = tombstones.lower_bound(lo); it != tombstones.end() && *it <= hi; ++it) deleted.insert(*it);
-    }
 
     // A source that cannot be read fails the merge: dropping it would lose its rows once it is deleted.
     std::vector<MergeSource> sources;
@@ -269,7 +254,7 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
       QM_RETURN_IF_ERROR(sources.back().advance());
     }
     QM_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::create(out_path, schema, manifest.compression));
-    QM_ASSIGN_OR_RETURN(MergeOutput merged, merge_segments_streaming(sources, deleted, schema, writer));
+    QM_ASSIGN_OR_RETURN(MergeOutput merged, merge_segments_streaming(sources, tombstones, schema, writer));
     QM_RETURN_IF_ERROR(writer.close());
     const uint64_t byte_size = segment_size(segments_dir, name);
 
@@ -291,7 +276,9 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
     report.added.push_back(name);
     report.added_with_tiers.emplace_back(name, meta.tier);
     report.merges += 1;
-    purged.insert(deleted.begin(), deleted.end());
+    // Only the ids whose rows were dropped leave the tombstones: an id of the sources' span whose row
+    // sits in a segment outside this merge must stay deleted.
+    purged.insert(merged.dropped.begin(), merged.dropped.end());
   }
 
   QM_RETURN_IF_ERROR(manifest.save(manifest_path));
@@ -302,7 +289,17 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
   for (const std::string& s : report.removed) (void)util::remove_file(util::join_path(segments_dir, s));
 
   if (!purged.empty()) {
-    for (uint64_t id : purged) tombstones.erase(id);
+    for (uint64_t id : purged) {
+      // A row of the same id that an older fault left in an unmerged segment stays hidden.
+      const bool elsewhere = std::any_of(manifest.segment_meta.begin(), manifest.segment_meta.end(), [&](const SegmentMeta& m) {
+        return m.min_id <= id && id <= m.max_id &&
+               std::find(report.added.begin(), report.added.end(), m.file) == report.added.end();
+      });
+      if (!elsewhere) {
+        tombstones.erase(id);
+        report.purged.push_back(id);
+      }
+    }
     if (tombstones.empty()) {
       (void)util::remove_file(tombstones_path(db, table));
     } else {
@@ -338,7 +335,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> cast_batch_to_canonical(const std::s
 }
 
 Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_batch_by_deleted(
-    const std::shared_ptr<arrow::RecordBatch>& batch, const TombstoneSet& deleted) {
+    const std::shared_ptr<arrow::RecordBatch>& batch, const TombstoneSet& deleted, TombstoneSet* dropped) {
   using Out = std::optional<std::shared_ptr<arrow::RecordBatch>>;
   if (deleted.empty()) return Out{};
   auto col = batch->GetColumnByName("id");
@@ -350,6 +347,7 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> filter_batch_by_delet
   for (int64_t r = 0; r < ids.length(); ++r) {
     const bool del = deleted.contains(ids.Value(r));
     any_deleted |= del;
+    if (del && dropped != nullptr) dropped->insert(ids.Value(r));
     keep.UnsafeAppend(!del);
   }
   if (!any_deleted) return Out{};

@@ -49,6 +49,8 @@ struct CompactReport {
   std::vector<std::string> removed;
   std::vector<std::string> added;
   std::vector<std::pair<std::string, uint8_t>> added_with_tiers;
+  // Tombstoned ids whose rows the merges dropped; they left the tombstone file.
+  std::vector<uint64_t> purged;
   uint64_t merges = 0;
   uint64_t segments_before = 0;
   uint64_t segments_after = 0;

@@ -315,8 +315,10 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::string& pa
     const bool dense = id_range && id_range->first <= id_range->second && id_range->first <= lo &&
                        hi <= id_range->second && id_range->second - id_range->first != std::numeric_limits<uint64_t>::max() &&
                        rows == id_range->second - id_range->first + 1;
+    bool aligned = dense;
     if (dense) {
-      // Row r holds id min + r: read only the rows asked for, one row group at a time.
+      // Row r holds id min + r: read only the rows asked for, one row group at a time. A file written
+      // before rows were sorted by id breaks that rule; the check below then falls back to the scan.
       std::vector<uint64_t> positions;
       positions.reserve(ids.size());
       for (uint64_t id : ids) positions.push_back(id - id_range->first);
@@ -334,7 +336,8 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::string& pa
               QM_ASSIGN_OR_RETURN(RowDecoder dec, RowDecoder::make(batch, types, legacy, true));
               for (; next < positions.size() && positions[next] < batch_end; ++next) {
                 const auto row = static_cast<int64_t>(positions[next] - base);
-                if (!ids.contains(dec.id(row))) continue;
+                if (dec.id(row) != id_range->first + positions[next]) aligned = false;
+                if (!aligned || !ids.contains(dec.id(row))) continue;
                 QM_ASSIGN_OR_RETURN(ColumnarDoc d, dec.doc(row));
                 out.push_back(std::move(d));
               }
@@ -346,7 +349,8 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::string& pa
         }
         group_start = group_end;
       }
-      return out;
+      if (aligned) return out;
+      out.clear();
     }
 
     // Prune row groups whose id statistics exclude every requested id.

@@ -11,11 +11,13 @@ namespace {
 class DeletesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ensure_table_on_disk(db(), "t").is_ok());
-    auto m = must_load_manifest(db(), "t");
-    m.push_segment_meta({.file = "seg_00001.parquet", .min_id = 1, .max_id = 10, .row_count = 10});
-    m.push_segment_meta({.file = "seg_00002.parquet", .min_id = 11, .max_id = 20, .row_count = 10});
-    ASSERT_TRUE(save_manifest(db(), "t", m).is_ok());
+    // Two segments: ids 1..10 and ids 11..20 with a gap at 15.
+    std::vector<storage::ColumnarDoc> first, second;
+    for (uint64_t id = 1; id <= 10; ++id) first.push_back(columnar(id, "doc"));
+    for (uint64_t id = 11; id <= 20; ++id)
+      if (id != 15) second.push_back(columnar(id, "doc"));
+    ASSERT_TRUE(flush_batch_with_opts(db(), "t", first, 1, {}).is_ok());
+    ASSERT_TRUE(flush_batch_with_opts(db(), "t", second, 11, {}).is_ok());
   }
   const std::string& db() const { return dir_.path(); }
   std::vector<uint64_t> deleted_counts() {
@@ -40,10 +42,12 @@ TEST_F(DeletesTest, CountsNewIdsOnceAndWritesOnlyWhenSomethingIsNew) {
   EXPECT_EQ(*util::read_file(manifest_path(db(), "t")), before);
 }
 
-TEST_F(DeletesTest, DeletedCountsFollowTheSegmentRanges) {
-  EXPECT_EQ(*add_tombstones(db(), "t", {3, 15, 999}), 3u);  // 999 lies in no segment but is recorded
+TEST_F(DeletesTest, OnlyIdsOfStoredRowsAreRecordedAndCounted) {
+  // 15 lies inside the second segment's range but has no row; 999 lies in no segment. A later document
+  // that receives either id must not be born deleted.
+  EXPECT_EQ(*add_tombstones(db(), "t", {3, 15, 16, 999}), 2u);
   EXPECT_EQ(deleted_counts(), (std::vector<uint64_t>{1, 1}));
-  EXPECT_EQ(storage::load_tombstones(db(), "t"), (storage::TombstoneSet{3, 15, 999}));
+  EXPECT_EQ(storage::load_tombstones(db(), "t"), (storage::TombstoneSet{3, 16}));
 }
 
 TEST_F(DeletesTest, DamagedFileReadsEmptyAndIsRewrittenByTheNextDelete) {
@@ -60,10 +64,10 @@ TEST_F(DeletesTest, FailedSaveIsReportedAndLeavesTheManifestAlone) {
   EXPECT_EQ(deleted_counts(), (std::vector<uint64_t>{0, 0}));
 }
 
-TEST(Deletes, TableWithoutManifestStillRecordsIds) {
+TEST(Deletes, TableWithoutManifestRecordsNothing) {
   TestDir dir;
-  EXPECT_EQ(*add_tombstones(dir.path(), "t", {2}), 1u);
-  EXPECT_EQ(storage::load_tombstones(dir.path(), "t"), (storage::TombstoneSet{2}));
+  EXPECT_EQ(*add_tombstones(dir.path(), "t", {2}), 0u);
+  EXPECT_TRUE(storage::load_tombstones(dir.path(), "t").empty());
   EXPECT_FALSE(has_manifest(dir.path(), "t"));
 }
 

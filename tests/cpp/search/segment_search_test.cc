@@ -391,6 +391,7 @@ TEST(SegmentBm25MemoryModeTest, RunsOnlyWhenTheTableIsNotInMemory) {
   core::Batch in_memory = sparse_batch("m", "omega");
   EXPECT_EQ(loaded->run(in_memory, {60, 12, 6}).segments_scanned, 0u);
   EXPECT_EQ(in_memory.candidates.size(), 6u);
+  loaded.reset();  // one engine per directory at a time
 
   auto bare = DagRunner::open_with_reload(dir.path(), false);  // the table is not in memory
   ASSERT_TRUE(bare.is_ok());

@@ -224,6 +224,25 @@ TEST_F(CompactionTest, TombstonedRowsAreDroppedAndLeaveTheFile) {
   EXPECT_FALSE(util::path_exists(tombstones_path(dir_.path(), "t")));
 }
 
+TEST_F(CompactionTest, OnlyTheTombstonesOfDroppedRowsArePurged) {
+  // The two tier-0 segments merge; the tier-1 segment between them in id order stays. Its deleted row 15
+  // lies inside the merge's id span but was not dropped by it: the tombstone must stay.
+  TableManifestFile m;
+  add_segment(m, range(0, 9));
+  add_segment(m, range(10, 19), /*tier=*/1);
+  add_segment(m, range(20, 29));
+  ASSERT_TRUE(save_tombstones(dir_.path(), "t", {5, 15, 25}).is_ok());
+  CompactPolicy pairs;
+  pairs.tier_threshold = 2;
+  auto r = compact_table_segments(dir_.path(), "t", pairs, CompactMode::Requested);
+  ASSERT_TRUE(r.is_ok()) << r.message();
+  EXPECT_EQ(r->removed, (std::vector<std::string>{"seg_00001.parquet", "seg_00003.parquet"}));
+  EXPECT_EQ(load_tombstones(dir_.path(), "t"), (TombstoneSet{15}));
+  const auto ids = ids_of(r->added[0]);
+  EXPECT_EQ(ids.size(), 18u);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 5u) + std::count(ids.begin(), ids.end(), 25u), 0);
+}
+
 TEST_F(CompactionTest, InterleavedAndDuplicateIdsComeOutSorted) {
   TableManifestFile m;
   add_segment(m, range(1, 10));

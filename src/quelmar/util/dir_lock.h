@@ -1,0 +1,34 @@
+// One writer per database directory: an advisory lock on a lock file inside it, held for as long as the
+// engine that opened the directory lives. The holder's process id is written into the file so that a
+// refused opener can name it.
+#pragma once
+
+#include <string>
+
+#include "quelmar/util/status.h"
+
+namespace quelmar::util {
+
+inline constexpr const char* kDirLockFile = ".quelmar.lock";
+
+class DirLock {
+ public:
+  DirLock() = default;
+  ~DirLock();
+  DirLock(DirLock&& other) noexcept;
+  DirLock& operator=(DirLock&& other) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+  // Takes the lock of directory `dir` (which must exist) without waiting. Held elsewhere:
+  // "database directory {dir} is in use by process {pid}" (pid "unknown" when the file names none).
+  static Result<DirLock> acquire(const std::string& dir);
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace quelmar::util

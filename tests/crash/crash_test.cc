@@ -1,0 +1,320 @@
+// Kill-and-reopen campaign. A child process adds, deletes, bulk-loads and compacts in a loop and appends
+// every acknowledged change to a log outside the database; the parent kills it with SIGKILL at random
+// instants, reopens the database and checks that
+//   - every acknowledged document is present exactly once (documents are identified by a unique key in
+//     their metadata), and any document is present at most once;
+//   - no document whose delete was acknowledged is back;
+//   - every table opens, every search answers, and the row count equals the live documents.
+//
+//   crash_test [--kills N] [--seed S] [--root DIR] [--keep]
+//
+// `make test` runs it briefly (see tests/crash/README.md for the long run by hand).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelmar/search/dag_runner.h"
+
+namespace {
+
+using quelmar::core::IngestDoc;
+using quelmar::search::DagRunner;
+
+constexpr int kDim = 8;
+const char* const kTables[] = {"docs", "bulk"};  // "bulk" also receives bulk loads
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "crash_test: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// ---- the acknowledgement log: "A table key" (add), "P table key" (delete requested), "D table key"
+// (delete acknowledged). One write() per record group, so a kill never tears a line in the middle of a
+// group; a torn last line is ignored.
+class AckLog {
+ public:
+  explicit AckLog(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) die("cannot open " + path);
+  }
+  ~AckLog() { ::close(fd_); }
+  void write(char kind, const std::string& table, const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& k : keys) text += std::string(1, kind) + " " + table + " " + k + "\n";
+    if (text.empty()) return;
+    if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("ack log write failed");
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct KeyState {
+  bool acked_add = false;
+  bool delete_requested = false;
+  bool delete_acked = false;
+};
+using Ledger = std::map<std::string, std::map<std::string, KeyState>>;  // table -> key -> state
+
+Ledger read_ledger(const std::string& path) {
+  Ledger ledger;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // no line feed: torn by a kill
+    std::istringstream fields(line);
+    char kind = 0;
+    std::string table, key;
+    if (!(fields >> kind >> table >> key)) continue;
+    KeyState& s = ledger[table][key];
+    if (kind == 'A') s.acked_add = true;
+    if (kind == 'P') s.delete_requested = true;
+    if (kind == 'D') s.delete_acked = true;
+  }
+  return ledger;
+}
+
+std::vector<float> random_vector(std::mt19937_64& rng) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(kDim);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+std::vector<IngestDoc> make_docs(std::mt19937_64& rng, const std::string& prefix, uint64_t& seq, size_t n,
+                                 std::vector<std::string>& keys) {
+  static const char* const kWords[] = {"river", "stone", "cloud", "ember", "maple", "orbit", "quartz", "lantern"};
+  std::vector<IngestDoc> docs;
+  for (size_t i = 0; i < n; ++i) {
+    IngestDoc d;
+    const std::string key = prefix + "_" + std::to_string(seq++);
+    d.text = std::string(kWords[rng() % 8]) + " " + kWords[rng() % 8] + " " + key;
+    d.metadata["key"] = key;
+    if (rng() % 4 != 0) d.embedding = random_vector(rng);
+    keys.push_back(key);
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+// key -> ids of the live (not tombstoned) rows carrying it.
+std::map<std::string, std::vector<uint64_t>> live_keys(DagRunner& engine, const std::string& table) {
+  std::map<std::string, std::vector<uint64_t>> out;
+  auto st = engine.scan_table_id_metadata(table, [&](uint64_t id, const quelmar::core::Metadata& m) {
+    auto k = m.find("key");
+    if (k != m.end()) out[k->second].push_back(id);
+    return quelmar::util::Status::ok();
+  });
+  if (!st.is_ok()) die("scan of " + table + ": " + st.message());
+  return out;
+}
+
+void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& rng) {
+  quelmar::search::TableSearchOptions o;
+  o.table = table;
+  o.query = "river ember";
+  o.top_k = 5;
+  if (rng() % 2) o.query_vector = random_vector(rng);
+  auto out = quelmar::search::run_table_search(engine, o);
+  if (!out.is_ok()) die("search of " + table + ": " + out.message());
+}
+
+// ---- child ----
+
+[[noreturn]] void run_child(const std::string& root, uint64_t run, uint64_t seed, int ready_fd) {
+  const std::string db = root + "/db";
+  auto opened = DagRunner::open_with_reload(db, true);
+  if (!opened.is_ok()) die("child open: " + opened.message());
+  DagRunner& engine = **opened;
+  AckLog acks(root + "/acks.log");
+  std::mt19937_64 rng(seed);
+  (void)!::write(ready_fd, "r", 1);
+  ::close(ready_fd);
+
+  uint64_t seq = 0;
+  const std::string prefix = "r" + std::to_string(run);
+  for (;;) {
+    const std::string table = kTables[rng() % 2];
+    const unsigned op = rng() % 100;
+    if (op < 55) {
+      std::vector<std::string> keys;
+      auto docs = make_docs(rng, prefix, seq, 1 + rng() % 12, keys);
+      auto n = engine.add_documents(table, std::move(docs));
+      if (!n.is_ok()) die("add: " + n.message());
+      acks.write('A', table, keys);
+    } else if (op < 70) {
+      const auto live = live_keys(engine, table);
+      if (live.empty()) continue;
+      std::vector<std::string> keys;
+      std::vector<uint64_t> ids;
+      for (const auto& [key, key_ids] : live) {
+        if (rng() % 6 != 0) continue;
+        keys.push_back(key);
+        ids.insert(ids.end(), key_ids.begin(), key_ids.end());
+      }
+      acks.write('P', table, keys);
+      auto n = engine.delete_by_ids(table, ids);
+      if (!n.is_ok()) die("delete: " + n.message());
+      acks.write('D', table, keys);
+    } else if (op < 80) {
+      engine.begin_bulk_ingest("bulk");
+      std::vector<std::string> keys;
+      for (int b = 0, batches = 1 + static_cast<int>(rng() % 3); b < batches; ++b) {
+        auto n = engine.add_documents("bulk", make_docs(rng, prefix, seq, 1 + rng() % 20, keys));
+        if (!n.is_ok()) die("bulk add: " + n.message());
+      }
+      auto st = engine.finish_bulk_ingest("bulk", rng() % 2 == 0);
+      if (!st.is_ok()) die("finish_bulk_ingest: " + st.message());
+      acks.write('A', "bulk", keys);
+    } else if (op < 90) {
+      auto report = engine.compact_table(table, rng() % 3 == 0);
+      if (!report.is_ok()) die("compact: " + report.message());
+    } else {
+      check_search(engine, table, rng);
+    }
+    for (const auto& w : engine.take_warnings()) die("warning: " + w);
+  }
+}
+
+// ---- parent ----
+
+struct Totals {
+  uint64_t acked = 0;
+  uint64_t deleted = 0;
+};
+
+Totals verify(const std::string& root, std::mt19937_64& rng) {
+  const std::string db = root + "/db";
+  auto opened = DagRunner::open_with_reload(db, true);
+  if (!opened.is_ok()) die("reopen: " + opened.message());
+  DagRunner& engine = **opened;
+  const Ledger ledger = read_ledger(root + "/acks.log");
+  Totals totals;
+  for (const char* table : kTables) {
+    const auto live = live_keys(engine, table);
+    uint64_t rows_live = 0;
+    for (const auto& [key, ids] : live) {
+      if (ids.size() > 1) die(std::string(table) + ": key " + key + " is stored " + std::to_string(ids.size()) + " times");
+      rows_live += ids.size();
+    }
+    auto it = ledger.find(table);
+    if (it != ledger.end()) {
+      for (const auto& [key, s] : it->second) {
+        const bool present = live.count(key) != 0;
+        if (s.delete_acked && present) die(std::string(table) + ": deleted key " + key + " is back");
+        if (s.acked_add && !s.delete_requested && !present) die(std::string(table) + ": acknowledged key " + key + " is lost");
+        totals.acked += s.acked_add;
+        totals.deleted += s.delete_acked;
+      }
+    }
+    auto rows = engine.table_row_count(table);
+    if (!rows.is_ok()) die(std::string(table) + ": row count: " + rows.message());
+    if (*rows != rows_live) {
+      die(std::string(table) + ": row count " + std::to_string(*rows) + " but " + std::to_string(rows_live) +
+          " live documents");
+    }
+    auto names = engine.list_tables();
+    if (!names.is_ok()) die("list_tables: " + names.message());
+    bool on_disk = false;
+    for (const auto& n : *names) on_disk |= n == table;
+    if (on_disk) check_search(engine, table, rng);
+  }
+  return totals;
+}
+
+std::string make_root() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quelmar_crash_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
+  return tmpl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t kills = 30, seed = 1;
+  std::string root;
+  bool keep = false, child = false;
+  uint64_t run = 0;
+  int ready_fd = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--kills") kills = std::stoull(next());
+    else if (a == "--seed") seed = std::stoull(next());
+    else if (a == "--root") root = next();
+    else if (a == "--keep") keep = true;
+    else if (a == "--child") child = true;
+    else if (a == "--run") run = std::stoull(next());
+    else if (a == "--ready-fd") ready_fd = std::stoi(next());
+    else die("unknown argument " + a);
+  }
+  // A kill during a bulk load leaves an index build to finish; every open completes it.
+  ::setenv("QUELMAR_AUTO_RESUME_INDEX", "1", 1);
+  // Small merge thresholds so that compactions happen often.
+  ::setenv("QUELMAR_COMPACT_TIER_THRESHOLD", "3", 0);
+  ::setenv("QUELMAR_COMPACT_MAX_SEGMENTS", "6", 0);
+  ::setenv("QUELMAR_INGEST_THREADS", "2", 0);
+  if (child) run_child(root, run, seed, ready_fd);
+
+  const bool own_root = root.empty();
+  if (own_root) root = make_root();
+  std::filesystem::create_directories(root);
+  std::mt19937_64 rng(seed);
+  Totals totals;
+  for (uint64_t k = 0; k < kills; ++k) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) die("pipe failed");
+    // Built before the fork: the child may only make async-signal-safe calls until it execs.
+    const std::string run_s = std::to_string(k), seed_s = std::to_string(seed * 1000003 + k),
+                      fd_s = std::to_string(pipe_fds[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      ::execl("/proc/self/exe", argv[0], "--child", "--root", root.c_str(), "--run", run_s.c_str(), "--seed",
+              seed_s.c_str(), "--ready-fd", fd_s.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(3);
+    }
+    ::close(pipe_fds[1]);
+    // Most kills land while the child works; some while it is still opening (and recovering).
+    if (rng() % 5 != 0) {
+      char c;
+      (void)!::read(pipe_fds[0], &c, 1);
+    }
+    ::close(pipe_fds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+      die("child " + std::to_string(k) + " ended before the kill (exit status " +
+          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    }
+    totals = verify(root, rng);
+  }
+  std::printf("crash_test: %llu kills, %llu acknowledged documents, %llu acknowledged deletes, all checks held\n",
+              static_cast<unsigned long long>(kills), static_cast<unsigned long long>(totals.acked),
+              static_cast<unsigned long long>(totals.deleted));
+  if (own_root && !keep) std::filesystem::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,292 @@
+"""Nothing lost, nothing resurrected: one writer per directory, ids, deletes through compaction, graph
+membership, bulk vectors, truthful failures and interrupts."""
+
+import gc
+import json
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import pyarrow as pa
+import pytest
+
+import quelmar
+
+MAX_ID = 2**64 - 2
+
+
+def ids_of(results):
+    return results.to_pandas()["id"]
+
+
+def build_state(path, table):
+    return json.loads((path / table / "indexes" / "build_status.json").read_text())["state"]
+
+
+def reopen(path):
+    gc.collect()
+    return quelmar.connect(path)
+
+
+# ---- one writer per database directory ----
+
+
+def test_handles_on_one_path_share_one_engine(tmp_path):
+    path = str(tmp_path / "db")
+    first = quelmar.connect(path)
+    second = quelmar.connect(str(tmp_path / "." / "db"))  # another spelling of the same directory
+    for n in range(3):
+        assert first.table("t").add([f"first {n}"]) == 1
+        assert second.table("t").add([f"second {n}"]) == 1
+    # Each handle sees the other's documents at once, and no add overwrote another.
+    assert sorted(second.fetch_documents("t", list(range(6)))) == list(range(6))
+    del first, second
+    again = reopen(path)
+    texts = sorted(d["text"] for d in again.fetch_documents("t", list(range(10))).values())
+    assert texts == sorted([f"first {n}" for n in range(3)] + [f"second {n}" for n in range(3)])
+
+
+def test_a_second_process_is_refused_before_it_writes(tmp_path):
+    path = tmp_path / "db"
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import sys, quelmar
+            db = quelmar.connect({str(path)!r})
+            db.table("t").add(["held"])
+            print("ready", flush=True)
+            sys.stdin.readline()
+        """)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        before = {p: p.stat().st_mtime_ns for p in path.rglob("*")}
+        with pytest.raises(OSError, match=rf"database directory {path} is in use by process {holder.pid}"):
+            quelmar.connect(str(path))
+        with pytest.raises(OSError, match="is in use by process"):
+            quelmar.Database(str(path))
+        assert {p: p.stat().st_mtime_ns for p in path.rglob("*")} == before
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    # Once the holder is gone the directory opens again, with its document.
+    assert quelmar.connect(str(path)).fetch_documents("t", [0])[0]["text"] == "held"
+
+
+# ---- ids ----
+
+
+def test_adds_continue_after_bulk_loaded_ids(tmp_path):
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.table("t")
+    assert t.add(["first plain"]) == 1
+    db.begin_bulk_ingest("t")
+    assert t.add_arrow(pa.table({"text": [f"bulk row {i}" for i in range(10)]})) == 10
+    db.finish_bulk_ingest("t")
+    assert t.add(["second plain zebra"]) == 1
+    for handle in (db, reopen(path)):
+        docs = handle.fetch_documents("t", [0, 1, 11])
+        assert [docs[i]["text"] for i in (0, 1, 11)] == ["first plain", "bulk row 0", "second plain zebra"]
+        assert ids_of(handle.table("t").search("zebra", top_k=3)) == [11]
+        del handle
+
+
+@pytest.mark.parametrize(
+    "ids, message",
+    [
+        ([-1, 3], "negative id -1 at row 0"),
+        ([4, None], "null id at row 1"),
+        ([6, 6], "duplicate id 6"),
+        ([0, 9], "id 0 already exists in table t"),
+        ([2**64 - 1], "out of range"),
+    ],
+)
+def test_bulk_ids_must_be_usable_and_unique(tmp_path, ids, message):
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.table("t")
+    assert t.add(["existing"]) == 1
+    db.begin_bulk_ingest("t")
+    with pytest.raises(ValueError, match=message):
+        t.add_arrow(pa.table({"text": [f"row {i}" for i in range(len(ids))], "id": pa.array(ids, pa.uint64() if ids == [2**64 - 1] else pa.int64())}))
+    db.finish_bulk_ingest("t")
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [1]
+
+
+@pytest.mark.parametrize("ids", [[0, 100], [5, 3, 4], [9, 2]])
+def test_explicit_bulk_ids_count_and_fetch(tmp_path, ids):
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.table("t")
+    db.begin_bulk_ingest("t")
+    assert t.add_arrow(pa.table({"text": [f"row {i}" for i in ids], "id": ids})) == len(ids)
+    db.finish_bulk_ingest("t")
+    assert t.add(["after"]) == 1
+    for handle in (db, reopen(path)):
+        assert handle.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [len(ids) + 1]
+        docs = handle.fetch_documents("t", ids + [max(ids) + 1])
+        assert {i: d["text"] for i, d in docs.items()} == {**{i: f"row {i}" for i in ids}, max(ids) + 1: "after"}
+        del handle
+
+
+def test_ids_never_wrap(tmp_path):
+    db = quelmar.connect(str(tmp_path / "db"))
+    t = db.table("t")
+    db.begin_bulk_ingest("t")
+    assert t.add_arrow(pa.table({"text": ["last"], "id": pa.array([MAX_ID - 1], pa.uint64())})) == 1
+    db.finish_bulk_ingest("t")
+    assert t.add(["fits"]) == 1
+    with pytest.raises(OSError, match="no ids left"):
+        t.add(["one too many"])
+    assert sorted(db.fetch_documents("t", [MAX_ID - 1, MAX_ID, 0])) == [MAX_ID - 1, MAX_ID]
+
+
+# ---- deletes, compaction and graphs ----
+
+
+def test_deletes_survive_compaction_and_counts_stay_true(tmp_path):
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.table("t")
+    for batch in range(6):
+        assert t.add([f"batch {batch} doc {i} kiwi" for i in range(5)]) == 5
+    db.sql("DELETE FROM t WHERE id = 12")
+    db.sql("DELETE FROM t WHERE id = 3")
+    db.sql("DELETE FROM t WHERE id = 999")  # no such row: nothing is recorded
+    for sql in ("COMPACT TABLE t", "COMPACT TABLE t FULL"):
+        db.sql(sql)
+        for handle in (db, reopen(path)):
+            assert handle.fetch_documents("t", [3, 12]) == {}
+            assert 12 not in ids_of(handle.table("t").search("kiwi", top_k=50))
+            assert handle.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [28]
+            del handle
+    t.add(["fresh"])  # a new document is not born deleted
+    assert db.fetch_documents("t", [30])[30]["text"] == "fresh"
+
+
+def test_every_vector_stays_reachable_through_compaction(tmp_path):
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.table("t")
+    rng = random.Random(15)
+
+    def unit_vector():
+        v = [rng.gauss(0.0, 1.0) for _ in range(16)]
+        norm = sum(x * x for x in v) ** 0.5
+        return [x / norm for x in v]
+
+    vectors = [unit_vector() for _ in range(112)]
+    for batch in range(14):
+        docs = [{"text": f"vector {8 * batch + i}", "embedding": vectors[8 * batch + i]} for i in range(8)]
+        assert t.add(docs) == 8
+
+    def check(handle):
+        table = handle.table("t")
+        for i, v in enumerate(vectors):
+            assert ids_of(table.search("", query_vector=v, strategy="dense", top_k=1)) == [i], i
+
+    check(db)
+    db.sql("COMPACT TABLE t FULL")
+    check(db)
+    del db
+    check(reopen(path))
+
+
+# ---- failures and interrupts are told truthfully ----
+
+
+def test_a_failed_add_commits_nothing(tmp_path):
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    assert t.add(["one"]) == 1
+    blocker = path / "t" / "segments" / "seg_00002.parquet"
+    blocker.mkdir()  # the next segment file cannot be written
+    with pytest.raises(OSError):
+        t.add(["two", "three"])
+    assert db.fetch_documents("t", [1, 2]) == {}
+    blocker.rmdir()
+    assert t.add(["two", "three"]) == 2  # the retry writes no duplicates
+    for handle in (db, reopen(str(path))):
+        assert {i: d["text"] for i, d in handle.fetch_documents("t", [0, 1, 2, 3]).items()} == {
+            0: "one", 1: "two", 2: "three"}
+        del handle
+
+
+def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    blocker = path / "t" / "indexes" / "bm25.bin"
+    blocker.mkdir(parents=True)  # the table-wide BM25 file cannot be replaced
+    with pytest.warns(RuntimeWarning, match="were committed, but updating its indexes failed"):
+        assert t.add(["apple pie", "apple tart"]) == 2
+    assert build_state(path, "t") == "failed"
+    assert sorted(ids_of(t.search("apple"))) == [0, 1]  # searches are not blocked
+    blocker.rmdir()
+    del db, t
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again = reopen(str(path))
+    assert build_state(path, "t") == "ready"
+    assert blocker.is_file()
+    assert sorted(ids_of(again.table("t").search("apple"))) == [0, 1]
+
+
+def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
+    path = str(tmp_path / "db")
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import quelmar
+            t = quelmar.connect({path!r}).table("t")
+            docs = [f"document number {{i}}" for i in range(30000)]
+            done = 0
+            print("start", flush=True)
+            try:
+                while True:
+                    done += t.add(docs)
+            except KeyboardInterrupt as e:
+                print(done, e, flush=True)
+        """)],
+        stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "start"
+    time.sleep(3)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=300)
+    done, message = out.strip().split(" ", 1)
+    committed, total = [int(w) for w in message.split() if w.isdigit()]
+    assert message == f"interrupted: {committed} of {total} documents were committed" and total == 30000
+    assert committed % 10000 == 0
+    count = quelmar.connect(path).sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"]
+    assert count == [int(done) + committed]
+
+
+def test_bulk_loads_keep_their_vectors(tmp_path):
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.table("t")
+    dim, n = 40, 40
+
+    def unit(i):
+        return [1.0 if j == i else 0.0 for j in range(dim)]
+
+    db.begin_bulk_ingest("t")
+    embeddings = pa.array([unit(i) for i in range(n)], pa.list_(pa.float32(), dim))  # fixed-size lists
+    assert t.add_arrow(pa.table({"text": [f"doc {i}" for i in range(n)], "embedding": embeddings})) == n
+    db.finish_bulk_ingest("t")
+
+    def check(handle):
+        table = handle.table("t")
+        for i in (0, 17, n - 1):
+            assert ids_of(table.search("", query_vector=unit(i), strategy="dense", top_k=1)) == [i]
+        hits = handle.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN({unit(5)}) LIMIT 1").to_pandas()["id"]
+        assert hits == [5]
+
+    check(db)
+    assert isinstance(db.reindex("t", using="HNSW"), str)
+    del db, t
+    check(reopen(path))
