@@ -159,13 +159,13 @@ void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& 
       auto n = engine.add_documents(table, std::move(docs));
       if (!n.is_ok()) die("add: " + n.message());
       acks.write('A', table, keys);
-    } else if (op < 70) {
+    } else if (op < 65) {
       const auto live = live_keys(engine, table);
       if (live.empty()) continue;
       std::vector<std::string> keys;
       std::vector<uint64_t> ids;
       for (const auto& [key, key_ids] : live) {
-        if (rng() % 6 != 0) continue;
+        if (rng() % 10 != 0) continue;
         keys.push_back(key);
         ids.insert(ids.end(), key_ids.begin(), key_ids.end());
       }
@@ -173,7 +173,7 @@ void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& 
       auto n = engine.delete_by_ids(table, ids);
       if (!n.is_ok()) die("delete: " + n.message());
       acks.write('D', table, keys);
-    } else if (op < 80) {
+    } else if (op < 77) {
       engine.begin_bulk_ingest("bulk");
       std::vector<std::string> keys;
       for (int b = 0, batches = 1 + static_cast<int>(rng() % 3); b < batches; ++b) {
@@ -301,14 +301,16 @@ int main(int argc, char** argv) {
       char c;
       (void)!::read(pipe_fds[0], &c, 1);
     }
-    ::close(pipe_fds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 600));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::close(pipe_fds[0]);  // only now: a child that reports ready later must not meet a closed pipe
     if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
-      die("child " + std::to_string(k) + " ended before the kill (exit status " +
-          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+      die("child " + std::to_string(k) + " ended before the kill (" +
+          (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status))) +
+          ")");
     }
     totals = verify(root, rng);
   }

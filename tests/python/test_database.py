@@ -54,7 +54,9 @@ def test_add_search_and_reopen(db, tmp_path):
     assert again.list_tables() == ["docs"]
     res2 = again.table("docs").search("rust language", top_k=2)
     assert res2.to_pandas() == res.to_pandas()
-    assert quelmar.connect(db_path, reload=False).table("docs").search("rust").to_pandas()["id"] == []
+    # A handle on a directory that is open shares its engine, whatever `reload` says.
+    shared = quelmar.connect(db_path, reload=False).table("docs").search("rust").to_pandas()["id"]
+    assert shared == again.table("docs").search("rust").to_pandas()["id"] != []
     assert repr(again) == f"Database({db_path})"
 
 

@@ -48,6 +48,10 @@ def test_handles_on_one_path_share_one_engine(tmp_path):
     again = reopen(path)
     texts = sorted(d["text"] for d in again.fetch_documents("t", list(range(10))).values())
     assert texts == sorted([f"first {n}" for n in range(3)] + [f"second {n}" for n in range(3)])
+    del again
+    gc.collect()
+    # A fresh open without reload starts empty: nothing else holds the directory any more.
+    assert ids_of(quelmar.connect(path, reload=False).table("t").search("first")) == []
 
 
 def test_a_second_process_is_refused_before_it_writes(tmp_path):

@@ -26,8 +26,8 @@ TEST(ArrowFlush, RowsWithTheirIdsBecomeOneSegment) {
   EXPECT_EQ(*n, 2u);  // the empty text is skipped
   auto docs = storage::read_segment(segment_path(dir.path(), "t", "seg_00001.parquet"));
   ASSERT_TRUE(docs.is_ok());
-  EXPECT_EQ(docs->at(0).id, 10u);
-  EXPECT_EQ(docs->at(1).id, 4u);
+  EXPECT_EQ(docs->at(0).id, 4u);  // rows are written in id order
+  EXPECT_EQ(docs->at(1).id, 10u);
   auto m = must_load_manifest(dir.path(), "t");
   EXPECT_EQ(m.segment_meta[0].min_id, 4u);
   EXPECT_EQ(m.segment_meta[0].max_id, 10u);

@@ -129,7 +129,7 @@ TEST(Load, MissingDatabaseLoadsNothingAndCreatesNothing) {
   EXPECT_EQ(*load_table(dir.path(), "t", corpus, 4, nullptr), 0u);
 }
 
-TEST(Load, ReloadTextsInsertsTextAndMetadataOnly) {
+TEST(Load, ReloadTextsInsertsTextMetadataAndEmbedding) {
   TestDir dir;
   storage::ColumnarDoc d = columnar(7, "hello", std::vector<float>{1, 2});
   d.metadata = {{"k", "v"}};
@@ -139,7 +139,7 @@ TEST(Load, ReloadTextsInsertsTextAndMetadataOnly) {
   const auto& doc = corpus.table("t")->docs().at(7);
   EXPECT_EQ(doc.text, "hello");
   EXPECT_EQ(doc.metadata, d.metadata);
-  EXPECT_FALSE(doc.embedding.has_value());
+  EXPECT_EQ(doc.embedding, (std::vector<float>{1, 2}));
   EXPECT_EQ(corpus.next_id("t"), 8u);
 }
 

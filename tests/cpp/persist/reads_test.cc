@@ -33,22 +33,25 @@ class ReadsTest : public ::testing::Test {
   index::CorpusStore corpus_;
 };
 
-TEST_F(ReadsTest, RowCountFromMemoryRangesOrFooters) {
-  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 0u);  // no manifest
-  ASSERT_TRUE(ensure_table_on_disk(db(), "t").is_ok());
-  auto m = must_load_manifest(db(), "t");
-  m.push_segment_meta({.file = "seg_00001.parquet", .min_id = 1, .max_id = 100});
-  m.push_segment_meta({.file = "seg_00002.parquet", .min_id = 101, .max_id = 150});
-  ASSERT_TRUE(save_manifest(db(), "t", m).is_ok());
-  ASSERT_EQ(*add_tombstones(db(), "t", {5, 6, 7}), 3u);
-  // The ranges stand for the rows; no segment file is opened (none exists).
-  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 147u);
-
-  // Documents in memory win, minus the tombstones, floored at 0.
+TEST_F(ReadsTest, RowCountIsStoredRowsMinusTheirTombstones) {
+  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 0u);  // no manifest, nothing in memory
+  two_segments();
+  // Explicit ids leave a gap: the range 10..20 holds two rows, not eleven.
+  ASSERT_TRUE(flush_batch_with_opts(db(), "t", {columnar(20, "twenty"), columnar(10, "ten")}, 10, {}).is_ok());
+  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 7u);
+  ASSERT_EQ(*add_tombstones(db(), "t", {1, 3, 15, 99}), 2u);  // 15 and 99 are no rows
+  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 5u);
+  // Memory does not count: everything committed is on disk.
   corpus_.add_documents("t", {ingest("a"), ingest("b")}, 4, {});
-  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 0u);
-  corpus_.add_documents("t", {ingest("c"), ingest("d"), ingest("e")}, 4, {});
-  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 2u);
+  EXPECT_EQ(*table_row_count_on_disk(corpus_, db(), "t"), 5u);
+}
+
+TEST(Reads, RowCountWithoutManifestCountsLiveDocumentsInMemory) {
+  TestDir dir;
+  index::CorpusStore corpus;
+  corpus.add_documents("t", {ingest("a"), ingest("b"), ingest("c")}, 4, {});
+  ASSERT_TRUE(storage::save_tombstones(dir.path(), "t", {1, 7}).is_ok());
+  EXPECT_EQ(*table_row_count_on_disk(corpus, dir.path(), "t"), 2u);
 }
 
 TEST_F(ReadsTest, RowCountFromFootersWithoutRanges) {

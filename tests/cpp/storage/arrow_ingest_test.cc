@@ -87,31 +87,48 @@ TEST(ArrowIngestTest, EmbeddingColumns) {
   EXPECT_FALSE((*ingest_pytable({bad_type}))[0].embedding.has_value());
 }
 
-TEST(ArrowIngestTest, BulkIds) {
-  auto docs = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "b", "c", "d"])")},
-                                              {"id", arr(arrow::int64(), "[10, null, 4, null]")}}),
+TEST(ArrowIngestTest, BulkIdsComeFromTheIdColumnOrAreCounted) {
+  auto docs = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "", "c"])")},
+                                              {"id", arr(arrow::int64(), "[10, null, 4]")}}),
                                        0);
-  ASSERT_TRUE(docs.is_ok());
+  ASSERT_TRUE(docs.is_ok()) << docs.message();
   std::vector<uint64_t> ids;
   for (const auto& d : *docs) ids.push_back(d.id);
-  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 11, 4, 13}));  // after 4 the running id is 13
-  EXPECT_TRUE((*docs)[0].metadata.empty());  // "id" is never metadata
+  EXPECT_EQ(ids, (std::vector<uint64_t>{10, 4}));  // the row with an empty text is skipped, its id unchecked
+  EXPECT_TRUE((*docs)[0].metadata.empty());      // "id" is never metadata
 
-  auto text_ids = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "b", "", "c", "d"])")},
-                                                  {"id", arr(arrow::utf8(), R"(["+5", "x", "99", "18446744073709551616", "7"])")}}),
-                                           100);
-  ASSERT_TRUE(text_ids.is_ok());
-  ids.clear();
-  for (const auto& d : *text_ids) ids.push_back(d.id);
-  // The running id starts past the first explicit id; the empty row consumes no id.
-  EXPECT_EQ(ids, (std::vector<uint64_t>{5, 101, 102, 7}));
+  auto counted = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "", "b"])")}}), 100);
+  ASSERT_TRUE(counted.is_ok());
+  EXPECT_EQ(counted->at(0).id, 100u);
+  EXPECT_EQ(counted->at(1).id, 101u);
+}
 
-  auto negative = record_batch_to_columnar(batch({{"text", arr(arrow::utf8(), R"(["a", "b"])")},
-                                                  {"id", arr(arrow::int64(), "[-1, null]")}}),
-                                           0);
-  ASSERT_TRUE(negative.is_ok());
-  EXPECT_EQ((*negative)[0].id, UINT64_MAX);
-  EXPECT_EQ((*negative)[1].id, UINT64_MAX);  // the running id saturates
+TEST(ArrowIngestTest, UnusableBulkIdsAreRefused) {
+  const struct {
+    std::shared_ptr<arrow::DataType> type;
+    const char* ids;
+    const char* message;
+  } cases[] = {
+      {arrow::int64(), "[1, null]", "id column: null id at row 1"},
+      {arrow::int64(), "[-1, 2]", "id column: negative id -1 at row 0"},
+      {arrow::int32(), "[3, -7]", "id column: negative id -7 at row 1"},
+      {arrow::uint64(), "[18446744073709551615, 1]", "id column: id 18446744073709551615 at row 0 is out of range"},
+      {arrow::utf8(), R"(["+5", "x"])", "id column: 'x' at row 1 is not an unsigned integer"},
+      {arrow::utf8(), R"(["18446744073709551616", "1"])",
+       "id column: '18446744073709551616' at row 0 is not an unsigned integer"},
+      {arrow::float64(), "[1.0, 2.0]", "id column: unsupported type double"},
+  };
+  for (const auto& c : cases) {
+    const ArrowBatch b = batch({{"text", arr(arrow::utf8(), R"(["a", "b"])")}, {"id", arr(c.type, c.ids)}});
+    auto ids = explicit_batch_ids(b);
+    ASSERT_FALSE(ids.is_ok()) << c.ids;
+    EXPECT_EQ(ids.message(), c.message);
+    EXPECT_FALSE(record_batch_to_columnar(b, 0).is_ok()) << c.ids;
+  }
+  auto fine = explicit_batch_ids(batch({{"text", arr(arrow::utf8(), R"(["a", "b"])")},
+                                        {"id", arr(arrow::utf8(), R"(["+5", "18446744073709551614"])")}}));
+  ASSERT_TRUE(fine.is_ok()) << fine.message();
+  EXPECT_EQ(*fine, (std::vector<uint64_t>{5, 18446744073709551614ull}));
 }
 
 TEST(ArrowIngestTest, StreamImportValidatesBatches) {
