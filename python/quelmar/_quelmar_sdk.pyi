@@ -34,7 +34,7 @@ class Database:
 
     def close(self) -> None:
         """
-        Release the database: its files, caches and memory. Later calls on it, or on its tables, raise ValueError. Closing twice is harmless.
+        Release the database: its files, caches and memory (kept while another handle of this process on the same directory is open). Later calls on it, or on its tables, raise ValueError. Closing twice is harmless.
         """
 
     @property

@@ -291,6 +291,6 @@ def test_bulk_loads_keep_their_vectors(tmp_path):
         assert hits == [5]
 
     check(db)
-    assert isinstance(db.reindex("t", using="HNSW"), str)
+    assert isinstance(db.reindex("t", using="HNSW", column="embedding"), str)
     del db, t
     check(reopen(path))

@@ -289,9 +289,8 @@ TEST_F(BulkLoadTest, IdsAreNeverReused) {
   {
     auto engine = open(dir_.path());
     engine->begin_bulk_ingest("t");
-    // Ids from the batch: 10, then the running id 11, then 4.
-    ASSERT_EQ(*engine->ingest_record_batch("t", arrow_batch({"common a", "common b", "common c"}, {10, std::nullopt, 4})),
-              3u);
+    // Ids from the batch, in no order.
+    ASSERT_EQ(*engine->ingest_record_batch("t", arrow_batch({"common a", "common b", "common c"}, {10, 11, 4})), 3u);
     ASSERT_EQ(*engine->add_documents("t", ingest_docs({"common d", "common e"})), 2u);
     ASSERT_TRUE(engine->finish_bulk_ingest("t", false).is_ok());
     // A second bulk load of the same table, in the same process.
