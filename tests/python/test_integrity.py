@@ -294,3 +294,37 @@ def test_bulk_loads_keep_their_vectors(tmp_path):
     assert isinstance(db.reindex("t", using="HNSW", column="embedding"), str)
     del db, t
     check(reopen(path))
+
+
+def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
+    path = str(tmp_path / "db")
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import quelmar, pyarrow as pa
+            db = quelmar.connect({path!r})
+            t = db.table("t")
+            db.begin_bulk_ingest("t")
+            for b in range(400):
+                t.add_arrow(pa.table({{"text": [f"doc {{b}} {{i}} word{{i % 7}}" for i in range(50)]}}))
+            print("start", flush=True)
+            try:
+                db.finish_bulk_ingest("t")
+                print("finished", flush=True)
+            except KeyboardInterrupt as e:
+                print(e, flush=True)
+        """)],
+        stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "start"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=300)
+    if out.startswith("finished"):
+        pytest.skip("the build finished before the signal arrived")
+    assert out.strip() == ("interrupted: the 20000 documents of table t stay committed; its index build stopped "
+                           "early and is completed by resume_index_build or the next open")
+    assert build_state(tmp_path / "db", "t") == "failed"
+    # The next open completes the build; every document is there and searchable.
+    db = quelmar.connect(path)
+    assert build_state(tmp_path / "db", "t") == "ready"
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [20000]
+    assert len(ids_of(db.table("t").search("word3", top_k=5))) == 5

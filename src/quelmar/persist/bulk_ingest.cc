@@ -19,6 +19,7 @@
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/interrupt.h"
 
 namespace quelmar::persist {
 
@@ -108,6 +109,7 @@ util::Status compact_after_bulk_load(std::string_view db, std::string_view table
                                      const storage::CompactPolicy& policy, storage::StorageCaches* caches) {
   uint64_t merges = 0;
   const auto pass = [&](const storage::CompactPolicy& p) -> util::Result<storage::CompactReport> {
+    if (util::interrupt_requested()) return util::err(util::kInterruptedMessage);
     QM_ASSIGN_OR_RETURN(storage::CompactReport report,
                         compact_table(db, table, &corpus, storage::CompactMode::Requested, p, caches));
     merges += report.merges;

@@ -14,6 +14,7 @@
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/storage/segment_bm25.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/interrupt.h"
 
 namespace quelmar::persist {
 
@@ -31,6 +32,8 @@ struct RebuildJob {
   const IndexBuildManifest& build_manifest;
 
   util::Result<std::optional<SegmentBuildRecord>> run(const std::string& name) const {
+    // Segments are the batches of a rebuild: an interrupt stops it before the next one.
+    if (util::interrupt_requested()) return util::err(util::kInterruptedMessage);
     const std::string path = segment_path(db, table, name);
     if (!util::path_exists(path)) return std::optional<SegmentBuildRecord>{};
     bool sparse_done = false;

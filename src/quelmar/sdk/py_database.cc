@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "quelmar/sdk/py_table.h"
 #include "quelmar/sql/catalog_store.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/interrupt.h"
 
 namespace nb = nanobind;
 
@@ -86,6 +88,38 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
   }
   show(true);
   return st;
+}
+
+// While a long call runs, Ctrl-C asks the engine to stop at its next batch boundary: the interpreter
+// would see the signal only once the call returned. The interpreter's handler is back afterwards.
+class CtrlCStopsEngine {
+ public:
+  CtrlCStopsEngine() {
+    util::clear_interrupt();
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { util::request_interrupt(); };
+    sigemptyset(&sa.sa_mask);
+    installed_ = ::sigaction(SIGINT, &sa, &previous_) == 0;
+  }
+  ~CtrlCStopsEngine() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+    util::clear_interrupt();
+  }
+  CtrlCStopsEngine(const CtrlCStopsEngine&) = delete;
+  CtrlCStopsEngine& operator=(const CtrlCStopsEngine&) = delete;
+  bool interrupted() const { return util::interrupt_requested(); }
+
+ private:
+  struct sigaction previous_ = {};
+  bool installed_ = false;
+};
+
+[[noreturn]] void raise_finish_interrupted(PyDatabase& db, const std::string& table) {
+  const auto rows = db.engine().table_row_count(table);
+  const std::string count = rows.is_ok() ? std::to_string(*rows) + " documents" : "documents";
+  raise(PyExc_KeyboardInterrupt, "interrupted: the " + count + " of table " + table +
+                                     " stay committed; its index build stopped early and is completed by "
+                                     "resume_index_build or the next open");
 }
 
 }  // namespace
@@ -254,11 +288,14 @@ void register_database(nb::module_& m) {
                if (!bar.enabled() || !path) return work();
                return with_build_progress(bar, *path, table, work);
              };
-             if (auto st = step([&] { return db.engine().finish_bulk_ingest(table, compact); }); !st.is_ok())
-               raise_os_error(st.message());
+             CtrlCStopsEngine ctrl_c;
+             const auto st = step([&] { return db.engine().finish_bulk_ingest(table, compact); });
+             if (ctrl_c.interrupted()) raise_finish_interrupted(db, table);
+             if (!st.is_ok()) raise_os_error(st.message());
              if (reindex_bm25) {
-               if (auto st = step([&] { return db.engine().resume_index_build(table, false); }); !st.is_ok())
-                 raise_os_error(st.message());
+               const auto again = step([&] { return db.engine().resume_index_build(table, false); });
+               if (ctrl_c.interrupted()) raise_finish_interrupted(db, table);
+               if (!again.is_ok()) raise_os_error(again.message());
              }
            },
            nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false, nb::arg("progress") = false,
