@@ -125,6 +125,7 @@ Json to_json(const ProvenanceRecord& r) {
     breakdown.push_back(std::move(e));
   }
   o["score_breakdown"] = std::move(breakdown);
+  if (!r.failed_workers.empty()) o["failed_workers"] = r.failed_workers;
   return o;
 }
 
@@ -183,6 +184,14 @@ util::Result<ProvenanceRecord> provenance_from_json(const Json& j) {
       QM_ASSIGN_OR_RETURN(*targets[i], read_f32(*v));
     }
     r.score_breakdown.push_back(b);
+  }
+  if (j.contains("failed_workers")) {
+    const Json& failed = j["failed_workers"];
+    QM_RETURN_IF_ERROR(jr::expect_array(failed, "a sequence"));
+    for (const auto& w : failed) {
+      QM_ASSIGN_OR_RETURN(std::string name, jr::as_string(w));
+      r.failed_workers.push_back(std::move(name));
+    }
   }
   return r;
 }

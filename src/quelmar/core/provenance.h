@@ -61,6 +61,8 @@ struct ProvenanceRecord {
   double total_latency_ms = 0;
   FacetCounts facets;
   std::vector<ScoreBreakdown> score_breakdown;
+  // Cluster workers whose segments are missing from this answer; written only when there are any.
+  std::vector<std::string> failed_workers;
 };
 
 util::Json to_json(const ProvenanceRecord& r);

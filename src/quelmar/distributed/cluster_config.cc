@@ -44,6 +44,42 @@ util::Result<std::string> json_string(const util::Json& obj, const char* key) {
   return jr::as_string(*v);
 }
 
+// Timeouts are whole milliseconds from 1 to one day: 0 would mean "no timeout" to the socket layer.
+util::Result<uint32_t> timeout_value(uint64_t v, const char* key) {
+  if (v < 1 || v > 86'400'000) return util::err(std::string("`") + key + "` must be between 1 and 86400000 milliseconds");
+  return static_cast<uint32_t>(v);
+}
+
+util::Status yaml_optional_fields(const YAML::Node& root, ClusterConfig& cfg) {
+  for (auto [key, slot] : {std::pair{"connect_timeout_ms", &cfg.connect_timeout_ms},
+                           std::pair{"read_timeout_ms", &cfg.read_timeout_ms}}) {
+    const YAML::Node n = root[key];
+    if (!n.IsDefined() || n.IsNull()) continue;
+    const auto v = n.IsScalar() ? util::parse_unsigned_decimal(n.Scalar()) : std::nullopt;
+    if (!v) return util::Status::error(std::string("invalid type: expected an unsigned integer for `") + key + "`");
+    QM_ASSIGN_OR_RETURN(uint32_t ms, timeout_value(*v, key));
+    *slot = ms;
+  }
+  if (root["token"].IsDefined()) {
+    QM_ASSIGN_OR_RETURN(cfg.token, yaml_string(root, "token"));
+  }
+  return util::Status::ok();
+}
+
+util::Status json_optional_fields(const util::Json& root, ClusterConfig& cfg) {
+  for (auto [key, slot] : {std::pair{"connect_timeout_ms", &cfg.connect_timeout_ms},
+                           std::pair{"read_timeout_ms", &cfg.read_timeout_ms}}) {
+    if (!root.contains(key) || root[key].is_null()) continue;
+    QM_ASSIGN_OR_RETURN(uint64_t v, jr::as_unsigned(root[key], UINT32_MAX, "u32"));
+    QM_ASSIGN_OR_RETURN(uint32_t ms, timeout_value(v, key));
+    *slot = ms;
+  }
+  if (root.contains("token")) {
+    QM_ASSIGN_OR_RETURN(cfg.token, json_string(root, "token"));
+  }
+  return util::Status::ok();
+}
+
 std::string lower_extension(const std::string& path) {
   const std::string name = util::file_name(path);
   const auto dot = name.rfind('.');
@@ -73,6 +109,7 @@ util::Result<ClusterConfig> parse_cluster_yaml(const std::string& text) {
       QM_ASSIGN_OR_RETURN(node.db_path, yaml_string(w, "db_path"));
       cfg.workers.push_back(std::move(node));
     }
+    QM_RETURN_IF_ERROR(yaml_optional_fields(root, cfg));
     return cfg;
   } catch (const YAML::Exception& e) {
     return util::err(e.what());
@@ -94,6 +131,7 @@ util::Result<ClusterConfig> parse_cluster_json(const std::string& text) {
     QM_ASSIGN_OR_RETURN(node.db_path, json_string(w, "db_path"));
     cfg.workers.push_back(std::move(node));
   }
+  QM_RETURN_IF_ERROR(json_optional_fields(root, cfg));
   return cfg;
 }
 

@@ -20,6 +20,11 @@ struct WorkerNode {
 struct ClusterConfig {
   std::string coordinator_db;
   std::vector<WorkerNode> workers;
+  // Optional: per-call timeouts (otherwise QUELMAR_CLUSTER_CONNECT_TIMEOUT_MS / QUELMAR_CLUSTER_READ_TIMEOUT_MS,
+  // then 5 s / 30 s) and the shared secret sent with every request (otherwise QUELMAR_CLUSTER_TOKEN).
+  std::optional<uint32_t> connect_timeout_ms;
+  std::optional<uint32_t> read_timeout_ms;
+  std::string token;
 
   // The parser is chosen by the file's extension: json, yaml/yml, otherwise YAML then JSON.
   static util::Result<ClusterConfig> load(const std::string& path);
@@ -29,6 +34,9 @@ struct ClusterConfig {
 
   bool operator==(const ClusterConfig&) const = default;
 };
+
+inline constexpr uint32_t kDefaultConnectTimeoutMs = 5'000;
+inline constexpr uint32_t kDefaultReadTimeoutMs = 30'000;
 
 util::Result<ClusterConfig> parse_cluster_yaml(const std::string& text);
 util::Result<ClusterConfig> parse_cluster_json(const std::string& text);

@@ -1,10 +1,14 @@
 #include "quelmar/distributed/rpc.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "quelmar/util/files.h"
@@ -21,6 +25,8 @@ util::Status write_all(int fd, const char* p, size_t n) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
+      // A send timeout on the socket shows as EAGAIN: the peer stopped reading.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return util::Status::error("timed out");
       return util::Status::error(util::os_error_text(errno));
     }
     p += w;
@@ -29,11 +35,30 @@ util::Status write_all(int fd, const char* p, size_t n) {
   return util::Status::ok();
 }
 
-util::Status read_exact(int fd, char* p, size_t n) {
+// Milliseconds left before the deadline (at least 0); -1 (wait for ever) without one.
+int remaining_ms(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+}
+
+// Waits until fd is ready for `events`; "timed out" once the deadline passes.
+util::Status wait_ready(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, remaining_ms(deadline));
+    if (rc > 0) return util::Status::ok();
+    if (rc == 0) return util::Status::error("timed out");
+    if (errno != EINTR) return util::Status::error(util::os_error_text(errno));
+  }
+}
+
+util::Status read_exact(int fd, char* p, size_t n, std::optional<Clock::time_point> deadline) {
   while (n > 0) {
+    if (deadline) QM_RETURN_IF_ERROR(wait_ready(fd, POLLIN, deadline));
     ssize_t r = ::recv(fd, p, n, 0);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return util::Status::error(util::os_error_text(errno));
     }
     if (r == 0) return util::Status::error("failed to fill whole buffer");
@@ -57,7 +82,7 @@ class Socket {
 
 }  // namespace
 
-Json request_to_json(const Request& r) {
+Json request_to_json(const Request& r, const std::string& token) {
   Json j = Json::object();
   if (std::holds_alternative<HealthRequest>(r)) {
     j["method"] = "health";
@@ -69,6 +94,7 @@ Json request_to_json(const Request& r) {
     j["query"] = s.query;
     j["k"] = s.k;
   }
+  if (!token.empty()) j["token"] = token;
   return j;
 }
 
@@ -128,30 +154,53 @@ util::Status write_frame(int fd, const std::string& payload) {
   return write_all(fd, payload.data(), payload.size());
 }
 
-util::Result<std::string> read_frame(int fd) {
+util::Result<std::string> read_frame(int fd, std::optional<Clock::time_point> deadline, std::string_view what) {
   unsigned char len[4];
-  QM_RETURN_IF_ERROR(read_exact(fd, reinterpret_cast<char*>(len), 4));
+  QM_RETURN_IF_ERROR(read_exact(fd, reinterpret_cast<char*>(len), 4, deadline));
   const uint32_t n = static_cast<uint32_t>(len[0]) | (static_cast<uint32_t>(len[1]) << 8) |
                      (static_cast<uint32_t>(len[2]) << 16) | (static_cast<uint32_t>(len[3]) << 24);
-  if (n > kMaxFrameBytes) return util::err("RPC response too large");
+  if (n > kMaxFrameBytes) return util::err("RPC " + std::string(what) + " too large");
   std::string body(n, '\0');
-  QM_RETURN_IF_ERROR(read_exact(fd, body.data(), n));
+  QM_RETURN_IF_ERROR(read_exact(fd, body.data(), n, deadline));
   return body;
 }
 
-util::Result<int> connect_tcp(const std::string& addr) {
-  std::string host, port;
+util::Result<std::pair<std::string, std::string>> split_host_port(const std::string& addr) {
   if (!addr.empty() && addr.front() == '[') {
     const auto close = addr.find("]:");
-    if (close == std::string::npos) return util::err("connect " + addr + ": invalid socket address");
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    const auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return util::err("connect " + addr + ": invalid socket address");
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
+    if (close == std::string::npos) return util::err("invalid socket address");
+    return std::pair{addr.substr(1, close - 1), addr.substr(close + 2)};
   }
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return util::err("invalid socket address");
+  return std::pair{addr.substr(0, colon), addr.substr(colon + 1)};
+}
+
+namespace {
+
+// A non-blocking connect bounded by the deadline; the socket is left blocking again on success.
+util::Status connect_within(int fd, const sockaddr* a, socklen_t len, Clock::time_point deadline) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return util::Status::error(util::os_error_text(errno));
+  if (::connect(fd, a, len) != 0) {
+    if (errno != EINPROGRESS) return util::Status::error(util::os_error_text(errno));
+    QM_RETURN_IF_ERROR(wait_ready(fd, POLLOUT, deadline));
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
+    if (so_error != 0) return util::Status::error(util::os_error_text(so_error));
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0) return util::Status::error(util::os_error_text(errno));
+  return util::Status::ok();
+}
+
+}  // namespace
+
+util::Result<int> connect_tcp(const std::string& addr, uint32_t timeout_ms) {
+  auto parts = split_host_port(addr);
+  if (!parts.is_ok()) return util::err("connect " + addr + ": " + parts.message());
+  const auto& [host, port] = *parts;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -167,8 +216,9 @@ util::Result<int> connect_tcp(const std::string& addr) {
       last_error = util::os_error_text(errno);
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
-    last_error = util::os_error_text(errno);
+    const auto st = connect_within(fd, ai->ai_addr, ai->ai_addrlen, deadline);
+    if (st.is_ok()) break;
+    last_error = st.message();
     ::close(fd);
     fd = -1;
   }
@@ -177,11 +227,15 @@ util::Result<int> connect_tcp(const std::string& addr) {
   return fd;
 }
 
-util::Result<Response> call(const std::string& addr, const Request& request) {
-  QM_ASSIGN_OR_RETURN(int fd, connect_tcp(addr));
+util::Result<Response> call(const std::string& addr, const Request& request, const CallOptions& options) {
+  QM_ASSIGN_OR_RETURN(int fd, connect_tcp(addr, options.connect_timeout_ms));
   Socket sock(fd);
-  QM_RETURN_IF_ERROR(write_frame(sock.fd(), util::dump_compact(request_to_json(request))));
-  QM_ASSIGN_OR_RETURN(std::string body, read_frame(sock.fd()));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options.read_timeout_ms);
+  // Bounds a send that a peer stops draining; reads are bounded by the deadline itself.
+  timeval tv{static_cast<time_t>(options.read_timeout_ms / 1000), static_cast<suseconds_t>(options.read_timeout_ms % 1000) * 1000};
+  ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  QM_RETURN_IF_ERROR(write_frame(sock.fd(), util::dump_compact(request_to_json(request, options.token))));
+  QM_ASSIGN_OR_RETURN(std::string body, read_frame(sock.fd(), deadline));
   QM_ASSIGN_OR_RETURN(Json j, util::parse_json(body));
   return response_from_json(j);
 }

@@ -2,8 +2,12 @@
 // little-endian length followed by compact JSON.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "quelmar/core/candidate_set.h"
@@ -33,19 +37,34 @@ struct ErrorResponse {
 };
 using Response = std::variant<OkResponse, ErrorResponse>;
 
-util::Json request_to_json(const Request& r);
+// The token, when not empty, rides in every request as the member "token" after the others.
+util::Json request_to_json(const Request& r, const std::string& token = "");
 util::Result<Request> request_from_json(const util::Json& j);
 util::Json response_to_json(const Response& r);
 util::Result<Response> response_from_json(const util::Json& j);
 
-// Framing over a connected socket.
+using Clock = std::chrono::steady_clock;
+
+// Framing over a connected socket. With a deadline, a peer that stops sending fails the read once it
+// passes ("timed out"); `what` names the frame in the size error ("RPC response too large").
 util::Status write_frame(int fd, const std::string& payload);
-util::Result<std::string> read_frame(int fd);
+util::Result<std::string> read_frame(int fd, std::optional<Clock::time_point> deadline = std::nullopt,
+                                     std::string_view what = "response");
+
+// Timeouts of one call: connecting, then writing the request and reading the whole response.
+struct CallOptions {
+  uint32_t connect_timeout_ms = 5'000;
+  uint32_t read_timeout_ms = 30'000;
+  std::string token;
+};
 
 // Connects to `addr` ("host:port" or "[v6]:port"), sends the request and reads the response.
-util::Result<Response> call(const std::string& addr, const Request& request);
+util::Result<Response> call(const std::string& addr, const Request& request, const CallOptions& options = {});
 
 // A connected TCP socket to the first address `addr` resolves to that accepts; the caller closes it.
-util::Result<int> connect_tcp(const std::string& addr);
+util::Result<int> connect_tcp(const std::string& addr, uint32_t timeout_ms = 5'000);
+
+// Splits "host:port" or "[v6]:port".
+util::Result<std::pair<std::string, std::string>> split_host_port(const std::string& addr);
 
 }  // namespace quelmar::distributed::rpc

@@ -277,6 +277,12 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
       exhausted = candidates.size() < budgets.tier3 || budgets.tier3 == UINT32_MAX;
     } else {
       stats = engine.run(batch, budgets);
+      // A DISTRIBUTED search that no worker answered has no answer to give.
+      if (request.distributed && stats.all_workers_failed) {
+        std::string names;
+        for (const auto& w : stats.failed_workers) names += (names.empty() ? "" : ", ") + w;
+        return util::err("DISTRIBUTED search failed: every worker failed (" + names + ")");
+      }
       candidates = std::move(batch.candidates);
       exhausted = stats.tier3 < budgets.tier3 || budgets.tier3 == UINT32_MAX;
     }

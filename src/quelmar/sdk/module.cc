@@ -9,6 +9,10 @@
 
 namespace nb = nanobind;
 
+namespace quelmar::sdk {
+void register_worker(nb::module_& m);
+}
+
 NB_MODULE(_quelmar_sdk, m) {
   m.doc() =
       "quelmar: an embedded hybrid-retrieval database.\n\n"
@@ -33,4 +37,5 @@ NB_MODULE(_quelmar_sdk, m) {
   quelmar::sdk::register_table(m);
   quelmar::sdk::register_results(m);
   quelmar::sdk::register_sql_tools(m);
+  quelmar::sdk::register_worker(m);
 }

@@ -266,6 +266,7 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
     }
   }
   if (batch.provenance) {
+    batch.provenance->record().failed_workers = stats.failed_workers;
     batch.provenance->set_final(out.page.ids);
     batch.provenance->record().total_latency_ms = elapsed_ms;
     batch.provenance->set_facets(facet_counts(out.facets));

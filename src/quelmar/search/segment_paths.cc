@@ -16,6 +16,7 @@
 #include "quelmar/search/diagnostics.h"
 #include "quelmar/search/segment_merge.h"
 #include "quelmar/search/segment_scheduler.h"
+#include "quelmar/storage/manifest.h"
 
 namespace quelmar::search {
 
@@ -75,12 +76,26 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
 
   core::CandidateSet merged;
   if (batch.distributed && cluster_ && sidecar) {
-    auto answer = cluster_->segment_bm25_search(table, batch.query, static_cast<uint32_t>(per_segment_k), indices);
-    if (answer.is_ok()) {
-      merged = std::move(answer).value();
-    } else {
-      write_diagnostic("distributed segment BM25 failed for table " + table + ": " + answer.message());
+    // The coordinator's own manifest says which ids each segment can hold; a reply outside them is wrong.
+    const auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(db, table));
+    distributed::SegmentIdCheck id_check;
+    if (manifest.is_ok()) {
+      id_check = [&m = *manifest](uint32_t seg, uint64_t id) {
+        if (seg >= m.segments.size()) return false;
+        for (const auto& meta : m.segment_meta)
+          if (meta.file == m.segments[seg]) return id >= meta.min_id && id <= meta.max_id;
+        return true;  // no record of the segment's range: nothing to check against
+      };
     }
+    auto answer = cluster_->segment_bm25_search(table, batch.query, static_cast<uint32_t>(per_segment_k), indices,
+                                                budgets.tier1, id_check);
+    merged = std::move(answer.candidates);
+    for (const auto& f : answer.failures) {
+      write_diagnostic("distributed segment BM25 failed for table " + table + ": worker " + f.worker + ": " +
+                       f.message);
+      stats.failed_workers.push_back(f.worker);
+    }
+    stats.all_workers_failed = answer.all_failed();
   } else {
     storage::StorageCaches* caches = caches_.get();
     const std::string& query = batch.query;

@@ -51,6 +51,9 @@ struct RunStats {
   uint32_t decompressions = 0;
   uint32_t segments_scanned = 0;
   uint32_t segment_workers = 0;
+  // Cluster workers that failed this search (their segments are missing from the answer).
+  std::vector<std::string> failed_workers;
+  bool all_workers_failed = false;
   bool operator==(const RunStats&) const = default;
 };
 

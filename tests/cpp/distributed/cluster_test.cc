@@ -16,6 +16,8 @@
 namespace quelmar::distributed {
 namespace {
 
+using util::Json;
+
 constexpr const char* kYaml =
     "coordinator_db: /tmp/coord\n"
     "workers:\n"
@@ -128,29 +130,126 @@ std::string ten_for_segment(const rpc::Request& r) {
   return ok_with(c);
 }
 
-TEST(CoordinatorTest, SegmentsGoRoundRobinAndMergeUnderTheCap) {
+TEST(CoordinatorTest, SegmentsGoRoundRobinAndEveryAnswerIsMerged) {
   FakeWorker w0(3, ten_for_segment), w1(2, ten_for_segment);
   ClusterConfig cfg{"coord", {{"w0", w0.addr(), "d0"}, {"w1", w1.addr(), "d1"}}};
-  auto r = Coordinator::search_segments(cfg, "docs", "query", 10, {0, 1, 2, 3, 4});
-  ASSERT_TRUE(r.is_ok()) << r.message();
+  auto r = Coordinator::search_segments(cfg, "docs", "query", 10, {0, 1, 2, 3, 4}, 10);
+  EXPECT_TRUE(r.failures.empty());
+  EXPECT_EQ(r.workers_asked, 2u);
   EXPECT_EQ(w0.segments(), (std::vector<uint32_t>{0, 2, 4}));
   EXPECT_EQ(w1.segments(), (std::vector<uint32_t>{1, 3}));
-  ASSERT_EQ(r->size(), 10u);
-  // Only the first 40 received (segments 0..3) entered the sort: segment 4 never appears.
-  for (auto id : r->ids) EXPECT_LT(id, 400u);
-  EXPECT_EQ(r->ids[0], 300u);  // the highest score among the first 40
-  EXPECT_TRUE(Coordinator::search_segments(cfg, "docs", "q", 10, {})->empty());
-  EXPECT_TRUE(Coordinator::search_segments(ClusterConfig{}, "docs", "q", 10, {0})->empty());
+  // All 50 candidates entered the sort, so the best of the last segment leads.
+  ASSERT_EQ(r.candidates.size(), 10u);
+  EXPECT_EQ(r.candidates.ids[0], 400u);
+  EXPECT_EQ(r.candidates.ids[1], 300u);
+  EXPECT_TRUE(Coordinator::search_segments(cfg, "docs", "q", 10, {}, 10).candidates.empty());
+  EXPECT_TRUE(Coordinator::search_segments(ClusterConfig{}, "docs", "q", 10, {0}, 10).candidates.empty());
 }
 
-TEST(CoordinatorTest, ErrorsStopTheFanOut) {
-  FakeWorker w(1, [](const rpc::Request&) {
+TEST(CoordinatorTest, AnErrorResponseFailsThatWorkerOnly) {
+  FakeWorker bad(1, [](const rpc::Request&) {
     return util::dump_compact(rpc::response_to_json(rpc::ErrorResponse{"table missing"}));
   });
-  auto r = Coordinator::search_segments(ClusterConfig{"c", {{"w", w.addr(), "d"}}}, "t", "q", 5, {0, 1});
-  ASSERT_FALSE(r.is_ok());
-  EXPECT_EQ(r.message(), "table missing");
-  EXPECT_EQ(w.segments().size(), 1u);
+  FakeWorker good(2, ten_for_segment);
+  ClusterConfig cfg{"c", {{"bad", bad.addr(), "d"}, {"good", good.addr(), "d"}}};
+  auto r = Coordinator::search_segments(cfg, "t", "q", 10, {0, 1, 2, 3}, 100);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].worker, "bad");
+  EXPECT_EQ(r.failures[0].message, "error response: table missing");
+  EXPECT_FALSE(r.all_failed());
+  EXPECT_EQ(bad.segments().size(), 1u);  // a failed worker is not asked again
+  EXPECT_EQ(good.segments(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(r.candidates.size(), 20u);
+  for (auto id : r.candidates.ids) EXPECT_TRUE(id / 100 == 1 || id / 100 == 3) << id;
+}
+
+// Replies that cannot be trusted each fail their worker; none is an empty success.
+TEST(CoordinatorTest, RepliesAreChecked) {
+  const auto with = [](std::vector<uint64_t> ids, std::vector<float> scores) {
+    return [ids, scores](const rpc::Request&) {
+      return util::dump_compact(Json{{"status", "ok"}, {"message", ""}, {"candidates", {{"ids", ids}, {"scores", scores}}}});
+    };
+  };
+  struct Case {
+    const char* name;
+    FakeWorker::Handler reply;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"closed", [](const rpc::Request&) { return std::string("RAW:"); }, "failed to fill whole buffer"},
+      {"not json", [](const rpc::Request&) { return std::string("{nope"); }, "parse"},
+      {"oversized", [](const rpc::Request&) { return std::string("RAW:\x01\x00\x00\x04", 8); }, "RPC response too large"},
+      {"lengths", with({1, 2}, {1.0f}), "differ in length"},
+      {"duplicate", with({3, 3}, {2.0f, 1.0f}), "repeats id 3"},
+      {"outside", with({999}, {1.0f}), "outside segment 0"},
+      {"too many", with({1, 2, 3, 4}, {4.0f, 3.0f, 2.0f, 1.0f}), "4 candidates for k=3"},
+  };
+  const SegmentIdCheck below_100 = [](uint32_t, uint64_t id) { return id < 100; };
+  for (const auto& c : cases) {
+    FakeWorker w(1, c.reply);
+    auto r = Coordinator::search_segments(ClusterConfig{"c", {{"w", w.addr(), "d"}}}, "t", "q", 3, {0}, 10, below_100);
+    ASSERT_EQ(r.failures.size(), 1u) << c.name;
+    EXPECT_TRUE(r.all_failed()) << c.name;
+    EXPECT_NE(r.failures[0].message.find(c.expect), std::string::npos) << c.name << ": " << r.failures[0].message;
+    EXPECT_TRUE(r.candidates.empty()) << c.name;
+  }
+  // The same document from two workers: the later worker is the one named.
+  FakeWorker a(1, with({5}, {1.0f})), b(1, with({5}, {2.0f}));
+  auto r = Coordinator::search_segments(ClusterConfig{"c", {{"a", a.addr(), "d"}, {"b", b.addr(), "d"}}}, "t", "q", 3,
+                                        {0, 1}, 10);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].worker, "b");
+  EXPECT_EQ(r.candidates.ids, (std::vector<uint64_t>{5}));
+  EXPECT_EQ(r.candidates.scores, (std::vector<float>{1.0f}));
+}
+
+// A listening socket that never accepts: the connection completes in the kernel and nothing is answered.
+TEST(CoordinatorTest, ASilentWorkerTimesOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  FakeWorker good(1, ten_for_segment);
+  ClusterConfig cfg{"c", {{"silent", addr, "d"}, {"good", good.addr(), "d"}}};
+  cfg.read_timeout_ms = 200;
+  auto r = Coordinator::search_segments(cfg, "t", "q", 10, {0, 1}, 10);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].worker, "silent");
+  EXPECT_EQ(r.failures[0].message, "timed out");
+  EXPECT_EQ(r.candidates.size(), 10u);
+  ::close(fd);
+}
+
+TEST(CoordinatorTest, TimeoutsAndTokenFromFileThenEnvironment) {
+  auto cfg = ClusterConfig::parse(
+      "coordinator_db: c\nworkers: []\nconnect_timeout_ms: 250\nread_timeout_ms: 900\ntoken: s3cret\n", "c.yaml");
+  ASSERT_TRUE(cfg.is_ok()) << cfg.message();
+  auto o = call_options(*cfg);
+  EXPECT_EQ(o.connect_timeout_ms, 250u);
+  EXPECT_EQ(o.read_timeout_ms, 900u);
+  EXPECT_EQ(o.token, "s3cret");
+  auto json = ClusterConfig::parse(R"({"coordinator_db":"c","workers":[],"read_timeout_ms":7})", "c.json");
+  ASSERT_TRUE(json.is_ok()) << json.message();
+  EXPECT_EQ(json->read_timeout_ms, 7u);
+  ::setenv("QUELMAR_CLUSTER_READ_TIMEOUT_MS", "1234", 1);
+  ::setenv("QUELMAR_CLUSTER_TOKEN", "from-env", 1);
+  o = call_options(*json);
+  EXPECT_EQ(o.read_timeout_ms, 7u);
+  EXPECT_EQ(o.connect_timeout_ms, kDefaultConnectTimeoutMs);
+  EXPECT_EQ(o.token, "from-env");
+  o = call_options(ClusterConfig{});
+  EXPECT_EQ(o.read_timeout_ms, 1234u);
+  ::unsetenv("QUELMAR_CLUSTER_READ_TIMEOUT_MS");
+  ::unsetenv("QUELMAR_CLUSTER_TOKEN");
+  for (const char* bad : {"read_timeout_ms: 0", "read_timeout_ms: -3", "connect_timeout_ms: soon"}) {
+    EXPECT_FALSE(ClusterConfig::parse(std::string("coordinator_db: c\nworkers: []\n") + bad + "\n", "c.yaml").is_ok())
+        << bad;
+  }
 }
 
 TEST(RpcTest, OversizedResponseIsRejectedBeforeItsBody) {

@@ -1,0 +1,223 @@
+#include "quelmar/distributed/worker_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quelmar/core/table_name.h"
+#include "quelmar/persist/bm25_sidecars.h"
+#include "quelmar/persist/segment_bm25_search.h"
+#include "quelmar/persist/table_settings.h"
+#include "quelmar/storage/caches.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::distributed {
+namespace {
+
+rpc::Response error(std::string message) { return rpc::ErrorResponse{std::move(message)}; }
+
+// Compares every byte whatever the first difference, so the reply time says nothing about the secret.
+bool same_secret(const std::string& given, const std::string& expected) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
+  return diff == 0;
+}
+
+void send_response(int fd, const rpc::Response& r) {
+  (void)rpc::write_frame(fd, util::dump_compact(rpc::response_to_json(r)));
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+WorkerServer::WorkerServer(WorkerOptions options)
+    : options_(std::move(options)), caches_(storage::StorageCaches::default_from_env()) {}
+
+util::Result<std::unique_ptr<WorkerServer>> WorkerServer::start(WorkerOptions options) {
+  if (!util::is_directory(options.db_path)) return util::err("database directory " + options.db_path + " not found");
+  if (!is_loopback_host(options.host)) {
+    if (!options.allow_remote)
+      return util::err("refusing to listen on " + options.host + ": only loopback addresses unless remote listening is allowed explicitly");
+    if (options.token.empty()) return util::err("listening on " + options.host + " requires a shared token");
+  }
+  if (options.threads == 0) return util::err("worker threads must be >= 1");
+  if (options.read_timeout_ms == 0) return util::err("worker read timeout must be >= 1 ms");
+  std::unique_ptr<WorkerServer> s(new WorkerServer(std::move(options)));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(s->options_.port);
+  if (int rc = ::getaddrinfo(s->options_.host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return util::err("listen " + s->options_.host + ": " + ::gai_strerror(rc));
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai != nullptr && s->listen_fd_ < 0; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+      s->listen_fd_ = fd;
+      sockaddr_storage bound{};
+      socklen_t len = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+      s->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    } else {
+      last = util::os_error_text(errno);
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (s->listen_fd_ < 0) return util::err("listen " + s->options_.host + ":" + port + ": " + last);
+  if (::pipe2(s->wake_fds_, O_CLOEXEC) != 0) return util::err("worker pipe: " + util::os_error_text(errno));
+
+  for (uint32_t i = 0; i < s->options_.threads; ++i) s->pool_.emplace_back(&WorkerServer::serve_loop, s.get());
+  s->acceptor_ = std::thread(&WorkerServer::accept_loop, s.get());
+  return s;
+}
+
+WorkerServer::~WorkerServer() {
+  stop();
+  for (int fd : wake_fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::string WorkerServer::address() const {
+  const bool v6 = options_.host.find(':') != std::string::npos;
+  return (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+}
+
+void WorkerServer::stop() {
+  if (stopping_.exchange(true)) {
+    if (acceptor_.joinable()) acceptor_.join();
+    return;
+  }
+  if (wake_fds_[1] >= 0) {
+    const char b = 1;
+    (void)::write(wake_fds_[1], &b, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  // New connections are refused from here on instead of waiting in the backlog.
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  cv_.notify_all();
+  for (auto& t : pool_)
+    if (t.joinable()) t.join();
+  std::lock_guard<std::mutex> g(mu_);
+  for (int fd : pending_) ::close(fd);
+  pending_.clear();
+}
+
+void WorkerServer::accept_loop() {
+  while (!stopping_) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    const int rc = ::poll(p, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0 || stopping_) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // the peer gave up, or too many open files for now
+    std::unique_lock<std::mutex> g(mu_);
+    if (pending_.size() >= options_.queue) {
+      g.unlock();
+      send_response(fd, error("worker busy"));
+      ::close(fd);
+      continue;
+    }
+    pending_.push_back(fd);
+    g.unlock();
+    cv_.notify_one();
+  }
+}
+
+void WorkerServer::serve_loop() {
+  for (;;) {
+    int fd = -1;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait(g, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      fd = pending_.front();
+      pending_.pop_front();
+    }
+    serve_connection(fd);
+    ::close(fd);
+  }
+}
+
+void WorkerServer::serve_connection(int fd) {
+  // A client that stops reading must not hold a thread for ever either.
+  timeval tv{static_cast<time_t>(options_.read_timeout_ms / 1000),
+             static_cast<suseconds_t>(options_.read_timeout_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto deadline = rpc::Clock::now() + std::chrono::milliseconds(options_.read_timeout_ms);
+  auto body = rpc::read_frame(fd, deadline, "request");
+  if (!body.is_ok()) {
+    // An oversized or cut-off frame still gets the protocol's error form when the peer listens.
+    send_response(fd, error("invalid request: " + body.message()));
+    return;
+  }
+  send_response(fd, answer(*body));
+}
+
+rpc::Response WorkerServer::answer(const std::string& frame_body) {
+  auto json = util::parse_json(frame_body);
+  if (!json.is_ok()) return error("invalid request: " + json.message());
+  if (!options_.token.empty()) {
+    const util::Json& j = *json;
+    const bool has = j.is_object() && j.contains("token") && j["token"].is_string();
+    if (!has || !same_secret(j["token"].get<std::string>(), options_.token)) return error("unauthorized");
+  }
+  auto req = rpc::request_from_json(*json);
+  if (!req.is_ok()) return error("invalid request: " + req.message());
+  if (std::holds_alternative<rpc::HealthRequest>(*req)) return rpc::OkResponse{"ok", {}};
+  return segment_search(std::get<rpc::SegmentSearchRequest>(*req));
+}
+
+rpc::Response WorkerServer::segment_search(const rpc::SegmentSearchRequest& req) {
+  auto table = core::normalize_table_name(req.table);
+  if (!table.is_ok()) return error(table.message());
+  const std::string& db = options_.db_path;
+  auto has = persist::table_has_segment_bm25_sidecars(db, *table);
+  if (!has.is_ok()) return error(has.message());
+  if (!*has) return error("table " + *table + " has no segment BM25 files in this worker's database");
+  auto count = persist::table_segment_count(db, *table);
+  if (!count.is_ok()) return error(count.message());
+  if (req.segment >= *count)
+    return error("segment " + std::to_string(req.segment) + " out of range: table " + *table + " has " +
+                 std::to_string(*count) + " segments");
+  // The same file and the same search as the coordinator's local path for this segment number.
+  auto bins = persist::list_segment_bm25_bins(db, *table);
+  if (!bins.is_ok()) return error(bins.message());
+  util::Result<core::CandidateSet> found =
+      req.segment < bins->size() && (*bins)[req.segment]
+          ? persist::search_segment_bm25_at_path(*(*bins)[req.segment], req.query, req.k, caches_.get())
+          : persist::search_segment_bm25_sidecar(db, *table, req.segment, req.query, req.k, caches_.get());
+  if (!found.is_ok()) return error(found.message());
+  return rpc::OkResponse{"", std::move(found).value()};
+}
+
+}  // namespace quelmar::distributed

@@ -1,0 +1,76 @@
+// The worker side of the cluster protocol: answers health and segment-search requests for the tables of
+// one database directory, which it only reads (no writer lock, no log replay), so it can run beside the
+// process that writes the database.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelmar/distributed/rpc.h"
+#include "quelmar/util/status.h"
+
+namespace quelmar::storage {
+struct StorageCaches;
+}
+
+namespace quelmar::distributed {
+
+struct WorkerOptions {
+  std::string db_path;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port (see WorkerServer::port)
+  // Binding anything but a loopback address needs allow_remote and a token; with a token, every request
+  // must carry it.
+  bool allow_remote = false;
+  std::string token;
+  uint32_t threads = 4;       // requests answered at once
+  uint32_t queue = 64;        // accepted connections waiting for a thread; more are refused with an error
+  uint32_t read_timeout_ms = 30'000;  // a client must send its whole request within this
+};
+
+class WorkerServer {
+ public:
+  static util::Result<std::unique_ptr<WorkerServer>> start(WorkerOptions options);
+  ~WorkerServer();
+  WorkerServer(const WorkerServer&) = delete;
+  WorkerServer& operator=(const WorkerServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string address() const;
+  // Stops accepting, lets the requests in progress finish, joins every thread. Idempotent.
+  void stop();
+
+  // One request's answer, without the socket (also what tests drive directly).
+  rpc::Response answer(const std::string& frame_body);
+
+ private:
+  explicit WorkerServer(WorkerOptions options);
+  void accept_loop();
+  void serve_loop();
+  void serve_connection(int fd);
+  rpc::Response segment_search(const rpc::SegmentSearchRequest& req);
+
+  WorkerOptions options_;
+  std::unique_ptr<storage::StorageCaches> caches_;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};  // written by stop() to end the accept loop's poll
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> pending_;
+  std::thread acceptor_;
+  std::vector<std::thread> pool_;
+};
+
+// Whether `host` names only this machine (127.0.0.0/8, ::1, "localhost").
+bool is_loopback_host(const std::string& host);
+
+}  // namespace quelmar::distributed
