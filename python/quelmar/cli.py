@@ -1,4 +1,5 @@
-"""The `quelmar` command: `quelmar sql`, `quelmar ingest` (and `quelmar ingest resume`), `quelmar info`.
+"""The `quelmar` command: `quelmar sql`, `quelmar ingest` (and `quelmar ingest resume`), `quelmar info`,
+`quelmar worker`.
 
 Errors are printed as one line on stderr with exit status 1, never as a traceback.
 """
@@ -9,7 +10,7 @@ import argparse
 import sys
 from typing import Optional, Sequence
 
-from . import _cli_info, _cli_ingest, _cli_sql
+from . import _cli_info, _cli_ingest, _cli_sql, worker
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -24,6 +25,7 @@ def build_parser() -> argparse.ArgumentParser:
     _cli_sql.add_parser(sub)
     _cli_ingest.add_parser(sub)
     _cli_info.add_parser(sub)
+    worker.add_parser(sub)
     return parser
 
 

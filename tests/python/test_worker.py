@@ -1,0 +1,227 @@
+"""The cluster worker as a user runs it: worker processes on loopback answer a coordinator's distributed
+search exactly as a local search would, and failures are named instead of hidden."""
+
+from __future__ import annotations
+
+import json
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+from typing import Iterator, List
+
+import pytest
+
+import quelmar
+
+WORDS = ["alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"]
+SEGMENTS = 6
+PER_SEGMENT = 150
+QUERIES = ["alpha beta", "gamma", "omega kappa theta", "sigma alpha delta", "absentword"]
+
+
+def spawn_worker(db: str, *extra: str, env: dict | None = None) -> tuple[subprocess.Popen, str]:
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "quelmar.worker", "--db", db, "--listen", "127.0.0.1:0", *extra],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+    )
+    ready, _, _ = select.select([proc.stdout], [], [], 30)
+    if not ready:
+        proc.kill()
+        pytest.fail("worker did not start within 30 s")
+    line = proc.stdout.readline()
+    assert line.startswith("quelmar worker: listening on "), line + proc.stderr.read()
+    return proc, line.split()[4]
+
+
+def end(proc: subprocess.Popen) -> int:
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=20)
+        pytest.fail("worker did not stop on SIGTERM")
+
+
+@pytest.fixture(scope="module")
+def segment_db(tmp_path_factory) -> str:
+    """A segment-only table of six segments with a few deleted rows."""
+    import pyarrow as pa
+
+    path = str(tmp_path_factory.mktemp("cluster") / "db")
+    db = quelmar.connect(path)
+    t = db.table("docs")
+    db.begin_bulk_ingest("docs")
+    n = 0
+    for _ in range(SEGMENTS):
+        texts = []
+        for _ in range(PER_SEGMENT):
+            # Deterministic, uneven term frequencies so scores differ and some tie.
+            texts.append(" ".join(WORDS[(n * p) % len(WORDS)] for p in (1, 3, 5, 7, n % 11 + 1)))
+            n += 1
+        t.add_arrow(pa.table({"text": texts}))
+    db.finish_bulk_ingest("docs")
+    assert t.delete([3, 10, 151, 152, 700]) == 5
+    db.close()
+    return path
+
+
+@pytest.fixture
+def workers(segment_db) -> Iterator[List[tuple[subprocess.Popen, str]]]:
+    started = [spawn_worker(segment_db) for _ in range(3)]
+    yield started
+    for proc, _ in started:
+        end(proc)
+
+
+def cluster_file(tmp_path, addrs, **extra) -> str:
+    cfg = {"coordinator_db": "coordinator",
+           "workers": [{"id": f"w{i}", "addr": a, "db_path": "db"} for i, a in enumerate(addrs)], **extra}
+    path = tmp_path / "cluster.json"
+    path.write_text(json.dumps(cfg))
+    return str(path)
+
+
+def answers(path: str, env_config: str | None, strategy: str) -> dict:
+    """Every query's (ids, scores) page and the SQL answer, through one connection."""
+    if env_config is None:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+    else:
+        os.environ["QUELMAR_CLUSTER_CONFIG"] = env_config
+    try:
+        db = quelmar.connect(path)
+        out = {}
+        for q in QUERIES:
+            for top_k in (5, 60):
+                r = db.table("docs").search(q, top_k=top_k, strategy=strategy).to_pandas()
+                out[(q, top_k)] = (list(r["id"]), list(r["score"]))
+        flag = " DISTRIBUTED" if strategy == "distributed" else ""
+        out["sql"] = list(db.sql(f"SELECT id FROM docs SPARSE SEARCH text BM25('alpha beta'){flag} LIMIT 30")
+                          .to_pandas()["id"])
+        db.close()
+        return out
+    finally:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+
+
+def test_one_to_three_workers_answer_like_a_local_search(segment_db, workers, tmp_path):
+    local = answers(segment_db, None, "sparse")
+    assert local[("gamma", 60)][0], "the fixture must produce hits"
+    assert not {3, 10, 151, 152, 700} & set(local[("gamma", 60)][0])
+    for n in (1, 2, 3):
+        config = cluster_file(tmp_path, [a for _, a in workers[:n]])
+        remote = answers(segment_db, config, "distributed")
+        for key, value in local.items():
+            assert remote[key] == value, (n, key)
+
+
+def test_killed_and_silent_workers_are_named(segment_db, workers, tmp_path):
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)  # accepts in the kernel, never answers
+    try:
+        workers[1][0].kill()
+        workers[1][0].wait(timeout=20)
+        addrs = [workers[0][1], workers[1][1], "127.0.0.1:%d" % silent.getsockname()[1]]
+        os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, addrs, read_timeout_ms=300)
+        db = quelmar.connect(segment_db)
+        r = db.table("docs").search("gamma", top_k=60, strategy="distributed", explain=True)
+        assert r.explain().endswith(" failed_workers=w1,w2"), r.explain()
+        assert r.get_provenance_dict()["failed_workers"] == ["w1", "w2"]
+        # Only worker w0's segments (0 and 3) answered.
+        ids = list(r.to_pandas()["id"])
+        assert ids and all(i // PER_SEGMENT in (0, 3) for i in ids)
+        # The Database stays usable after the timed-out search.
+        assert len(db.table("docs").search("gamma", top_k=3, strategy="sparse")) == 3
+        db.close()
+        # Every worker failed: SQL DISTRIBUTED is an error, not an empty answer.
+        os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, addrs[1:], read_timeout_ms=300)
+        db = quelmar.connect(segment_db)
+        with pytest.raises(Exception, match="every worker failed"):
+            db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('gamma') DISTRIBUTED LIMIT 5")
+        db.close()
+    finally:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+        silent.close()
+
+
+def rpc(addr: str, payload: bytes) -> dict:
+    host, port = addr.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        s.sendall(payload)
+        head = s.recv(4, socket.MSG_WAITALL)
+        (n,) = struct.unpack("<I", head)
+        body = s.recv(n, socket.MSG_WAITALL)
+    return json.loads(body)
+
+
+def frame(obj) -> bytes:
+    data = json.dumps(obj).encode() if not isinstance(obj, bytes) else obj
+    return struct.pack("<I", len(data)) + data
+
+
+def test_worker_refuses_bad_requests_and_keeps_serving(segment_db, tmp_path):
+    proc, addr = spawn_worker(segment_db)
+    try:
+        cases = [
+            (frame(b"{oops"), "invalid request"),
+            (struct.pack("<I", 64 * 1024 * 1024 + 1), "RPC request too large"),
+            (frame({"method": "segment_search", "table": "../docs", "segment": 0, "query": "q", "k": 3}), "table"),
+            (frame({"method": "segment_search", "table": "docs", "segment": 99, "query": "q", "k": 3}),
+             "segment 99 out of range"),
+            (frame({"method": "segment_search", "table": "docs", "segment": 0, "query": "q", "k": -1}),
+             "invalid request"),
+        ]
+        for payload, expect in cases:
+            reply = rpc(addr, payload)
+            assert reply["status"] == "error" and expect in reply["message"], (payload[:40], reply)
+        ok = rpc(addr, frame({"method": "segment_search", "table": "DOCS", "segment": 1, "query": "gamma", "k": 4}))
+        assert ok["status"] == "ok" and len(ok["candidates"]["ids"]) == 4
+        assert all(PER_SEGMENT <= i < 2 * PER_SEGMENT for i in ok["candidates"]["ids"])
+    finally:
+        assert end(proc) == 0
+    assert "stopped" in proc.stdout.read()
+
+
+def test_token_and_remote_listening(segment_db, tmp_path):
+    token_file = tmp_path / "token"
+    token_file.write_text("s3cret\n")
+    proc, addr = spawn_worker(segment_db, "--token-file", str(token_file))
+    try:
+        assert rpc(addr, frame({"method": "health"})) == {"status": "error", "message": "unauthorized"}
+        assert rpc(addr, frame({"method": "health", "token": "s3cret"}))["status"] == "ok"
+        # The coordinator sends the configured token.
+        os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, [addr], token="s3cret")
+        db = quelmar.connect(segment_db)
+        r = db.table("docs").search("gamma", top_k=5, strategy="distributed", explain=True)
+        assert "failed_workers" not in r.explain() and len(r) == 5
+        db.close()
+    finally:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+        end(proc)
+    for extra, message in ((["--listen", "0.0.0.0:0"], "only loopback"),
+                           (["--listen", "0.0.0.0:0", "--allow-remote"], "requires a shared token"),
+                           (["--listen", "nonsense"], "--listen expects HOST:PORT")):
+        run = subprocess.run([sys.executable, "-m", "quelmar", "worker", "--db", segment_db, *extra],
+                             capture_output=True, text=True, timeout=60)
+        assert run.returncode == 1 and message in run.stderr, run.stderr
+
+
+def test_worker_server_object(tmp_path):
+    from quelmar import _quelmar_sdk
+
+    server = _quelmar_sdk.WorkerServer(str(tmp_path))
+    try:
+        assert server.address == f"127.0.0.1:{server.port}" and server.port > 0
+        assert rpc(server.address, frame({"method": "health"}))["status"] == "ok"
+    finally:
+        server.stop()
+    with pytest.raises(ValueError, match="not found"):
+        _quelmar_sdk.WorkerServer(str(tmp_path / "absent"))
+    with pytest.raises(ValueError, match="port must be"):
+        _quelmar_sdk.WorkerServer(str(tmp_path), port=70000)
