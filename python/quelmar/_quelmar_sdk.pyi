@@ -266,6 +266,27 @@ class AnalyticsResults:
     def to_polars(self) -> dict[str, list[Any]]:
         """The same dict as to_pandas()."""
 
+class WorkerServer:
+    """A running cluster worker serving one database directory read-only."""
+
+    def __init__(self, db: str, host: str = '127.0.0.1', port: int = 0, token: str = '', allow_remote: bool = False, threads: int = 4, read_timeout_ms: int = 30000) -> None:
+        """
+        Starts listening at once; port 0 picks a free port (see `port`). A host other than loopback needs allow_remote=True and a token.
+        """
+
+    @property
+    def port(self) -> int:
+        """The port the worker listens on."""
+
+    @property
+    def address(self) -> str:
+        """host:port to put in the cluster file."""
+
+    def stop(self) -> None:
+        """
+        Stops accepting, finishes the requests in progress and ends the worker's threads.
+        """
+
 class IndexBuildStatusPy:
     """On-disk progress of a table's index build."""
 
