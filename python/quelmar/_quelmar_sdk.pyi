@@ -152,6 +152,14 @@ class Table:
         Merge small segments (all of them with full=True); returns merges and segment counts.
         """
 
+    def set_graph_build(self, build: str) -> None:
+        """
+        Choose how this table's vector graphs are built: "diversified" (the default: high recall,
+        built in parallel, extended in place by adds) or "exact" (each node keeps its 16 most similar
+        earlier nodes, found by comparing it with all of them). Kept with the table; its graphs are
+        rebuilt at once. Without a setting, QUELMAR_GRAPH_BUILD decides.
+        """
+
     def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None) -> SearchResults:
         """
         Hybrid search of this table; returns a page of SearchResults.

@@ -16,7 +16,7 @@ util::Status write_index_file(const std::string& path, const HnswIndex& index, b
   return blob::write_encoded_file(path, [&] { return encode_index(index); }, durable);
 }
 
-std::optional<HnswIndex> build_index_from_snapshot(const VectorSnapshot& snapshot) {
+std::optional<HnswIndex> build_index_from_snapshot(const VectorSnapshot& snapshot, hnsw::GraphBuild how) {
   if (snapshot.dim == 0 || !snapshot.is_complete()) return std::nullopt;
   std::vector<std::vector<float>> vectors;
   vectors.reserve(snapshot.ids.size());
@@ -24,7 +24,7 @@ std::optional<HnswIndex> build_index_from_snapshot(const VectorSnapshot& snapsho
     const auto v = snapshot.vector(i);
     vectors.emplace_back(v.begin(), v.end());
   }
-  auto graph = HnswIndex::build(snapshot.ids, std::move(vectors));
+  auto graph = HnswIndex::build(snapshot.ids, std::move(vectors), how);
   if (!graph || graph->size() < kMinGraphNodes) return std::nullopt;
   return graph;
 }

@@ -23,6 +23,7 @@ util::Status write_index_file(const std::string& path, const HnswIndex& index, b
 
 // The graph over the snapshot's vectors in id order. Nothing when dim is 0, the snapshot holds fewer than
 // ids * dim components, the build gives no graph, or the graph has fewer than 32 nodes.
-std::optional<HnswIndex> build_index_from_snapshot(const VectorSnapshot& snapshot);
+std::optional<HnswIndex> build_index_from_snapshot(const VectorSnapshot& snapshot,
+                                                   hnsw::GraphBuild how = hnsw::default_graph_build());
 
 }  // namespace quelmar::dense::diskann

@@ -41,6 +41,8 @@ inline constexpr size_t kDefaultEfSearch = 64;
 
 enum class GraphBuild : uint8_t { kDiversified, kExact };
 
+inline constexpr const char* kGraphBuildNamesError = "graph_build must be 'exact' or 'diversified'";
+
 // "exact" or "diversified"; nothing for any other text.
 std::optional<GraphBuild> parse_graph_build(std::string_view text);
 std::string_view graph_build_name(GraphBuild build);

@@ -172,7 +172,19 @@ void TableCorpus::rebuild_sparse() {
     if (!doc.sparse.empty()) sparse_.add_document(id, doc.sparse);
 }
 
+dense::hnsw::GraphBuild TableCorpus::current_graph_build() {
+  const auto how = graph_build();
+  if (graphs_built_with_ != how) {
+    hnsw_built_below_.reset();
+    diskann_built_below_.reset();
+    segments_built_below_.reset();
+    graphs_built_with_ = how;
+  }
+  return how;
+}
+
 void TableCorpus::refresh_graph(std::optional<dense::HnswIndex>& graph, std::optional<DocId>& built_below) {
+  const auto how = current_graph_build();
   const auto input_from = [&](DocId from) {
     GraphInput in;
     for (auto it = docs_.lower_bound(from); it != docs_.end(); ++it)
@@ -182,12 +194,12 @@ void TableCorpus::refresh_graph(std::optional<dense::HnswIndex>& graph, std::opt
   bool done = false;
   if (built_below && graph) {
     GraphInput later = input_from(*built_below);
-    done = graph->extend(std::move(later.ids), std::move(later.vectors));
+    done = graph->extend(std::move(later.ids), std::move(later.vectors), how);
   }
   if (!done) {
     // A previous build over no documents counts as an empty graph: the later ones are then all of them.
     GraphInput all = input_from(built_below && !graph ? *built_below : 0);
-    graph = dense::HnswIndex::build(std::move(all.ids), std::move(all.vectors));
+    graph = dense::HnswIndex::build(std::move(all.ids), std::move(all.vectors), how);
   }
   built_below = next_id_;
 }
@@ -195,6 +207,7 @@ void TableCorpus::refresh_graph(std::optional<dense::HnswIndex>& graph, std::opt
 void TableCorpus::rebuild_hnsw() { refresh_graph(table_hnsw_, hnsw_built_below_); }
 
 void TableCorpus::rebuild_diskann() {
+  current_graph_build();
   if (hnsw_built_below_ == next_id_) {
     // The table graph was just built from the very same input.
     diskann_ = table_hnsw_;
@@ -205,6 +218,7 @@ void TableCorpus::rebuild_diskann() {
 }
 
 void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
+  const auto how = current_graph_build();
   std::map<uint32_t, dense::HnswIndex> old;
   old.swap(segment_hnsw_);
   const std::optional<DocId> below = segments_built_below_;
@@ -223,7 +237,7 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
       segment_hnsw_.emplace(s, std::move(graph));
       continue;
     }
-    if (graph.extend(std::move(in->second.ids), std::move(in->second.vectors))) {
+    if (graph.extend(std::move(in->second.ids), std::move(in->second.vectors), how)) {
       segment_hnsw_.emplace(s, std::move(graph));
       inputs.erase(in);
       continue;
@@ -234,7 +248,7 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
       if (searchable(doc) && doc.segment == s) in->second.add(id, *doc.embedding);
   }
   for (auto& [s, in] : inputs) {
-    auto graph = dense::HnswIndex::build(std::move(in.ids), std::move(in.vectors));
+    auto graph = dense::HnswIndex::build(std::move(in.ids), std::move(in.vectors), how);
     if (graph && graph->size() >= kMinSegmentGraphVectors) segment_hnsw_.emplace(s, std::move(*graph));
   }
   segments_built_below_ = next_id_;

@@ -115,6 +115,12 @@ class TableCorpus {
   void rebuild_diskann();
   // One graph per segment 0 .. segments-1 over its documents' embeddings, kept when it has >= 8 nodes.
   void rebuild_segment_hnsw(uint32_t segments);
+  // How the graphs are built from now on: the table's setting, or absent for the process default
+  // (QUELMAR_GRAPH_BUILD). Graphs built another way are rebuilt wholesale at the next rebuild.
+  void set_graph_build(std::optional<dense::hnsw::GraphBuild> build) { graph_build_setting_ = build; }
+  dense::hnsw::GraphBuild graph_build() const {
+    return graph_build_setting_.value_or(dense::hnsw::default_graph_build());
+  }
 
   // ---- restores (replace the named index) ----
   void restore_bm25(sparse::Bm25Snapshot snapshot);
@@ -161,6 +167,9 @@ class TableCorpus {
   // the build over all of them with the fewest comparisons: ids only grow, so extending the graph with
   // the later documents in id order gives exactly the graph built from scratch.
   void refresh_graph(std::optional<dense::HnswIndex>& graph, std::optional<DocId>& built_below);
+  // The build the next graph work uses; forgets what the graphs were built from when it differs from the
+  // one they were built with, so that no graph mixes two builds.
+  dense::hnsw::GraphBuild current_graph_build();
   // Exact search over the searchable documents that `keep` accepts: dot product, best k.
   template <typename Keep>
   core::CandidateSet exact_search(std::span<const float> query, size_t k, Keep&& keep) const;
@@ -186,6 +195,8 @@ class TableCorpus {
   std::optional<DocId> hnsw_built_below_;
   std::optional<DocId> diskann_built_below_;
   std::optional<DocId> segments_built_below_;
+  std::optional<dense::hnsw::GraphBuild> graph_build_setting_;
+  std::optional<dense::hnsw::GraphBuild> graphs_built_with_;
 };
 
 template <typename F>

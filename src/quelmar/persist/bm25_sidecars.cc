@@ -94,8 +94,14 @@ util::Status restore_bm25(std::string_view db, std::string_view table, index::Co
   return util::Status::ok();
 }
 
+dense::hnsw::GraphBuild graph_build_of(const index::CorpusStore& corpus, std::string_view table) {
+  const index::TableCorpus* t = corpus.table(table);
+  return t != nullptr ? t->graph_build() : dense::hnsw::default_graph_build();
+}
+
 util::Status restore_graphs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                             uint32_t partitions, storage::StorageCaches* caches) {
+  apply_table_graph_build(db, table, corpus);
   QM_ASSIGN_OR_RETURN(auto shards, load_segment_hnsw_shards(db, table, partitions, caches));
   const index::TableCorpus* loaded = corpus.table(table);
   // Graphs that do not cover exactly the documents of their segment are rebuilt below.
@@ -122,7 +128,7 @@ util::Status restore_graphs(std::string_view db, std::string_view table, index::
   }
   QM_ASSIGN_OR_RETURN(auto vectors, load_table_vector_sidecar(db, table, caches));
   if (vectors) {
-    if (auto graph = dense::diskann::build_index_from_snapshot(*vectors)) {
+    if (auto graph = dense::diskann::build_index_from_snapshot(*vectors, graph_build_of(corpus, table))) {
       QM_RETURN_IF_ERROR(save_table_diskann_sidecar(db, table, *graph));
       corpus.restore_diskann(table, std::move(*graph));
     }

@@ -8,6 +8,7 @@
 #include "quelmar/persist/bm25_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/table_settings.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/layout.h"
@@ -38,6 +39,7 @@ util::Result<std::optional<T>> load_if_present(const std::string& path, Load loa
 
 util::Status save_table_indexes(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                                 uint32_t partitions) {
+  apply_table_graph_build(db, table, corpus);
   if (auto bm25 = corpus.bm25_snapshot(table)) {
     QM_RETURN_IF_ERROR(sparse::write_qbm3_file(bm25_table_bin_path(db, table), *bm25));
   }

@@ -36,6 +36,28 @@ util::Status set_table_segment_workers(std::string_view db, std::string_view tab
   return save_manifest(db, table, *m);
 }
 
+util::Result<std::optional<dense::hnsw::GraphBuild>> table_graph_build(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
+  if (!m || !m->graph_build) return std::optional<dense::hnsw::GraphBuild>{};
+  return dense::hnsw::parse_graph_build(*m->graph_build);
+}
+
+util::Status set_table_graph_build(std::string_view db, std::string_view table, std::string_view build) {
+  const auto parsed = dense::hnsw::parse_graph_build(build);
+  if (!parsed) return util::Status::error(dense::hnsw::kGraphBuildNamesError);
+  QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
+  if (!m) return util::Status::error("table " + std::string(table) + " not found");
+  m->graph_build = std::string(dense::hnsw::graph_build_name(*parsed));
+  return save_manifest(db, table, *m);
+}
+
+void apply_table_graph_build(std::string_view db, std::string_view table, index::CorpusStore& corpus) {
+  index::TableCorpus* t = corpus.table(table);
+  if (t == nullptr) return;
+  const auto build = table_graph_build(db, table);
+  t->set_graph_build(build.is_ok() ? *build : std::nullopt);
+}
+
 util::Result<uint32_t> table_segment_count(std::string_view db, std::string_view table) {
   QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
   if (!m) return kDefaultSegmentCount;

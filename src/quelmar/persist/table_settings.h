@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "quelmar/core/column_types.h"
+#include "quelmar/dense/hnsw.h"
+#include "quelmar/index/corpus_store.h"
 #include "quelmar/storage/manifest.h"
 #include "quelmar/util/status.h"
 
@@ -24,6 +26,14 @@ util::Result<uint32_t> table_segment_workers(std::string_view db, std::string_vi
 util::Status set_table_segment_workers(std::string_view db, std::string_view table, uint32_t n);
 // max(4, listed segments); 4 without a manifest.
 util::Result<uint32_t> table_segment_count(std::string_view db, std::string_view table);
+// The table's graph build setting; absent without a manifest, without the setting, or when the stored
+// text names no build (the process default then applies).
+util::Result<std::optional<dense::hnsw::GraphBuild>> table_graph_build(std::string_view db, std::string_view table);
+// "graph_build must be 'exact' or 'diversified'", "table {} not found".
+util::Status set_table_graph_build(std::string_view db, std::string_view table, std::string_view build);
+// Hands the table's graph build setting to its corpus, which then builds its graphs that way (nothing when
+// the corpus does not hold the table; an unreadable manifest leaves the process default).
+void apply_table_graph_build(std::string_view db, std::string_view table, index::CorpusStore& corpus);
 util::Result<storage::ManifestIndexMode> table_index_mode(std::string_view db, std::string_view table);
 util::Result<storage::QueryMode> table_query_mode(std::string_view db, std::string_view table);
 util::Status mark_table_segment_only(std::string_view db, std::string_view table);

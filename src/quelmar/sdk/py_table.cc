@@ -366,6 +366,23 @@ void register_table(nb::module_& m) {
            nb::arg("full") = false, nb::arg("progress") = false,
            nb::sig("def compact(self, full: bool = False, progress: bool = False) -> dict[str, int]"),
            "Merge small segments (all of them with full=True); returns merges and segment counts.")
+      .def("set_graph_build",
+           [](PyTable& t, const std::string& build) {
+             if (!dense::hnsw::parse_graph_build(build)) raise_value_error(dense::hnsw::kGraphBuildNamesError);
+             PyDatabase& db = nb::cast<PyDatabase&>(t.database);
+             ExclusiveBorrow borrow(db);
+             util::Status st = util::Status::ok();
+             {
+               nb::gil_scoped_release release;
+               st = db.engine().set_graph_build(t.name, build);
+             }
+             if (!st.is_ok()) raise_os_error(st.message());
+           },
+           nb::arg("build"), nb::sig("def set_graph_build(self, build: str) -> None"),
+           "Choose how this table's vector graphs are built: \"diversified\" (the default: high recall,\n"
+           "built in parallel, extended in place by adds) or \"exact\" (each node keeps its 16 most similar\n"
+           "earlier nodes, found by comparing it with all of them). Kept with the table; its graphs are\n"
+           "rebuilt at once. Without a setting, QUELMAR_GRAPH_BUILD decides.")
       .def("search",
            [](PyTable& t, const std::string& query, nb::handle top_k, nb::handle offset, nb::handle strategy,
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,

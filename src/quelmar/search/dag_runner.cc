@@ -119,6 +119,7 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
   if (docs.empty()) return uint64_t{0};
   QM_RETURN_IF_ERROR(index::check_embeddings(corpus_.vector_dim(table), docs));
   corpus_.ensure_table(table);
+  if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
   const bool bulk = bulk_tables_.count(table) > 0;
   const core::IngestFlags flags = bulk ? core::IngestFlags::all_set() : core::IngestFlags{};
   QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table));
@@ -214,6 +215,7 @@ std::pair<uint64_t, uint64_t> DagRunner::cache_stats() const { return caches_->c
 util::Status DagRunner::create_index(const std::string& table, const std::string& type) {
   const auto* t = corpus_.table(table);
   if (t == nullptr || t->docs().empty()) return util::Status::error("table " + table + " not found or has no documents");
+  if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
   const std::string kind = upper_ascii(type);
   const uint32_t segments = index::kGraphPartitions;
   const bool sparse = kind == "BM25" || kind == "TEXT" || kind == "SPARSE" || kind == "HYBRID";
@@ -248,6 +250,21 @@ util::Result<storage::CompactReport> DagRunner::compact_table(const std::string&
 util::Status DagRunner::set_segment_workers(const std::string& table, uint32_t count) {
   if (!db_path_) return util::Status::error(kWorkersNeedDisk);
   return persist::set_table_segment_workers(*db_path_, table, count);
+}
+
+util::Status DagRunner::set_graph_build(const std::string& table, const std::string& build) {
+  const auto how = dense::hnsw::parse_graph_build(build);
+  if (!how) return util::Status::error(dense::hnsw::kGraphBuildNamesError);
+  if (db_path_) {
+    QM_RETURN_IF_ERROR(persist::set_table_graph_build(*db_path_, table, build));
+  } else if (corpus_.table(table) == nullptr) {
+    return util::Status::error("table " + table + " not found");
+  }
+  index::TableCorpus* t = corpus_.table(table);
+  if (t == nullptr) return util::Status::ok();  // on disk only: the setting applies when it is loaded
+  t->set_graph_build(*how);
+  if (!t->has_vectors() || bulk_tables_.count(table)) return util::Status::ok();
+  return create_index(table, "HYBRID");
 }
 
 uint32_t DagRunner::segment_worker_count(const std::string& table) const {

@@ -75,6 +75,9 @@ class DagRunner {
   util::Status create_index(const std::string& table, const std::string& type);
   util::Result<storage::CompactReport> compact_table(const std::string& table, bool full);
   util::Status set_segment_workers(const std::string& table, uint32_t count);
+  // Chooses how the table's graphs are built ("exact" or "diversified"), kept in its manifest on disk,
+  // and rebuilds the graphs it holds that way.
+  util::Status set_graph_build(const std::string& table, const std::string& build);
   uint32_t segment_worker_count(const std::string& table) const;
   uint32_t segment_parallelism(const std::string& table) const;
   util::Status ensure_table_queryable(const std::string& table) const;

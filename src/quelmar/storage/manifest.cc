@@ -159,6 +159,10 @@ Result<TableManifestFile> TableManifestFile::from_json_text(std::string_view tex
     QM_ASSIGN_OR_RETURN(std::string name, jr::as_string(s));
     m.segments.push_back(std::move(name));
   }
+  if (auto it = j.find("graph_build"); it != j.end() && !it->is_null()) {
+    QM_ASSIGN_OR_RETURN(std::string build, jr::as_string(*it));
+    m.graph_build = std::move(build);
+  }
   if (auto it = j.find("segment_workers"); it != j.end() && !it->is_null()) {
     QM_ASSIGN_OR_RETURN(uint64_t workers, jr::as_unsigned(*it, kU32Max, "u32"));
     m.segment_workers = static_cast<uint32_t>(workers);
@@ -238,6 +242,7 @@ std::string TableManifestFile::to_json_text() const {
   Json types = Json::array();
   for (const auto& [name, spec] : column_types) types.push_back(Json::array({name, spec.manifest_str()}));
   j["column_types"] = std::move(types);
+  if (graph_build) j["graph_build"] = *graph_build;
   return util::dump_pretty(j);
 }
 

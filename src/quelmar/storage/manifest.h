@@ -13,6 +13,7 @@
 //   "segment_meta"      [{"file", "min_id", "max_id", "tier", "generation", "created_at", "byte_size",
 //                         "row_count", "deleted_count"}]   (the first three required, the rest default 0)
 //   "column_types"      [[name, type string]]               (type string as in "int", "vector:384")
+//   "graph_build"       "exact" | "diversified"             (only when set; how the table's graphs are built)
 // Unknown keys are ignored on reading.
 #pragma once
 
@@ -69,6 +70,8 @@ struct TableManifestFile {
   QueryMode query_mode = QueryMode::SegmentFanout;
   std::vector<SegmentMeta> segment_meta;
   core::TypedColumns column_types;
+  // The graph build chosen for the table; absent means the process default (QUELMAR_GRAPH_BUILD).
+  std::optional<std::string> graph_build;
 
   static std::string path_for_table(std::string_view db, std::string_view table);
   static std::string segments_dir(std::string_view db, std::string_view table);

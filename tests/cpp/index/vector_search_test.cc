@@ -217,6 +217,39 @@ TEST(VectorSearch, GraphsGrownBatchByBatchEqualFreshBuilds) {
   EXPECT_EQ(t.segment_hnsw().at(1), fresh_graph(t, 1));
 }
 
+TEST(VectorSearch, TheTableSettingChoosesHowGraphsAreBuilt) {
+  // With "exact" every graph equals the exhaustive build over its input, batch by batch; changing the
+  // setting rebuilds the graphs the other way instead of extending them.
+  using dense::hnsw::GraphBuild;
+  std::mt19937 rng(9);
+  CorpusStore store;
+  store.ensure_table("t").set_graph_build(GraphBuild::kExact);
+  const TableCorpus& t = *store.table("t");
+  auto built = [&](GraphBuild how, int segment = -1) {
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> vecs;
+    for (const auto& [id, doc] : t.docs())
+      if (doc.embedding && (segment < 0 || doc.segment == static_cast<uint32_t>(segment))) {
+        ids.push_back(id);
+        vecs.push_back(*doc.embedding);
+      }
+    return dense::HnswIndex::build(ids, vecs, how);
+  };
+  for (size_t batch : {40, 90, 7}) {
+    store.add_documents("t", vec_docs(rng, batch, 6), 2, {});
+    EXPECT_EQ(t.table_hnsw(), built(GraphBuild::kExact));
+    EXPECT_EQ(t.diskann_graph(), t.table_hnsw());
+    EXPECT_EQ(t.segment_hnsw().at(1), built(GraphBuild::kExact, 1));
+  }
+  store.table("t")->set_graph_build(GraphBuild::kDiversified);
+  store.add_documents("t", vec_docs(rng, 3, 6), 2, {});
+  EXPECT_EQ(t.table_hnsw(), built(GraphBuild::kDiversified));
+  EXPECT_NE(t.table_hnsw(), built(GraphBuild::kExact));
+  store.table("t")->set_graph_build(GraphBuild::kExact);
+  store.rebuild_hnsw("t");
+  EXPECT_EQ(t.table_hnsw(), built(GraphBuild::kExact));
+}
+
 TEST(VectorSearch, DeferredBatchesAndTextOnlyTablesBuildNoGraphs) {
   std::mt19937 rng(5);
   CorpusStore store;

@@ -69,6 +69,27 @@ TEST_F(SettingsTest, ModesAndDamagedManifest) {
   EXPECT_TRUE(table_column_types(db(), "t").empty());  // column types answer "none" instead
 }
 
+TEST_F(SettingsTest, GraphBuildSetting) {
+  using dense::hnsw::GraphBuild;
+  EXPECT_EQ(set_table_graph_build(db(), "t", "exact").message(), "table t not found");
+  EXPECT_EQ(*table_graph_build(db(), "t"), std::nullopt);
+  edit([](auto&) {});
+  EXPECT_EQ(*table_graph_build(db(), "t"), std::nullopt);
+  // The key is only written once set, so manifests of tables without the setting keep their bytes.
+  EXPECT_EQ(must_load_manifest(db(), "t").to_json_text().find("graph_build"), std::string::npos);
+  for (const char* bad : {"", "Exact", "exact; drop", "hnsw"})
+    EXPECT_EQ(set_table_graph_build(db(), "t", bad).message(), "graph_build must be 'exact' or 'diversified'");
+  EXPECT_EQ(*table_graph_build(db(), "t"), std::nullopt);
+  ASSERT_TRUE(set_table_graph_build(db(), "t", "exact").is_ok());
+  EXPECT_EQ(*table_graph_build(db(), "t"), GraphBuild::kExact);
+  EXPECT_EQ(must_load_manifest(db(), "t").graph_build, "exact");
+  ASSERT_TRUE(set_table_graph_build(db(), "t", "diversified").is_ok());
+  EXPECT_EQ(*table_graph_build(db(), "t"), GraphBuild::kDiversified);
+  // A value written by someone else that names no build leaves the process default.
+  edit([](auto& m) { m.graph_build = "fancy"; });
+  EXPECT_EQ(*table_graph_build(db(), "t"), std::nullopt);
+}
+
 TEST_F(SettingsTest, ColumnTypesSetAndAlter) {
   ASSERT_TRUE(set_table_column_types(db(), "t", {}).is_ok());
   EXPECT_FALSE(has_manifest(db(), "t"));  // an empty list changes nothing
