@@ -225,3 +225,28 @@ def test_worker_server_object(tmp_path):
         _quelmar_sdk.WorkerServer(str(tmp_path / "absent"))
     with pytest.raises(ValueError, match="port must be"):
         _quelmar_sdk.WorkerServer(str(tmp_path), port=70000)
+
+
+def test_a_replaced_segment_file_is_read_again(segment_db, tmp_path):
+    """The worker notices a file swapped under the same name; here the swap is a wrong file, which the
+    coordinator then catches by its ids."""
+    import shutil
+
+    db_path = str(tmp_path / "copy")
+    shutil.copytree(segment_db, db_path)
+    proc, addr = spawn_worker(db_path)
+    os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, [addr])
+    try:
+        db = quelmar.connect(db_path)
+        before = db.table("docs").search("gamma", top_k=60, strategy="distributed", explain=True)
+        assert "failed_workers" not in before.explain()
+        indexes = os.path.join(db_path, "docs", "indexes")
+        first, second = sorted(f for f in os.listdir(indexes) if f.endswith(".bm25.bin"))[:2]
+        shutil.copy(os.path.join(indexes, second), os.path.join(indexes, "swap.tmp"))
+        os.replace(os.path.join(indexes, "swap.tmp"), os.path.join(indexes, first))
+        after = db.table("docs").search("gamma", top_k=60, strategy="distributed", explain=True)
+        assert after.explain().endswith(" failed_workers=w0"), after.explain()
+        db.close()
+    finally:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+        end(proc)

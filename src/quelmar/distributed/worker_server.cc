@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,12 +213,30 @@ rpc::Response WorkerServer::segment_search(const rpc::SegmentSearchRequest& req)
   // The same file and the same search as the coordinator's local path for this segment number.
   auto bins = persist::list_segment_bm25_bins(db, *table);
   if (!bins.is_ok()) return error(bins.message());
+  const bool listed = req.segment < bins->size() && (*bins)[req.segment];
+  if (listed) forget_if_replaced(*(*bins)[req.segment]);
   util::Result<core::CandidateSet> found =
-      req.segment < bins->size() && (*bins)[req.segment]
-          ? persist::search_segment_bm25_at_path(*(*bins)[req.segment], req.query, req.k, caches_.get())
-          : persist::search_segment_bm25_sidecar(db, *table, req.segment, req.query, req.k, caches_.get());
+      listed ? persist::search_segment_bm25_at_path(*(*bins)[req.segment], req.query, req.k, caches_.get())
+             : persist::search_segment_bm25_sidecar(db, *table, req.segment, req.query, req.k, caches_.get());
   if (!found.is_ok()) return error(found.message());
   return rpc::OkResponse{"", std::move(found).value()};
+}
+
+void WorkerServer::forget_if_replaced(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const std::array<int64_t, 4> id = {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                     static_cast<int64_t>(st.st_size),
+                                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  {
+    std::lock_guard<std::mutex> g(files_mu_);
+    auto [it, inserted] = file_ids_.try_emplace(path, id);
+    if (inserted || it->second == id) return;
+    it->second = id;
+  }
+  auto& cache = caches_->segment_bm25;
+  std::unique_lock write(cache.mutex);
+  cache.value.invalidate(path);
 }
 
 }  // namespace quelmar::distributed

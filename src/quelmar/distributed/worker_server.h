@@ -3,6 +3,7 @@
 // process that writes the database.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quelmar/distributed/rpc.h"
@@ -56,6 +58,7 @@ class WorkerServer {
   void serve_loop();
   void serve_connection(int fd);
   rpc::Response segment_search(const rpc::SegmentSearchRequest& req);
+  void forget_if_replaced(const std::string& path);
 
   WorkerOptions options_;
   std::unique_ptr<storage::StorageCaches> caches_;
@@ -66,6 +69,10 @@ class WorkerServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> pending_;
+  // The identity (device, inode, size, mtime) of each file last opened: the writer may replace a
+  // segment's file under the same name, and the cache must not keep serving the old one.
+  std::mutex files_mu_;
+  std::unordered_map<std::string, std::array<int64_t, 4>> file_ids_;
   std::thread acceptor_;
   std::vector<std::thread> pool_;
 };
