@@ -250,3 +250,30 @@ def test_a_replaced_segment_file_is_read_again(segment_db, tmp_path):
     finally:
         os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
         end(proc)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("127.0.0.1:7700", ("127.0.0.1", 7700)),
+    ("[::1]:0", ("::1", 0)),
+    ("localhost:65535", ("localhost", 65535)),
+    ("127.0.0.1", None),
+    ("127.0.0.1:70000", None),
+    (":80", None),
+    ("[::1]80", None),
+])
+def test_listen_addresses(text, expected):
+    from quelmar.worker import parse_listen
+
+    if expected is None:
+        with pytest.raises(ValueError, match="--listen expects HOST:PORT"):
+            parse_listen(text)
+    else:
+        assert parse_listen(text) == expected
+
+
+def test_cluster_without_ray_says_how_to_get_it(monkeypatch, tmp_path):
+    from quelmar import cluster
+
+    monkeypatch.setitem(sys.modules, "ray", None)  # makes `import ray` fail
+    with pytest.raises(ImportError, match=r"pip install 'quelmar\[ray\]'"):
+        cluster.start_workers(str(tmp_path), 1)
