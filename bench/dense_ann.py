@@ -74,9 +74,9 @@ def run_quelmar(tool, files, n, nq, dim, k, build, threads, efs):
 
 
 def qps_at(rows, target):
-    """Highest QPS among the budgets whose recall reaches the target, or None."""
+    """QPS at the smallest budget whose recall reaches the target, or None (the budgets ascend)."""
     ok = [r["qps"] for r in rows if "recall" in r and r["recall"] >= target]
-    return max(ok) if ok else None
+    return ok[0] if ok else None
 
 
 def main():
