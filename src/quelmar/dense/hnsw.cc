@@ -257,7 +257,8 @@ template <typename ScoreBatch>
 core::CandidateSet HnswIndex::walk(size_t k, ScoreBatch&& score) const {
   const size_t n = size();
   if (n == 0 || k == 0) return {};
-  const size_t budget = hnsw::ef_search();
+  // The walk returns expanded nodes only, so it expands at least k of them: a deep page is never cut at ef.
+  const size_t budget = std::max(hnsw::ef_search(), k);
 
   // The frontier is a heap ordered as a stable re-sort would order it: best score first, equal scores in
   // the order they entered the frontier.

@@ -8,6 +8,7 @@
 #include "quelmar/simd/kernels.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/tokenizer.h"
+#include "quelmar/util/env.h"
 
 namespace quelmar::index {
 namespace {
@@ -294,8 +295,8 @@ core::CandidateSet TableCorpus::exact_search(std::span<const float> query, size_
   return std::move(in).best(query, k);
 }
 
-core::CandidateSet TableCorpus::turboquant_search(std::span<const float> query, size_t k) const {
-  const auto raw = raw_vectors_.get([&]() -> std::shared_ptr<const dense::VectorSnapshot> {
+std::shared_ptr<const dense::VectorSnapshot> TableCorpus::raw_snapshot() const {
+  return raw_vectors_.get([&]() -> std::shared_ptr<const dense::VectorSnapshot> {
     if (!vector_dim_ || *vector_dim_ == 0 || *vector_dim_ > UINT32_MAX) return nullptr;
     auto snap = std::make_shared<dense::VectorSnapshot>();
     snap->dim = static_cast<uint32_t>(*vector_dim_);
@@ -306,6 +307,10 @@ core::CandidateSet TableCorpus::turboquant_search(std::span<const float> query, 
     }
     return snap;
   });
+}
+
+core::CandidateSet TableCorpus::turboquant_search(std::span<const float> query, size_t k) const {
+  const auto raw = raw_snapshot();
   const size_t factor = dense::turboquant::rerank_factor();
   core::CandidateSet all;
   for (const auto& segment : turboquant_segments_) {
@@ -321,7 +326,21 @@ core::CandidateSet TableCorpus::turboquant_search(std::span<const float> query, 
   return out;
 }
 
+uint64_t exact_scan_max_work() {
+  return util::env_unsigned("QUELMAR_EXACT_SCAN_MAX_WORK").value_or(kExactScanMaxWork);
+}
+
 core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k) const {
+  if (prefers_exact_scan()) {
+    const auto raw = raw_snapshot();
+    if (!raw || k == 0 || query.size() != raw->dim) return {};
+    core::CandidateSet out;
+    out.ids = raw->ids;
+    out.scores.resize(raw->ids.size());
+    simd::dot_f32_rows(query.data(), raw->dim, raw->vectors.data(), raw->dim, raw->ids.size(), out.scores.data());
+    keep_best(out, k);
+    return out;
+  }
   if (!turboquant_segments_.empty() && table_hnsw_ && table_hnsw_->size() >= kMinGraphDocs) {
     core::CandidateSet found = turboquant_search(query, k);
     if (!found.empty()) return found;

@@ -35,6 +35,11 @@ inline constexpr size_t kMinSegmentGraphVectors = 8;
 // each with its own graph. The count is fixed: were it taken from something that changes, such as the
 // number of segment files, a rebuild would assign documents to segments that no graph or search visits.
 inline constexpr uint32_t kGraphPartitions = 4;
+// Up to this much work per query (stored vectors x vector length) a table's vectors are scanned exactly
+// instead of walking a graph: at that size the batch kernel is as fast as a walk, and exact.
+// QUELMAR_EXACT_SCAN_MAX_WORK overrides it (0: always walk the graphs).
+inline constexpr uint64_t kExactScanMaxWork = uint64_t{1} << 22;
+uint64_t exact_scan_max_work();
 // Score of every neighbour reached over the chain graph.
 inline constexpr float kNeighborScore = 0.4f;
 
@@ -87,6 +92,12 @@ class TableCorpus {
   const std::optional<dense::HnswIndex>& table_hnsw() const { return table_hnsw_; }
   const std::optional<dense::HnswIndex>& diskann_graph() const { return diskann_; }
   const std::map<uint32_t, dense::HnswIndex>& segment_hnsw() const { return segment_hnsw_; }
+  // Whether a vector search scans every stored vector exactly rather than walking a graph: the table is
+  // small enough for that to cost no more than a walk, and no compressed-vector codec was asked for.
+  bool prefers_exact_scan() const {
+    return turboquant_segments_.empty() && vector_dim_ && *vector_dim_ > 0 &&
+           docs_.size() <= exact_scan_max_work() / *vector_dim_;
+  }
   // Coded vectors per on-disk segment; present only after a restore.
   const std::vector<dense::TurboQuantSnapshot>& turboquant_segments() const { return turboquant_segments_; }
 
@@ -174,6 +185,9 @@ class TableCorpus {
   template <typename Keep>
   core::CandidateSet exact_search(std::span<const float> query, size_t k, Keep&& keep) const;
   core::CandidateSet turboquant_search(std::span<const float> query, size_t k) const;
+  // Every searchable embedding in one contiguous snapshot, in id order; built on first use and dropped
+  // whenever a document is stored.
+  std::shared_ptr<const dense::VectorSnapshot> raw_snapshot() const;
 
   std::optional<uint64_t> vector_dim_;
   // Ids n whose edges (n-1, n), (n, n-1) were appended, in insertion order. Ids are only ever inserted

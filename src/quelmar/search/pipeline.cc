@@ -1,4 +1,5 @@
 // The tiered search pipeline (DagRunner::run) and one table search end to end (run_table_search).
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -22,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 uint64_t elapsed_us(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
+
+uint32_t sat_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
 void cut(core::CandidateSet& c, uint32_t budget) {
   if (c.size() > budget) c = c.slice_range(0, budget);
@@ -64,7 +67,7 @@ void append_new(core::CandidateSet& out, const core::CandidateSet& extra, float 
 }  // namespace
 
 // Fuses the first tier's lists into one ranked list. With a query vector given by the caller, the lexical
-// and dense lists are fused by reciprocal rank and sorted by the fused score (ties by id); a vector
+// and dense lists are fused by reciprocal rank and sorted by the fused score; a vector
 // derived from the query text only adds documents after every text match. Filter matches follow.
 core::CandidateSet DagRunner::fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists) const {
   core::CandidateSet out;
@@ -72,7 +75,12 @@ core::CandidateSet DagRunner::fuse_tier1(core::Batch& batch, const index::Tier1L
   const bool both = !lists.lexical.empty() && !lists.dense.empty();
   if (both && !batch.implicit_vector) {
     out = rrf_merge(lists.lexical, lists.dense, std::max<uint32_t>(batch.rrf_k, 1));
-    out.sort_by_score(true);
+    // Equal fused scores keep the order of first appearance (the lexical list's, then the dense list's):
+    // on a tie the text match stays ahead, as in the usual fusion.
+    std::vector<size_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out.scores[a] > out.scores[b]; });
+    out.reorder(order);
     if (batch.provenance)
       for (size_t i = 0; i < out.size(); ++i) batch.provenance->record_rrf(out.ids[i], out.scores[i]);
     seen.insert(out.ids.begin(), out.ids.end());
@@ -98,18 +106,23 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   index::RetrievalRuntime runtime(corpus_);
 
   // Tier 1: the lexical and dense lists, from memory or from the on-disk segments, minus deleted ids.
+  // Each list gathers what the fused page can use (tier 2) plus one entry per deleted id, so deleted
+  // documents can never leave a page short.
   auto tier_start = Clock::now();
+  const uint64_t spare = deleted.size();
+  const core::TierBudgets gather{sat_u32(budgets.tier2 + spare), sat_u32(budgets.tier2 + spare),
+                                 sat_u32(budgets.tier3 + spare)};
   // The segments' graphs, when the table has them, stand in for the in-memory dense search.
   RunStats hnsw_stats;
   core::CandidateSet segment_dense;
-  const bool dense_from_segments = run_segment_hnsw_path(batch, budgets, runtime, hnsw_stats, segment_dense);
+  const bool dense_from_segments = run_segment_hnsw_path(batch, gather, runtime, hnsw_stats, segment_dense);
   const bool dense = batch.dense;
   if (dense_from_segments) batch.dense = false;
-  index::Tier1Lists lists = runtime.tier1_lists(batch, budgets);
+  index::Tier1Lists lists = runtime.tier1_lists(batch, gather);
   batch.dense = dense;
   if (dense_from_segments) lists.dense = std::move(segment_dense);
   const bool lexical_from_segments =
-      batch.sparse && run_segment_bm25_path(batch, budgets, runtime, stats, lists.lexical);
+      batch.sparse && run_segment_bm25_path(batch, gather, runtime, stats, lists.lexical);
   if (dense_from_segments && !lexical_from_segments) {
     stats.segments_scanned = hnsw_stats.segments_scanned;
     stats.segment_workers = hnsw_stats.segment_workers;
@@ -117,7 +130,7 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   for (core::CandidateSet* list : {&lists.lexical, &lists.dense, &lists.filtered}) list->remove_ids(deleted);
   stats.tier1 = static_cast<uint32_t>(
       std::min<size_t>(lists.lexical.size() + lists.dense.size() + lists.filtered.size(), UINT32_MAX));
-  for (core::CandidateSet* list : {&lists.lexical, &lists.dense, &lists.filtered}) cut(*list, budgets.tier1);
+  for (core::CandidateSet* list : {&lists.lexical, &lists.dense, &lists.filtered}) cut(*list, budgets.tier2);
   if (batch.provenance) batch.provenance->record().tier1.latency_us = elapsed_us(tier_start);
 
   // Tier 2: fusion, graph neighbours after the ranked entries, the CRAG filter, the tier-2 cut.

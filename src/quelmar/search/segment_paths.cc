@@ -127,6 +127,8 @@ bool DagRunner::run_segment_hnsw_path(const core::Batch& batch, const core::Tier
                                       core::CandidateSet& list) {
   if (!batch.dense || !db_path_ || batch.table.empty()) return false;
   if (!batch.query_vector || batch.query_vector->empty()) return false;
+  // A table small enough for an exact scan is searched whole from memory instead.
+  if (const index::TableCorpus* t = corpus_.table(batch.table); t != nullptr && t->prefers_exact_scan()) return false;
   if (!persist::table_has_segment_hnsw_sidecars(*db_path_, batch.table)) return false;
   const uint32_t segments = segment_parallelism(batch.table);
   const uint32_t workers = segment_worker_count(batch.table);

@@ -135,7 +135,7 @@ TEST(HnswBuildTest, MatchesLiteralReference) {
       const std::string ef = std::to_string(budget);
       EfEnv env(ef.c_str());
       for (const auto& q : random_vectors(5, c.dim, seed++, c.small_ints)) {
-        auto want = ref.search(q, 10, budget);
+        auto want = ref.search(q, 10, std::max<size_t>(budget, 10));  // the walk expands at least k nodes
         auto got = index->search(q, 10);
         ASSERT_EQ(got.size(), want.size());
         for (size_t t = 0; t < want.size(); ++t) {
@@ -253,14 +253,15 @@ TEST(HnswSearchTest, EdgeCases) {
   auto index = HnswIndex::build(ids_for(n), vecs);
   const std::vector<float> q{0.5f, -1.0f, 2.0f, 0.25f};
   {
-    EfEnv env("0");  // below 1: one expansion, the entry
-    auto got = index->search(q, 10);
+    EfEnv env("0");  // below 1: one expansion (k = 1), the entry
+    auto got = index->search(q, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got.ids[0], index->ids()[index->entry()]);
   }
   {
-    EfEnv env("7");  // k beyond the expanded nodes returns all of them
-    EXPECT_EQ(index->search(q, 100).size(), 7u);
+    EfEnv env("7");  // k beyond the budget: the walk expands k nodes, so a deep page is never cut at ef
+    EXPECT_EQ(index->search(q, 20).size(), 20u);
+    EXPECT_EQ(index->search(q, 100).size(), n);
   }
   {
     EfEnv env("1000");  // a budget beyond n reaches every node the entry connects to

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <numeric>
 #include <set>
 
 #include "quelmar/persist/build_status.h"
+#include "storage/scoped_env.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_indexes.h"
@@ -404,6 +406,7 @@ TEST(SegmentBm25MemoryModeTest, RunsOnlyWhenTheTableIsNotInMemory) {
 // ---- the per-segment graph path ----
 
 TEST(SegmentHnswPathTest, MergedTableSearchesItsPartitionGraphs) {
+  ScopedEnv graphs("QUELMAR_EXACT_SCAN_MAX_WORK", "0");  // so small a table is otherwise scanned exactly
   TestDir dir;
   auto engine = open(dir.path());
   std::vector<core::IngestDoc> docs;
@@ -439,6 +442,28 @@ TEST(SegmentHnswPathTest, MergedTableSearchesItsPartitionGraphs) {
   }
   exact.sort_by_score(true);
   EXPECT_EQ(b.candidates.ids, exact.slice_range(0, 5).ids);
+}
+
+TEST(SegmentHnswPathTest, SmallTablesAreScannedExactlyFromMemory) {
+  TestDir dir;
+  auto engine = open(dir.path());
+  std::vector<core::IngestDoc> docs;
+  for (int i = 0; i < 300; ++i) {
+    core::IngestDoc d;
+    d.text = "doc";
+    d.embedding = std::vector<float>{std::sin(float(i)), std::cos(float(i)), float(i % 3) - 1.0f};
+    docs.push_back(std::move(d));
+  }
+  ASSERT_EQ(*engine->add_documents("v", std::move(docs)), 300u);
+  core::Batch b;
+  b.table = "v";
+  apply_strategy_flags(b, std::string("dense"));
+  b.query_vector = std::vector<float>{std::sin(7.0f), std::cos(7.0f), 0.0f};
+  const RunStats stats = engine->run(b, {100, 300, 300});
+  EXPECT_EQ(stats.segments_scanned, 0u);  // no segment graph was walked
+  ASSERT_EQ(b.candidates.size(), 300u);   // every document, in exact dot-product order
+  for (size_t i = 1; i < b.candidates.size(); ++i) EXPECT_GE(b.candidates.scores[i - 1], b.candidates.scores[i]);
+  EXPECT_EQ(b.candidates.ids[0], 7u);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+"""Quality of the text, dense and hybrid strategies on a BEIR-layout collection with MiniLM embeddings.
+
+    .venv/bin/python bench/hybrid_beir.py scifact
+    .venv/bin/python bench/hybrid_beir.py nfcorpus
+
+Ingests the corpus (title + text, with its embedding from ../shared/data/<set>/minilm) into a fresh on-disk
+database and runs every judged test query with its embedding through `Table.search` for the strategies
+"bm25", "dense" and the default (hybrid), reporting nDCG@10, recall@100 and latency. Also prints the
+textbook fusion computed here in Python (reciprocal rank, k = 60, of exact BM25 and exact dense, top 100
+each) as the reference the default must reach.
+"""
+
+import argparse
+import json
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import quelmar
+from bm25_beir import DATA, load, ndcg_at_10, recall_at_100
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("dataset", nargs="?", default="scifact")
+    args = ap.parse_args()
+    docs, queries, qrels = load(args.dataset)
+    emb_dir = DATA / args.dataset / "minilm"
+    ids_json = json.loads((emb_dir / "ids.json").read_text())
+    corpus_vecs = np.load(emb_dir / "corpus.npy")
+    query_vecs = np.load(emb_dir / "queries.npy")
+    row_of_doc = {d: i for i, d in enumerate(ids_json["corpus"])}
+    row_of_query = {q: i for i, q in enumerate(ids_json["queries"])}
+    print(f"{args.dataset}: {len(docs)} documents, {len(queries)} judged queries, {corpus_vecs.shape[1]}-d")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        db = quelmar.connect(str(Path(tmp) / "db"))
+        table = db.table("corpus")
+        t0 = time.perf_counter()
+        batch = 1000
+        for start in range(0, len(docs), batch):
+            table.add([{"text": f"{d.get('title', '')} {d['text']}",
+                        "embedding": corpus_vecs[row_of_doc[d["_id"]]].tolist()} for d in docs[start:start + batch]])
+        print(f"ingest {time.perf_counter() - t0:.2f} s")
+        ids = [d["_id"] for d in docs]
+
+        for strategy in ("bm25", "dense", None):
+            lat, ndcg, rec = [], [], []
+            for qid, text in queries.items():
+                vec = query_vecs[row_of_query[qid]].tolist()
+                t0 = time.perf_counter()
+                res = table.search(text, top_k=100, strategy=strategy, query_vector=vec)
+                lat.append((time.perf_counter() - t0) * 1000)
+                ranked = [ids[i] for i in res.to_pandas()["id"]]
+                ndcg.append(ndcg_at_10(ranked, qrels[qid]))
+                rec.append(recall_at_100(ranked, qrels[qid]))
+            lat.sort()
+            print(f"{str(strategy or 'default'):8s} nDCG@10 {statistics.mean(ndcg):.4f}  recall@100 "
+                  f"{statistics.mean(rec):.4f}  p50 {lat[len(lat) // 2]:.2f} ms  p95 {lat[int(len(lat) * 0.95)]:.2f} ms")
+
+        # Reference: textbook fusion of the engine's own exact lists, computed here.
+        ndcg, rec = [], []
+        for qid, text in queries.items():
+            vec = query_vecs[row_of_query[qid]]
+            lexical = [ids[i] for i in table.search(text, top_k=100, strategy="bm25").to_pandas()["id"]]
+            scores = corpus_vecs @ vec
+            dense = [ids_json["corpus"][i] for i in np.argsort(-scores, kind="stable")[:100]]
+            fused = {}
+            for lst in (lexical, dense):
+                for r, d in enumerate(lst):
+                    fused[d] = fused.get(d, 0.0) + 1.0 / (60 + r + 1)
+            ranked = sorted(fused, key=lambda d: -fused[d])
+            ndcg.append(ndcg_at_10(ranked, qrels[qid]))
+            rec.append(recall_at_100(ranked, qrels[qid]))
+        print(f"{'textbook':8s} nDCG@10 {statistics.mean(ndcg):.4f}  recall@100 {statistics.mean(rec):.4f}")
+
+
+if __name__ == "__main__":
+    main()
