@@ -85,6 +85,20 @@ def test_depth_is_not_capped_and_offset_pages_on(table, strategy):
     assert len(_ids(t.search("common", top_k=200, offset=500, strategy=strategy))) == N - 1 - 500
 
 
+@pytest.mark.parametrize("graphs", ["0", None])
+def test_deleted_ids_never_come_back_from_vector_paths(tmp_path, monkeypatch, graphs):
+    # "0" forces the graph paths (table and per-segment graphs) even on a table this small.
+    if graphs is not None:
+        monkeypatch.setenv("QUELMAR_EXACT_SCAN_MAX_WORK", graphs)
+    db, t = _open(tmp_path, "reopened")
+    vec = _embedding(78)
+    for strategy in (None, "hybrid", "dense", "vector", "diskann"):
+        hits = _ids(t.search("zebra common", top_k=N, strategy=strategy, query_vector=vec))
+        assert 78 not in hits and len(hits) == N - 1
+    assert db.sql("SELECT id FROM t VECTOR SEARCH embedding ANN([" + ", ".join(map(str, vec)) + "]) LIMIT 10") \
+        .to_pandas()["id"][0] != 78
+
+
 def test_query_vector_fuses_with_text_or_ranks_alone(tmp_path):
     db, t = _open(tmp_path, "memory")
     vec = _embedding(5)

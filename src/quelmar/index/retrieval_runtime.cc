@@ -36,7 +36,7 @@ core::CandidateSet sparse_step(const TableCorpus& t, const core::Batch& batch, s
 
 core::CandidateSet dense_step(const TableCorpus& t, const core::Batch& batch, size_t k) {
   const std::span<const float> query(*batch.query_vector);
-  if (batch.diskann) {
+  if (batch.diskann && !t.prefers_exact_scan()) {
     const auto& graph = t.diskann_graph();
     if (graph && graph->size() >= kMinGraphDocs) return graph->search(query, k);
   }

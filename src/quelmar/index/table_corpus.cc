@@ -330,6 +330,15 @@ uint64_t exact_scan_max_work() {
   return util::env_unsigned("QUELMAR_EXACT_SCAN_MAX_WORK").value_or(kExactScanMaxWork);
 }
 
+bool TableCorpus::prefers_exact_scan() const {
+  if (!turboquant_segments_.empty() || !vector_dim_ || *vector_dim_ == 0 || docs_.empty()) return false;
+  if (docs_.size() > exact_scan_max_work() / *vector_dim_) return false;
+  if (table_hnsw_ && table_hnsw_->size() > docs_.size()) return false;
+  size_t in_segment_graphs = 0;
+  for (const auto& [segment, graph] : segment_hnsw_) in_segment_graphs += graph.size();
+  return in_segment_graphs <= docs_.size();
+}
+
 core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k) const {
   if (prefers_exact_scan()) {
     const auto raw = raw_snapshot();

@@ -94,10 +94,9 @@ class TableCorpus {
   const std::map<uint32_t, dense::HnswIndex>& segment_hnsw() const { return segment_hnsw_; }
   // Whether a vector search scans every stored vector exactly rather than walking a graph: the table is
   // small enough for that to cost no more than a walk, and no compressed-vector codec was asked for.
-  bool prefers_exact_scan() const {
-    return turboquant_segments_.empty() && vector_dim_ && *vector_dim_ > 0 &&
-           docs_.size() <= exact_scan_max_work() / *vector_dim_;
-  }
+  // Only while memory holds every document a graph was built over: a bulk-loaded table's graphs reach
+  // documents that stay on disk.
+  bool prefers_exact_scan() const;
   // Coded vectors per on-disk segment; present only after a restore.
   const std::vector<dense::TurboQuantSnapshot>& turboquant_segments() const { return turboquant_segments_; }
 
