@@ -8,6 +8,7 @@
 
 #include "quelmar/index/graph_expand.h"
 #include "quelmar/sparse/bm25_search.h"
+#include "storage/scoped_env.h"
 
 namespace quelmar::index {
 namespace {
@@ -199,6 +200,7 @@ TEST_F(RuntimeTest, NoCandidatesWithoutDocuments) {
 }
 
 TEST_F(RuntimeTest, DiskannFlagSearchesTheDiskannGraphOnceLargeEnough) {
+  ScopedEnv graphs("QUELMAR_EXACT_SCAN_MAX_WORK", "0");  // a table this small is otherwise scanned exactly
   Batch b = batch("apple");
   b.sparse = false;
   b.diskann = true;
