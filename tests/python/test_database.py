@@ -176,3 +176,23 @@ def test_bulk_ingest_lifecycle(tmp_path):
     again = quelmar.connect(path).table("big").search("odd", top_k=20).to_pandas()["id"]
     assert sorted(again) == sorted(hits)
     assert db.index_build_status("never") is None
+
+
+def test_cache_stats_count_segment_reads_and_to_polars_matches_to_pandas(tmp_path):
+    import pyarrow as pa
+
+    path = tmp_path / "cached"
+    db = quelmar.connect(path)
+    t = db.table("big")
+    db.begin_bulk_ingest("big")
+    t.add_arrow(pa.table({"text": [f"doc {i} {'even' if i % 2 == 0 else 'odd'}" for i in range(300)]}))
+    db.finish_bulk_ingest("big")
+    assert db.cache_stats() == (0, 0)
+    res = t.search("odd", top_k=5, strategy="bm25")
+    hits, misses = db.cache_stats()
+    assert misses >= 1  # the first search loaded the segment's BM25 file into the cache
+    t.search("odd", top_k=5, strategy="bm25")
+    assert db.cache_stats()[1] == misses  # the second one found it there
+    assert res.to_polars() == res.to_pandas()
+    agg = db.sql("SELECT COUNT(*) AS n FROM big")
+    assert agg.to_polars() == agg.to_pandas()
