@@ -103,10 +103,12 @@ class Database:
         Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).
         """
 
-    def create_table(self, name: str, mode: str | None = None, schema: Mapping[str, str] | None = None) -> Table:
+    def create_table(self, name: str, mode: str | None = None, schema: Mapping[str, str] | None = None, tokenizer: str | None = None) -> Table:
         """
         Create a table. mode: "text" (default), "hybrid" or "vector"; schema: column name ->
-        SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)).
+        SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: "ascii"
+        (default: ASCII letters and digits) or "unicode" (words of every script, case-folded, CJK as
+        character bigrams, each emoji a term), fixed for the table's life.
 
         A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.
         """

@@ -11,6 +11,7 @@
 #include "quelmar/persist/views.h"
 #include "quelmar/search/column_index.h"
 #include "quelmar/sql/catalog_store.h"
+#include "quelmar/sparse/tokenizer.h"
 #include "quelmar/sql/parser.h"
 #include "quelmar/sql/token_cursor.h"
 
@@ -52,12 +53,29 @@ class Dispatcher {
   explicit Dispatcher(SqlSession& s) : s_(s), engine_(s.engine) {}
 
   SqlOutcome operator()(const sql::CreateTable& stmt) {
-    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return value_error(st.message());
+    std::optional<sparse::TokenizerKind> tokenizer;
+    if (stmt.tokenizer) {
+      tokenizer = sparse::parse_tokenizer_kind(sql::lower_ascii(*stmt.tokenizer));
+      if (!tokenizer) return value_error("unknown tokenizer '" + *stmt.tokenizer + "' (expected 'ascii' or 'unicode')");
+    }
     auto resolved = resolve_table_name(stmt.namespace_name ? *stmt.namespace_name + "." + stmt.table : stmt.table);
+    if (tokenizer && resolved) {
+      // A table's terms are fixed by the tokenizer that indexed them: an existing table keeps its own.
+      auto recorded = persist::table_tokenizer(s_.root, *resolved);
+      if (!recorded) return value_error(recorded.message());
+      if (*recorded && **recorded != *tokenizer)
+        return value_error("table " + *resolved + " already exists with tokenizer '" +
+                           std::string(sparse::tokenizer_name(**recorded)) + "'");
+    }
+    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return value_error(st.message());
     if (!resolved) return value_error(resolved.message());
     const std::string& name = *resolved;
     engine_.ensure_table(name);
     if (auto st = persist::ensure_table_on_disk(s_.root, name); !st) return value_error(st.message());
+    if (tokenizer && *tokenizer != sparse::TokenizerKind::kAscii) {
+      if (auto st = persist::set_table_tokenizer(s_.root, name, *tokenizer); !st) return value_error(st.message());
+      engine_.set_tokenizer(name, *tokenizer);
+    }
     if (!stmt.columns.empty()) {
       core::TypedColumns columns;
       for (const auto& [column, type] : stmt.columns) columns.emplace_back(column, core::ColumnTypeSpec::parse(type));
@@ -223,7 +241,11 @@ class Dispatcher {
     if (entry == nullptr) return value_error("unknown table " + table + " (it was not created through CREATE TABLE)");
     core::TypedColumns columns;
     if (s_.local_dir) columns = persist::table_column_types_ordered(*s_.local_dir, table);
-    return message(persist::format_create_table_ddl(entry->name, columns, mode_word(entry->index_mode)));
+    std::string ddl = persist::format_create_table_ddl(entry->name, columns, mode_word(entry->index_mode));
+    const sparse::TokenizerKind tokenizer = engine_.tokenizer(table);
+    if (tokenizer != sparse::TokenizerKind::kAscii)
+      ddl += " WITH (tokenizer = '" + std::string(sparse::tokenizer_name(tokenizer)) + "')";
+    return message(ddl);
   }
 
   SqlOutcome operator()(const sql::Describe& stmt) {

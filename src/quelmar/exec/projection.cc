@@ -146,13 +146,15 @@ util::Result<std::vector<std::pair<std::string, SqlProjectedColumn>>> project_re
   // one a name-keyed view of the columns shows.
   if (select.highlight) {
     columns.emplace_back("snippet", [&] {
-      const search::QueryTerms terms = search::snippet_query_tokens(query);
+      const sparse::TokenizerKind tokenizer = engine.tokenizer(table);
+      const search::QueryTerms terms = search::snippet_query_tokens(query, tokenizer);
       const size_t length = select.highlight_len ? *select.highlight_len : kDefaultSnippetLength;
       std::vector<std::string> out;
       out.reserve(ids.size());
       for (const core::DocId id : ids) {
         const core::StoredDoc* d = doc_of(id);
-        out.push_back(d != nullptr ? search::generate_snippet(d->text, terms, length, "<em>", "</em>") : std::string());
+        out.push_back(d != nullptr ? search::generate_snippet(d->text, terms, length, "<em>", "</em>", tokenizer)
+                                  : std::string());
       }
       return column_of(std::move(out));
     }());

@@ -219,7 +219,8 @@ util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sq
       const auto dim = engine.vector_dim(s.table);
       if (!dim) return util::err("VECTOR SEARCH requires a table with embeddings");
       batch.query_vector =
-          index::query_embed::lexical_proxy_vector(s.vector_text ? *s.vector_text : batch.query, *dim);
+          index::query_embed::lexical_proxy_vector(s.vector_text ? *s.vector_text : batch.query, *dim,
+                                                   engine.tokenizer(s.table));
     }
   }
   return batch;

@@ -33,6 +33,11 @@ std::optional<uint64_t> CorpusStore::vector_dim(std::string_view name) const {
   return t ? t->vector_dim() : std::nullopt;
 }
 
+sparse::TokenizerKind CorpusStore::tokenizer(std::string_view name) const {
+  const TableCorpus* t = table(name);
+  return t ? t->tokenizer() : sparse::TokenizerKind::kAscii;
+}
+
 size_t CorpusStore::add_documents(std::string_view name, std::vector<core::IngestDoc> docs, uint32_t segments,
                                   const core::IngestFlags& flags) {
   return ensure_table(name).add_documents(std::move(docs), segments, flags);

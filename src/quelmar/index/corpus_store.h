@@ -35,6 +35,8 @@ class CorpusStore {
   // 0 for a missing table.
   uint64_t next_id(std::string_view name) const;
   std::optional<uint64_t> vector_dim(std::string_view name) const;
+  // The table's tokenizer; ascii for a table not held.
+  sparse::TokenizerKind tokenizer(std::string_view name) const;
 
   // Ensures the table, then inserts (TableCorpus::add_documents).
   size_t add_documents(std::string_view name, std::vector<core::IngestDoc> docs, uint32_t segments,

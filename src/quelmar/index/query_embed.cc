@@ -7,14 +7,14 @@
 
 namespace quelmar::index::query_embed {
 
-std::vector<float> lexical_proxy_vector(std::string_view text, size_t dim) {
+std::vector<float> lexical_proxy_vector(std::string_view text, size_t dim, sparse::TokenizerKind kind) {
   std::vector<float> v(dim, 0.0f);
   if (dim == 0) return v;
   size_t tokens = 0;
-  sparse::for_each_token(text, [&](std::string_view) { ++tokens; });
+  sparse::for_each_token(kind, text, [&](std::string_view) { ++tokens; });
   if (tokens == 0) return v;
   const float w = 1.0f / std::sqrt(static_cast<float>(tokens));
-  sparse::for_each_token(text, [&](std::string_view t) {
+  sparse::for_each_token(kind, text, [&](std::string_view t) {
     util::SipHasher13 h;
     h.write(t);
     h.write_u8(0xff);

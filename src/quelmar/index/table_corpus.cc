@@ -150,7 +150,7 @@ size_t TableCorpus::remove_documents(const std::vector<DocId>& ids) {
   std::erase_if(chain_heads_, [&](DocId head) { return gone.count(head) || (head > 0 && gone.count(head - 1)); });
   raw_vectors_.clear();
   for (auto* below : {&hnsw_built_below_, &diskann_built_below_, &segments_built_below_}) below->reset();
-  bm25_ = sparse::Bm25Index{};
+  bm25_ = sparse::Bm25Index{tokenizer_};
   for (const auto& [id, doc] : docs_) bm25_.add_document(id, doc.text);
   rebuild_sparse();
   if (table_hnsw_) rebuild_hnsw();
@@ -161,8 +161,15 @@ size_t TableCorpus::remove_documents(const std::vector<DocId>& ids) {
 
 // ---- rebuilds ----
 
+void TableCorpus::set_tokenizer(sparse::TokenizerKind kind) {
+  if (kind == tokenizer_) return;
+  tokenizer_ = kind;
+  bm25_ = sparse::Bm25Index{tokenizer_};
+  for (const auto& [id, doc] : docs_) bm25_.add_document(id, doc.text);
+}
+
 void TableCorpus::rebuild_bm25() {
-  bm25_ = sparse::Bm25Index{};
+  bm25_ = sparse::Bm25Index{tokenizer_};
   for (const auto& [id, doc] : docs_) bm25_.add_document(id, doc.text);
   rebuild_hnsw();
 }
@@ -258,7 +265,7 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
 // ---- restores ----
 
 void TableCorpus::restore_bm25(sparse::Bm25Snapshot snapshot) {
-  bm25_ = sparse::Bm25Index::from_snapshot(std::move(snapshot));
+  bm25_ = sparse::Bm25Index::from_snapshot(std::move(snapshot), tokenizer_);
 }
 
 void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {
@@ -422,13 +429,13 @@ core::CandidateSet TableCorpus::neighbors(DocId id, uint32_t depth) const {
 }
 
 std::string TableCorpus::expand_query_terms(std::string_view query) const {
-  std::vector<std::string> terms = sparse::tokenize(query);
+  std::vector<std::string> terms = sparse::tokenize(tokenizer_, query);
   std::unordered_set<std::string> known(terms.begin(), terms.end());
   const core::CandidateSet hits = sparse::bm25_search(bm25_, query, 3);
   for (DocId id : hits.ids) {
     const auto it = docs_.find(id);
     if (it == docs_.end()) continue;
-    sparse::for_each_token(it->second.text, [&](std::string_view t) {
+    sparse::for_each_token(tokenizer_, it->second.text, [&](std::string_view t) {
       if (t.size() <= 3 || known.count(std::string(t))) return;
       known.emplace(t);
       terms.emplace_back(t);

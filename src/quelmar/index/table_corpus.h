@@ -84,6 +84,8 @@ class TableCorpus {
   uint64_t next_id() const { return next_id_; }
   const Docs& docs() const { return docs_; }
   const sparse::Bm25Index& bm25() const { return bm25_; }
+  // The tokenizer of every lexical feature of the table (indexing, queries, snippets).
+  sparse::TokenizerKind tokenizer() const { return tokenizer_; }
   const sparse::SparseWeightedIndex& sparse_index() const { return sparse_; }
   // For every id n > 0 inserted with chain edges, in insertion order: (n-1, n) and (n, n-1).
   std::vector<std::pair<DocId, DocId>> chain_edges() const;
@@ -113,6 +115,9 @@ class TableCorpus {
   // Drops the documents (a merge purged their rows and their tombstones) and rebuilds the indexes that
   // held them; segment graphs are cleared for the caller to rebuild. Returns how many were held.
   size_t remove_documents(const std::vector<DocId>& ids);
+
+  // Chooses the table's tokenizer; BM25 is re-indexed when the kind changes.
+  void set_tokenizer(sparse::TokenizerKind kind);
 
   // ---- rebuilds ----
   // Re-indexes every text in ascending id order, then rebuilds the table graph.
@@ -199,6 +204,7 @@ class TableCorpus {
   std::vector<dense::TurboQuantSnapshot> turboquant_segments_;
   RawVectorCache raw_vectors_;
   sparse::SparseWeightedIndex sparse_;
+  sparse::TokenizerKind tokenizer_ = sparse::TokenizerKind::kAscii;
   sparse::Bm25Index bm25_;
   Docs docs_;
   uint64_t next_id_ = 0;

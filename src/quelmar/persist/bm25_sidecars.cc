@@ -56,7 +56,7 @@ util::Result<std::vector<std::optional<sparse::Bm25Snapshot>>> segment_bm25_snap
     }
     const std::string file = segment_path(db, table, name);
     if (!repair || !util::path_exists(file)) return;
-    auto rebuilt = storage::bm25_snapshot_from_segment(file);
+    auto rebuilt = storage::bm25_snapshot_from_segment(file, manifest.tokenizer);
     if (!rebuilt.is_ok() || !save_segment_bm25_sidecar(db, table, name, *rebuilt).is_ok()) return;
     snaps[i] = std::move(rebuilt).value();
   }));

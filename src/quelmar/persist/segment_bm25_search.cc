@@ -114,7 +114,8 @@ util::Result<std::vector<uint32_t>> lexicon_scan(std::string_view db, std::strin
 }  // namespace
 
 util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& path, std::string_view query,
-                                                             uint64_t k, storage::StorageCaches* caches) {
+                                                             uint64_t k, storage::StorageCaches* caches,
+                                                             sparse::TokenizerKind kind) {
   if (!util::path_exists(path)) return core::CandidateSet{};
   storage::SharedBm25Segment segment;
   if (caches == nullptr) {
@@ -122,7 +123,7 @@ util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& 
   } else {
     QM_ASSIGN_OR_RETURN(segment, cached_segment(path, *caches));
   }
-  return segment->search(query, static_cast<size_t>(k));
+  return segment->search(query, static_cast<size_t>(k), kind);
 }
 
 util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db, std::string_view table,
@@ -130,18 +131,20 @@ util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db
                                                              storage::StorageCaches* caches) {
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
   if (!manifest || segment >= manifest->segments.size()) return core::CandidateSet{};
-  return search_segment_bm25_at_path(segment_bm25_bin_path(db, table, manifest->segments[segment]), query, k, caches);
+  return search_segment_bm25_at_path(segment_bm25_bin_path(db, table, manifest->segments[segment]), query, k, caches,
+                                     manifest->tokenizer);
 }
 
 util::Result<std::vector<uint32_t>> filter_bm25_segment_indices(std::string_view db, std::string_view table,
                                                                 uint32_t n, std::string_view query,
                                                                 storage::StorageCaches* caches) {
-  const std::vector<std::string> tokens = sparse::tokenize(query);
-  if (tokens.empty()) return all_segments(n);
-
   // A manifest that does not load counts as n segments here; the lexicon scan reports its error.
   auto loaded = load_manifest_if_present(db, table);
   const bool listed = loaded.is_ok() && loaded->has_value();
+  const std::vector<std::string> tokens =
+      sparse::tokenize(listed ? (*loaded)->tokenizer : sparse::TokenizerKind::kAscii, query);
+  if (tokens.empty()) return all_segments(n);
+
   const size_t count = listed ? (*loaded)->segments.size() : n;
   if (count < 2) return std::vector<uint32_t>{0};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quelmar/core/candidate_set.h"
+#include "quelmar/sparse/tokenizer.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::storage {
@@ -20,8 +21,10 @@ namespace quelmar::persist {
 // The best k documents of one QBM3 file (an empty set when the file is missing). With the caches, the
 // opened file is shared through the segment BM25 cache: a hit takes only the read lock and changes no
 // counter or recency; a miss inserts under the write lock. The search itself runs with no lock held.
+// `kind` is the table's tokenizer.
 util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& path, std::string_view query,
-                                                             uint64_t k, storage::StorageCaches* caches);
+                                                             uint64_t k, storage::StorageCaches* caches,
+                                                             sparse::TokenizerKind kind);
 
 // The same for the manifest's segment number `segment`; empty without a manifest or past its end.
 util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db, std::string_view table,

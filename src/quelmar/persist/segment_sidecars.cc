@@ -88,10 +88,11 @@ std::optional<dense::TurboQuantSnapshot> snapshot_for_columnar_turboquant(
   return turboquant_snapshot_of(columnar_vector_pairs(docs), TurboQuantConfig{inner_product, bits});
 }
 
-sparse::Bm25Snapshot bm25_snapshot_for_columnar(const std::vector<storage::ColumnarDoc>& docs) {
+sparse::Bm25Snapshot bm25_snapshot_for_columnar(const std::vector<storage::ColumnarDoc>& docs,
+                                                sparse::TokenizerKind kind) {
   return sparse::Bm25Snapshot::from_documents(
       docs, [](const storage::ColumnarDoc& d) { return d.id; },
-      [](const storage::ColumnarDoc& d) -> std::string_view { return d.text; });
+      [](const storage::ColumnarDoc& d) -> std::string_view { return d.text; }, kind);
 }
 
 util::Status save_segment_bm25_sidecar(std::string_view db, std::string_view table, std::string_view segment,

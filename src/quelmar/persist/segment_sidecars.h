@@ -47,7 +47,8 @@ std::optional<dense::QuantVectorSnapshot> snapshot_for_columnar_quant(const std:
 std::optional<dense::TurboQuantSnapshot> snapshot_for_columnar_turboquant(const std::vector<storage::ColumnarDoc>& docs,
                                                                           bool inner_product, uint8_t bits);
 
-sparse::Bm25Snapshot bm25_snapshot_for_columnar(const std::vector<storage::ColumnarDoc>& docs);
+sparse::Bm25Snapshot bm25_snapshot_for_columnar(const std::vector<storage::ColumnarDoc>& docs,
+                                                sparse::TokenizerKind kind);
 
 // "{}.bm25.bin" (QBM3), then "{}.bm25.lex.bin" of the snapshot's terms; a failed QBM3 write leaves the
 // lexicon unwritten.

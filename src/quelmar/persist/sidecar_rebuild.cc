@@ -30,6 +30,7 @@ struct RebuildJob {
   bool dense;
   bool incremental;
   const IndexBuildManifest& build_manifest;
+  sparse::TokenizerKind tokenizer;
 
   util::Result<std::optional<SegmentBuildRecord>> run(const std::string& name) const {
     // Segments are the batches of a rebuild: an interrupt stops it before the next one.
@@ -41,13 +42,13 @@ struct RebuildJob {
       sparse_done = true;
     } else if (sparse && !dense) {
       // BM25 only: stream (id, text) rows instead of materializing documents.
-      QM_ASSIGN_OR_RETURN(auto snapshot, storage::bm25_snapshot_from_segment(path));
+      QM_ASSIGN_OR_RETURN(auto snapshot, storage::bm25_snapshot_from_segment(path, tokenizer));
       QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, snapshot));
       sparse_done = true;
     } else {
       QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
       if (sparse) {
-        QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs)));
+        QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs, tokenizer)));
         sparse_done = true;
       }
       if (dense) {
@@ -70,7 +71,7 @@ util::Status rebuild_segment_sidecars_with_progress(std::string_view db, std::st
   const uint32_t total = static_cast<uint32_t>(segments.size());
   if (progress) (void)mark_index_building(db, table, IndexBuildPhase::SegmentBm25, 0, total);
 
-  const RebuildJob job{db, table, sparse, dense, incremental, build_manifest};
+  const RebuildJob job{db, table, sparse, dense, incremental, build_manifest, manifest->tokenizer};
   std::vector<JobResult> results(segments.size());
   std::atomic<uint32_t> finished{0};
   try {

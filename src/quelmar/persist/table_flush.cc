@@ -77,7 +77,7 @@ util::Result<std::string> detail::flush_batch_through(std::string_view db, std::
   QM_RETURN_IF_ERROR(storage::write_segment_with_compression(path, docs, manifest.compression, manifest.column_types));
   if (last == FlushStep::Segment) return name;
 
-  if (!flags.skip_bm25) QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs)));
+  if (!flags.skip_bm25) QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs, manifest.tokenizer)));
   if (last == FlushStep::Bm25Sidecar) return name;
   if (!flags.defer_dense) {
     QM_RETURN_IF_ERROR(write_segment_dense_sidecars(db, table, name, docs, DenseSidecarWrite{.overwrite = true}));

@@ -73,7 +73,7 @@ void repair_missing_segment_bm25(std::string_view db, std::string_view table,
   for (const auto& name : manifest.segments) {
     const std::string path = segment_path(db, table, name);
     if (util::path_exists(segment_bm25_bin_path(db, table, name)) || !util::path_exists(path)) continue;
-    auto snapshot = storage::bm25_snapshot_from_segment(path);
+    auto snapshot = storage::bm25_snapshot_from_segment(path, manifest.tokenizer);
     if (snapshot.is_ok()) (void)save_segment_bm25_sidecar(db, table, name, *snapshot);
   }
 }
@@ -101,6 +101,8 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   QM_ASSIGN_OR_RETURN(auto loaded, load_manifest_if_present(db, table));
   if (!loaded) return uint64_t{0};
   const storage::TableManifestFile& manifest = *loaded;
+  // Before any document is indexed: every lexical feature of the table follows its tokenizer.
+  if (manifest.tokenizer != sparse::TokenizerKind::kAscii) corpus.ensure_table(table).set_tokenizer(manifest.tokenizer);
   if (manifest.index_mode == storage::ManifestIndexMode::SegmentOnly) {
     return load_table_segment_only(db, table, corpus, manifest);
   }

@@ -110,6 +110,20 @@ util::Status set_table_column_types(std::string_view db, std::string_view table,
   return save_manifest(db, table, m);
 }
 
+util::Result<std::optional<sparse::TokenizerKind>> table_tokenizer(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
+  if (!m) return std::optional<sparse::TokenizerKind>{};
+  return std::optional<sparse::TokenizerKind>(m->tokenizer);
+}
+
+util::Status set_table_tokenizer(std::string_view db, std::string_view table, sparse::TokenizerKind kind) {
+  QM_RETURN_IF_ERROR(ensure_table_on_disk(db, table));
+  QM_ASSIGN_OR_RETURN(auto m, storage::TableManifestFile::load(manifest_path(db, table)));
+  if (m.tokenizer == kind) return util::Status::ok();
+  m.tokenizer = kind;
+  return save_manifest(db, table, m);
+}
+
 util::Status alter_table_column_type(std::string_view db, std::string_view table, std::string_view column,
                                      const core::ColumnTypeSpec& type) {
   QM_RETURN_IF_ERROR(ensure_table_on_disk(db, table));

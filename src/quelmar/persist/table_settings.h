@@ -47,6 +47,11 @@ core::TypedColumns table_column_types_ordered(std::string_view db, std::string_v
 
 // An empty list changes nothing; otherwise the table is created on disk if needed and its list replaced.
 util::Status set_table_column_types(std::string_view db, std::string_view table, const core::TypedColumns& types);
+// The tokenizer recorded in the table's manifest; nothing when the table has no manifest.
+util::Result<std::optional<sparse::TokenizerKind>> table_tokenizer(std::string_view db, std::string_view table);
+// Records the tokenizer in the manifest (creating the table on disk when needed).
+util::Status set_table_tokenizer(std::string_view db, std::string_view table, sparse::TokenizerKind kind);
+
 // Replaces the type of the column whose name matches ignoring ASCII case (its stored name stays), or
 // appends the lower-cased name. Existing segments keep their old layout until a merge casts them.
 util::Status alter_table_column_type(std::string_view db, std::string_view table, std::string_view column,

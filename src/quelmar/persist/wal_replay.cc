@@ -30,7 +30,7 @@ util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view ta
     if (is_listed(manifest, rec.segment) || !util::path_exists(path)) continue;
     QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
     if (!util::path_exists(segment_bm25_bin_path(db, table, rec.segment))) {
-      QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, rec.segment, bm25_snapshot_for_columnar(docs)));
+      QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, rec.segment, bm25_snapshot_for_columnar(docs, manifest.tokenizer)));
     }
     if (!util::path_exists(segment_vectors_bin_path(db, table, rec.segment))) {
       if (auto snap = snapshot_for_columnar_vectors(docs)) {

@@ -192,7 +192,8 @@ void register_sql(nb::class_<PyDatabase>& cls) {
            nb::sig("def sql_stream(self, query: str, batch_size: int = 128) -> list[SearchResults]"),
            "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).")
       .def("create_table",
-           [](nb::handle self, const std::string& written, std::optional<std::string> mode, nb::handle schema) {
+           [](nb::handle self, const std::string& written, std::optional<std::string> mode, nb::handle schema,
+              std::optional<std::string> tokenizer) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
              const std::string name = table_name_arg(written);
              const std::string using_mode = upper(mode.value_or("text"));
@@ -213,16 +214,25 @@ void register_sql(nb::class_<PyDatabase>& cls) {
                if (!columns.empty()) text += " (" + columns + ")";
              }
              text += " USING " + using_mode;
+             if (tokenizer) {
+               // Checked here so that the name can never change the statement it is quoted into.
+               if (*tokenizer != "ascii" && *tokenizer != "unicode")
+                 raise_value_error("unknown tokenizer '" + *tokenizer + "' (expected 'ascii' or 'unicode')");
+               text += " WITH (tokenizer = '" + *tokenizer + "')";
+             }
              ExclusiveBorrow borrow(db);
              run_sql(db, text, false);
              db.engine().ensure_table(name);
              return PyTable{name, nb::borrow(self)};
            },
            nb::arg("name"), nb::arg("mode") = nb::none(), nb::arg("schema") = nb::none(),
+           nb::arg("tokenizer") = nb::none(),
            nb::sig("def create_table(self, name: str, mode: str | None = None, "
-                   "schema: typing.Mapping[str, str] | None = None) -> Table"),
+                   "schema: typing.Mapping[str, str] | None = None, tokenizer: str | None = None) -> Table"),
            "Create a table. mode: \"text\" (default), \"hybrid\" or \"vector\"; schema: column name ->\n"
-           "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)).\n\n"
+           "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: \"ascii\"\n"
+           "(default: ASCII letters and digits) or \"unicode\" (words of every script, case-folded, CJK as\n"
+           "character bigrams, each emoji a term), fixed for the table's life.\n\n"
            "A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; "
            "names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and "
            "names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.")

@@ -71,7 +71,7 @@ util::Status build_column_index(DagRunner& engine, const std::string& table, con
   }
   // Every live row is a document of the index, so its row count is the table's; rows without the field
   // are empty documents.
-  sparse::Bm25Builder builder;
+  sparse::Bm25Builder builder(engine.tokenizer(table));
   bool seen = false;
   QM_RETURN_IF_ERROR(engine.scan_table_id_metadata(table, [&](core::DocId id, const core::Metadata& metadata) {
     const auto it = metadata.find(column);
@@ -100,8 +100,8 @@ util::Result<core::CandidateSet> search_column_index(DagRunner& engine, const st
   QM_ASSIGN_OR_RETURN(const sparse::Bm25Snapshot snapshot, persist::load_bm25_snapshot_mmap(path, nullptr));
   const TombstoneIds& deleted = engine.tombstones_for(table);
   // Deleted rows are dropped after ranking, so ask for as many more as there are tombstones.
-  core::CandidateSet found = k1_b ? sparse::bm25_search(snapshot, query, k + deleted.size(), k1_b->first, k1_b->second)
-                                  : sparse::bm25_search(snapshot, query, k + deleted.size());
+  const auto [k1, b] = k1_b.value_or(std::make_pair(sparse::kBm25K1, sparse::kBm25B));
+  core::CandidateSet found = sparse::bm25_search(snapshot, query, k + deleted.size(), k1, b, engine.tokenizer(table));
   core::CandidateSet out;
   for (size_t i = 0; i < found.ids.size() && out.ids.size() < k; ++i)
     if (!deleted.count(found.ids[i])) out.push(found.ids[i], found.scores[i]);

@@ -180,6 +180,12 @@ util::Result<uint64_t> DagRunner::table_row_count(const std::string& table) {
 
 std::optional<uint64_t> DagRunner::vector_dim(const std::string& table) const { return corpus_.vector_dim(table); }
 
+sparse::TokenizerKind DagRunner::tokenizer(const std::string& table) const { return corpus_.tokenizer(table); }
+
+void DagRunner::set_tokenizer(const std::string& table, sparse::TokenizerKind kind) {
+  corpus_.ensure_table(table).set_tokenizer(kind);
+}
+
 util::Result<core::TypedColumns> DagRunner::column_types_for(const std::string& table) const {
   if (!db_path_) return core::TypedColumns{};
   return persist::table_column_types_ordered(*db_path_, table);

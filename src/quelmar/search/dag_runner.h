@@ -63,6 +63,9 @@ class DagRunner {
   util::Result<FetchedDocs> fetch_documents(const std::string& table, const std::vector<core::DocId>& ids);
   util::Result<uint64_t> table_row_count(const std::string& table);
   std::optional<uint64_t> vector_dim(const std::string& table) const;
+  sparse::TokenizerKind tokenizer(const std::string& table) const;
+  // Chooses the tokenizer of a table being created (in memory; the caller records it on disk).
+  void set_tokenizer(const std::string& table, sparse::TokenizerKind kind);
   util::Result<core::TypedColumns> column_types_for(const std::string& table) const;
   util::Result<std::vector<std::string>> table_index_sidecars(const std::string& table) const;
   // Streams (id, metadata) of every live row, from memory or else from disk segments; deleted ids skipped.

@@ -198,7 +198,8 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
     // more documents through the hashed-token vector, after every text match.
     const auto dim = engine.vector_dim(options.table);
     if (!request.sparse && dim) {
-      request.query_vector = index::query_embed::lexical_proxy_vector(options.query, static_cast<size_t>(*dim));
+      request.query_vector = index::query_embed::lexical_proxy_vector(options.query, static_cast<size_t>(*dim),
+                                                                   engine.tokenizer(options.table));
       request.implicit_vector = true;
     } else {
       request.dense = false;
@@ -265,7 +266,8 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
   }
   if (options.highlight && !out.page.empty()) {
     const size_t length = options.snippet_len == 0 ? 160 : options.snippet_len;
-    const QueryTerms terms = snippet_query_tokens(options.query);
+    const sparse::TokenizerKind tokenizer = engine.tokenizer(options.table);
+    const QueryTerms terms = snippet_query_tokens(options.query, tokenizer);
     if (!fetched) {
       QM_ASSIGN_OR_RETURN(FetchedDocs docs, engine.fetch_documents(options.table, out.page.ids));
       fetched = std::move(docs);
@@ -275,7 +277,7 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
       if (doc) texts.emplace(id, &doc->text);
     for (core::DocId id : out.page.ids) {
       auto it = texts.find(id);
-      out.snippets.push_back(it == texts.end() ? std::string() : generate_snippet(*it->second, terms, length, "<em>", "</em>"));
+      out.snippets.push_back(it == texts.end() ? std::string() : generate_snippet(*it->second, terms, length, "<em>", "</em>", tokenizer));
     }
   }
   if (batch.provenance) {

@@ -99,9 +99,10 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
   } else {
     storage::StorageCaches* caches = caches_.get();
     const std::string& query = batch.query;
+    const sparse::TokenizerKind tokenizer = corpus_.tokenizer(table);
     const SegmentSearch from_file = [&](uint32_t seg) -> core::CandidateSet {
       if (seg < bins.size() && bins[seg]) {
-        auto found = persist::search_segment_bm25_at_path(*bins[seg], query, per_segment_k, caches);
+        auto found = persist::search_segment_bm25_at_path(*bins[seg], query, per_segment_k, caches, tokenizer);
         if (found.is_ok()) return std::move(found).value();
         write_diagnostic("segment BM25 failed at " + *bins[seg] + ": " + found.message());
         return {};

@@ -18,9 +18,9 @@ struct Span {
 
 }  // namespace
 
-QueryTerms snippet_query_tokens(std::string_view query) {
+QueryTerms snippet_query_tokens(std::string_view query, sparse::TokenizerKind kind) {
   QueryTerms terms;
-  sparse::for_each_token(query, [&](std::string_view t) { terms.emplace(t); });
+  sparse::for_each_token(kind, query, [&](std::string_view t) { terms.emplace(t); });
   return terms;
 }
 
@@ -35,19 +35,21 @@ std::string normalize_ws(std::string_view text) {
 }
 
 std::string generate_snippet(std::string_view text, const QueryTerms& terms, size_t length, std::string_view open,
-                             std::string_view close) {
+                             std::string_view close, sparse::TokenizerKind kind) {
   if (text.empty()) return "";
   const size_t w = std::max<size_t>(length, 16);
 
   std::vector<Span> matched;
   if (!terms.empty()) {
-    std::string lower;
-    sparse::for_each_token_span(text, [&](size_t start, size_t end, sparse::TokenClass cls) {
-      lower.assign(text.substr(start, end - start));
-      if (cls == sparse::TokenClass::kAsciiAlnum)
-        for (char& c : lower)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      if (terms.count(lower)) matched.push_back({start, end});
+    std::string folded;
+    sparse::for_each_token_span(kind, text, [&](size_t start, size_t end, sparse::TokenClass cls) {
+      sparse::fold_token(text.substr(start, end - start), cls, folded);
+      if (!terms.count(folded)) return;
+      if (!matched.empty() && start < matched.back().end) {
+        matched.back().end = std::max(matched.back().end, end);
+      } else {
+        matched.push_back({start, end});
+      }
     });
   }
 
@@ -59,7 +61,7 @@ std::string generate_snippet(std::string_view text, const QueryTerms& terms, siz
     return out;
   }
 
-  // Tokens do not overlap, so starts and ends both ascend: count a window by two binary searches.
+  // Matches do not overlap, so starts and ends both ascend: count a window by two binary searches.
   std::vector<size_t> starts, ends;
   for (const Span& m : matched) {
     starts.push_back(m.start);

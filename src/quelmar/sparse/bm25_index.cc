@@ -35,8 +35,8 @@ bool is_sorted_by_doc(const PostingList& list) {
 
 // ---- Bm25Index ----
 
-Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot) {
-  Bm25Index index;
+Bm25Index Bm25Index::from_snapshot(Bm25Snapshot snapshot, TokenizerKind kind) {
+  Bm25Index index(kind);
   index.total_len_ = sum_lengths(snapshot.doc_lengths);
   index.postings_ = std::move(snapshot.postings);
   index.doc_lengths_ = std::move(snapshot.doc_lengths);
@@ -50,7 +50,7 @@ void Bm25Index::add_document(uint64_t doc_id, std::string_view text) {
   doc_count_ += 1;
   scratch_.clear();
   uint32_t length = 0;
-  for_each_token(text, [&](std::string_view t) {
+  for_each_token(kind_, text, [&](std::string_view t) {
     ++length;
     auto it = scratch_.find(t);
     if (it == scratch_.end()) {
@@ -92,15 +92,17 @@ Bm25Snapshot Bm25Index::take_snapshot() {
   s.doc_freqs = std::move(doc_freqs_);
   s.doc_count = doc_count_;
   s.avg_doc_len = avg_doc_len_;
-  *this = Bm25Index();
+  *this = Bm25Index(kind_);
   return s;
 }
 
 // ---- Bm25Snapshot ----
 
-Bm25Snapshot Bm25Snapshot::from_documents(const std::vector<std::pair<core::DocId, core::StoredDoc>>& documents) {
-  return from_documents(documents, [](const auto& d) { return d.first; },
-                        [](const auto& d) { return std::string_view(d.second.text); });
+Bm25Snapshot Bm25Snapshot::from_documents(const std::vector<std::pair<core::DocId, core::StoredDoc>>& documents,
+                                          TokenizerKind kind) {
+  return from_documents(
+      documents, [](const auto& d) { return d.first; }, [](const auto& d) { return std::string_view(d.second.text); },
+      kind);
 }
 
 void Bm25Snapshot::merge(Bm25Snapshot other) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quelmar/core/document.h"
+#include "quelmar/sparse/tokenizer.h"
 
 namespace quelmar::sparse {
 
@@ -48,9 +49,11 @@ struct Bm25Snapshot {
   // A builder fed with every document's (id, text) in the given order. `Docs` is any range of
   // elements `e` for which `get_id(e)` and `get_text(e)` give the id and the text.
   template <typename Docs, typename GetId, typename GetText>
-  static Bm25Snapshot from_documents(const Docs& docs, GetId get_id, GetText get_text);
+  static Bm25Snapshot from_documents(const Docs& docs, GetId get_id, GetText get_text,
+                                     TokenizerKind kind = TokenizerKind::kAscii);
   // The same for the corpus's (id, stored document) records.
-  static Bm25Snapshot from_documents(const std::vector<std::pair<core::DocId, core::StoredDoc>>& documents);
+  static Bm25Snapshot from_documents(const std::vector<std::pair<core::DocId, core::StoredDoc>>& documents,
+                                     TokenizerKind kind = TokenizerKind::kAscii);
 
   // Merges `other` into this snapshot: postings appended after ours, its document lengths win, document
   // frequencies and counts added, the average recomputed over the merged lengths.
@@ -74,8 +77,10 @@ bool use_interned_merge(size_t count);
 class Bm25Index {
  public:
   Bm25Index() = default;
+  // An index whose documents (and queries) are split by the given tokenizer.
+  explicit Bm25Index(TokenizerKind kind) : kind_(kind) {}
   // Takes the maps, `doc_count` and `avg_doc_len` as they are; `total_len` is the sum of the lengths.
-  static Bm25Index from_snapshot(Bm25Snapshot snapshot);
+  static Bm25Index from_snapshot(Bm25Snapshot snapshot, TokenizerKind kind = TokenizerKind::kAscii);
 
   // Indexes one document. Ids are not checked for repeats: a second add counts the document again and
   // keeps the second length.
@@ -91,8 +96,10 @@ class Bm25Index {
   uint64_t total_len() const { return total_len_; }
   uint32_t doc_count() const { return doc_count_; }
   float avg_doc_len() const { return avg_doc_len_; }
+  TokenizerKind kind() const { return kind_; }
 
  private:
+  TokenizerKind kind_ = TokenizerKind::kAscii;
   PostingsMap postings_;
   DocLengths doc_lengths_;
   DocFreqs doc_freqs_;
@@ -106,6 +113,8 @@ class Bm25Index {
 // Indexes a batch of documents and turns them into a snapshot in one pass.
 class Bm25Builder {
  public:
+  Bm25Builder() = default;
+  explicit Bm25Builder(TokenizerKind kind) : index_(kind) {}
   void add(uint64_t doc_id, std::string_view text) { index_.add_document(doc_id, text); }
   Bm25Snapshot finish() && { return index_.take_snapshot(); }
 
@@ -128,8 +137,8 @@ struct Bm25Interner {
 };
 
 template <typename Docs, typename GetId, typename GetText>
-Bm25Snapshot Bm25Snapshot::from_documents(const Docs& docs, GetId get_id, GetText get_text) {
-  Bm25Builder builder;
+Bm25Snapshot Bm25Snapshot::from_documents(const Docs& docs, GetId get_id, GetText get_text, TokenizerKind kind) {
+  Bm25Builder builder(kind);
   for (const auto& d : docs) builder.add(get_id(d), get_text(d));
   return std::move(builder).finish();
 }

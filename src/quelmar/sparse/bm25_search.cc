@@ -22,7 +22,7 @@ struct QueryTerm {
 
 core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& doc_lengths,
                                const DocFreqs& doc_freqs, uint32_t doc_count, std::string_view query, size_t k,
-                               float avg_doc_len, float k1, float b) {
+                               float avg_doc_len, float k1, float b, TokenizerKind kind) {
   if (k == 0) return {};
   const float n = static_cast<float>(std::max<uint32_t>(doc_count, 1));
   const float avg = effective_avg_len(avg_doc_len);
@@ -30,7 +30,7 @@ core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& do
   // Distinct query tokens in order of first occurrence, with their counts.
   std::vector<QueryTerm> terms;
   TermMap<size_t> seen;
-  for_each_token(query, [&](std::string_view t) {
+  for_each_token(kind, query, [&](std::string_view t) {
     auto it = seen.find(t);
     if (it != seen.end()) {
       terms[it->second].qtf += 1;

@@ -31,17 +31,20 @@ inline float effective_avg_len(float avg_doc_len) {
 // terms take part in order of first occurrence (which fixes the order in which term scores are added).
 core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& doc_lengths,
                                const DocFreqs& doc_freqs, uint32_t doc_count, std::string_view query, size_t k,
-                               float avg_doc_len, float k1, float b);
+                               float avg_doc_len, float k1, float b,
+                               TokenizerKind kind = TokenizerKind::kAscii);
 
+// `kind` is the tokenizer the snapshot's documents were split with.
 inline core::CandidateSet bm25_search(const Bm25Snapshot& s, std::string_view query, size_t k,
-                                      float k1 = kBm25K1, float b = kBm25B) {
-  return bm25_search(s.postings, s.doc_lengths, s.doc_freqs, s.doc_count, query, k, s.avg_doc_len, k1, b);
+                                      float k1 = kBm25K1, float b = kBm25B,
+                                      TokenizerKind kind = TokenizerKind::kAscii) {
+  return bm25_search(s.postings, s.doc_lengths, s.doc_freqs, s.doc_count, query, k, s.avg_doc_len, k1, b, kind);
 }
 
 inline core::CandidateSet bm25_search(const Bm25Index& index, std::string_view query, size_t k,
                                       float k1 = kBm25K1, float b = kBm25B) {
   return bm25_search(index.postings(), index.doc_lengths(), index.doc_freqs(), index.doc_count(), query, k,
-                     index.avg_doc_len(), k1, b);
+                     index.avg_doc_len(), k1, b, index.kind());
 }
 
 }  // namespace quelmar::sparse

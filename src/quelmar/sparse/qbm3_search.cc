@@ -363,9 +363,9 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
   return heap_to_candidates(std::move(heap));
 }
 
-std::vector<TermCursor> Bm25Qbm3View::cursors_for(std::string_view query) const {
+std::vector<TermCursor> Bm25Qbm3View::cursors_for(std::string_view query, TokenizerKind kind) const {
   std::vector<std::string> distinct;
-  for_each_token(query, [&](std::string_view t) {
+  for_each_token(kind, query, [&](std::string_view t) {
     if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.emplace_back(t);
   });
   const float n = static_cast<float>(std::max<uint32_t>(meta_->doc_count, 1));
@@ -379,14 +379,15 @@ std::vector<TermCursor> Bm25Qbm3View::cursors_for(std::string_view query) const 
   return out;
 }
 
-core::CandidateSet Bm25Qbm3View::search(std::string_view query, size_t k) const {
+core::CandidateSet Bm25Qbm3View::search(std::string_view query, size_t k, TokenizerKind kind) const {
   const int threads = tbb::this_task_arena::max_concurrency();
-  return search_with_threads(query, k, threads > 0 ? static_cast<size_t>(threads) : 1);
+  return search_with_threads(query, k, threads > 0 ? static_cast<size_t>(threads) : 1, kind);
 }
 
-core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, size_t k, size_t threads) const {
+core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, size_t k, size_t threads,
+                                                     TokenizerKind kind) const {
   if (k == 0) return {};
-  std::vector<TermCursor> cursors = cursors_for(query);
+  std::vector<TermCursor> cursors = cursors_for(query, kind);
   if (cursors.empty()) return {};
   const float avg = meta_->avg_doc_len;
 

@@ -146,12 +146,14 @@ class Bm25Qbm3View {
  public:
   Bm25Qbm3View(std::string_view bytes, const Bm25Qbm3Meta& meta) : bytes_(bytes), meta_(&meta) {}
 
-  // One cursor per distinct query token found in the dictionary, in order of first occurrence.
-  std::vector<TermCursor> cursors_for(std::string_view query) const;
+  // One cursor per distinct query token found in the dictionary, in order of first occurrence. The query
+  // is split by `kind`, the tokenizer the file's documents were split with.
+  std::vector<TermCursor> cursors_for(std::string_view query, TokenizerKind kind = TokenizerKind::kAscii) const;
   // Top k documents; parallel splits use the current arena's thread count.
-  core::CandidateSet search(std::string_view query, size_t k) const;
+  core::CandidateSet search(std::string_view query, size_t k, TokenizerKind kind = TokenizerKind::kAscii) const;
   // The same with the pool's thread count given.
-  core::CandidateSet search_with_threads(std::string_view query, size_t k, size_t threads) const;
+  core::CandidateSet search_with_threads(std::string_view query, size_t k, size_t threads,
+                                         TokenizerKind kind = TokenizerKind::kAscii) const;
 
   std::string_view bytes() const { return bytes_; }
   const Bm25Qbm3Meta& meta() const { return *meta_; }

@@ -6,17 +6,49 @@
 // maximal run of one of the first two classes; a switch between them ends one token and starts the next.
 // No stop words, no stemming, no length limits. Bytes that are not valid UTF-8 separate like any other
 // non-token character.
+//
+// That is the `ascii` tokenizer, every table's default. A table may choose the `unicode` tokenizer instead
+// (tokenizer_unicode.cc): words of any script, folded, with CJK runs as character bigrams. Every overload
+// without a TokenizerKind is the ascii one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quelmar::sparse {
 
-enum class TokenClass : uint8_t { kSeparator = 0, kAsciiAlnum = 1, kKhmer = 2 };
+enum class TokenClass : uint8_t { kSeparator = 0, kAsciiAlnum = 1, kKhmer = 2, kWord = 3, kCjk = 4, kSymbol = 5 };
+
+enum class TokenizerKind : uint8_t { kAscii = 0, kUnicode = 1 };
+
+// "ascii" / "unicode".
+std::string_view tokenizer_name(TokenizerKind kind);
+// The kind a name stands for (exact, lower-case names only); nothing for any other text.
+std::optional<TokenizerKind> parse_tokenizer_kind(std::string_view name);
+
+// Walks the unicode tokens of a text one at a time (see tokenizer_unicode.cc for the rules).
+class UnicodeTokenScanner {
+ public:
+  explicit UnicodeTokenScanner(std::string_view text) : text_(text) {}
+  // The next token's byte span and class; false when the text is exhausted.
+  bool next(size_t& start, size_t& end, TokenClass& cls);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  // Character starts of the CJK run being emitted as bigrams, plus the run's end; `run_next_` is the
+  // index of the next bigram's first character.
+  std::vector<size_t> run_;
+  size_t run_next_ = 0;
+};
+
+// Appends the folded form of a unicode token's raw text to `out` (full case folding, compatibility
+// composition).
+void fold_unicode_token(std::string_view raw, std::string& out);
 
 namespace tokenizer_internal {
 
@@ -107,16 +139,63 @@ void for_each_token(std::string_view text, F&& f) {
   });
 }
 
+// The same two walks for a table's tokenizer. Spans of CJK bigrams overlap by one character.
+template <typename F>
+void for_each_token_span(TokenizerKind kind, std::string_view text, F&& f) {
+  if (kind == TokenizerKind::kAscii) {
+    for_each_token_span(text, f);
+    return;
+  }
+  UnicodeTokenScanner scanner(text);
+  size_t start = 0, end = 0;
+  TokenClass cls = TokenClass::kSeparator;
+  while (scanner.next(start, end, cls)) f(start, end, cls);
+}
+
+// Writes the term a raw token span stands for into `out` (replacing its content).
+inline void fold_token(std::string_view raw, TokenClass cls, std::string& out) {
+  out.clear();
+  switch (cls) {
+    case TokenClass::kKhmer:
+      out.assign(raw);
+      return;
+    case TokenClass::kAsciiAlnum:
+      out.assign(raw);
+      for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      return;
+    default:
+      fold_unicode_token(raw, out);
+  }
+}
+
+template <typename F>
+void for_each_token(TokenizerKind kind, std::string_view text, F&& f) {
+  if (kind == TokenizerKind::kAscii) {
+    for_each_token(text, f);
+    return;
+  }
+  std::string buf;
+  for_each_token_span(kind, text, [&](size_t start, size_t end, TokenClass cls) {
+    fold_token(text.substr(start, end - start), cls, buf);
+    if (!buf.empty()) f(std::string_view(buf));
+  });
+}
+
 // Appends the tokens of `text` to `out` (which is not cleared).
+inline void tokenize_into(TokenizerKind kind, std::string_view text, std::vector<std::string>& out) {
+  for_each_token(kind, text, [&](std::string_view t) { out.emplace_back(t); });
+}
 inline void tokenize_into(std::string_view text, std::vector<std::string>& out) {
-  for_each_token(text, [&](std::string_view t) { out.emplace_back(t); });
+  tokenize_into(TokenizerKind::kAscii, text, out);
 }
 
 // The tokens of `text` in order, duplicates kept.
-inline std::vector<std::string> tokenize(std::string_view text) {
+inline std::vector<std::string> tokenize(TokenizerKind kind, std::string_view text) {
   std::vector<std::string> out;
-  tokenize_into(text, out);
+  tokenize_into(kind, text, out);
   return out;
 }
+inline std::vector<std::string> tokenize(std::string_view text) { return tokenize(TokenizerKind::kAscii, text); }
 
 }  // namespace quelmar::sparse

@@ -210,6 +210,7 @@ struct CreateTable {
   std::optional<std::string> namespace_name;
   std::vector<std::pair<std::string, std::string>> columns;  // (name lower-cased, type text as lexed)
   std::string using_ = "HYBRID";                              // as lexed (upper case)
+  std::optional<std::string> tokenizer;                       // WITH (tokenizer = '...'), as written
   bool operator==(const CreateTable&) const = default;
 };
 struct CreateIndex {

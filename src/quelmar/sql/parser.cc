@@ -79,6 +79,24 @@ Result<Stmt> parse_alter(TokenCursor& cur) {
   return Stmt{AlterSegmentWorkers{std::move(table), count}};
 }
 
+// WITH (name = 'value', ...); the one option is the tokenizer, whose value the executor checks.
+util::Status parse_table_options(TokenCursor& cur, CreateTable& stmt) {
+  if (!cur.accept(TokenKind::LParen)) return syntax_error(cur.peek(), "expected ( after WITH, got " + token_spelling(cur.peek()));
+  while (true) {
+    if (!cur.at(TokenKind::Ident) || cur.peek().text != "TOKENIZER")
+      return syntax_error(cur.peek(), "expected a table option (tokenizer) in WITH, got " + token_spelling(cur.peek()));
+    cur.advance();
+    if (!cur.accept(TokenKind::Eq)) return syntax_error(cur.peek(), "expected = after tokenizer, got " + token_spelling(cur.peek()));
+    if (!cur.at(TokenKind::String))
+      return syntax_error(cur.peek(), "expected a quoted tokenizer name, got " + token_spelling(cur.peek()));
+    stmt.tokenizer = cur.peek().text;
+    cur.advance();
+    if (cur.accept(TokenKind::Comma)) continue;
+    if (cur.accept(TokenKind::RParen)) return util::Status::ok();
+    return syntax_error(cur.peek(), "expected ',' or ')' in WITH, got " + token_spelling(cur.peek()));
+  }
+}
+
 Result<Stmt> parse_create_table(TokenCursor& cur) {
   QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
   CreateTable stmt;
@@ -106,6 +124,7 @@ Result<Stmt> parse_create_table(TokenCursor& cur) {
     stmt.using_ = cur.peek().text;
     cur.advance();
   }
+  if (cur.accept_word("WITH")) QM_RETURN_IF_ERROR(parse_table_options(cur, stmt));
   return Stmt{std::move(stmt)};
 }
 

@@ -21,6 +21,7 @@
 
 #include "quelmar/core/candidate_set.h"
 #include "quelmar/sparse/qbm3_format.h"
+#include "quelmar/sparse/tokenizer.h"
 #include "quelmar/storage/lru.h"
 #include "quelmar/storage/segment.h"
 #include "quelmar/util/mapped_file.h"
@@ -98,7 +99,7 @@ class CachedBm25Segment {
  public:
   // "invalid BM25 sidecar (expected QBM3)" unless the mapping starts with the magic; meta errors pass.
   static util::Result<CachedBm25Segment> from_mmap(SharedMapping mapping);
-  core::CandidateSet search(std::string_view query, size_t k) const;
+  core::CandidateSet search(std::string_view query, size_t k, sparse::TokenizerKind kind) const;
   // The file's size, or 64 MiB when it cannot be read.
   static uint64_t entry_bytes(const std::string& path);
 

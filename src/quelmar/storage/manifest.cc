@@ -180,6 +180,12 @@ Result<TableManifestFile> TableManifestFile::from_json_text(std::string_view tex
   QM_ASSIGN_OR_RETURN(m.segment_meta, optional_array<SegmentMeta>(j, "segment_meta", segment_meta_from_json));
   using TypedColumn = std::pair<std::string, core::ColumnTypeSpec>;
   QM_ASSIGN_OR_RETURN(m.column_types, optional_array<TypedColumn>(j, "column_types", column_type_from_json));
+  if (auto it = j.find("tokenizer"); it != j.end()) {
+    QM_ASSIGN_OR_RETURN(std::string name, jr::as_string(*it));
+    const auto kind = sparse::parse_tokenizer_kind(name);
+    if (!kind) return util::err("unknown tokenizer \"" + name + "\" in manifest");
+    m.tokenizer = *kind;
+  }
   return m;
 }
 
@@ -243,6 +249,7 @@ std::string TableManifestFile::to_json_text() const {
   for (const auto& [name, spec] : column_types) types.push_back(Json::array({name, spec.manifest_str()}));
   j["column_types"] = std::move(types);
   if (graph_build) j["graph_build"] = *graph_build;
+  if (tokenizer != sparse::TokenizerKind::kAscii) j["tokenizer"] = sparse::tokenizer_name(tokenizer);
   return util::dump_pretty(j);
 }
 

@@ -14,6 +14,7 @@
 //                         "row_count", "deleted_count"}]   (the first three required, the rest default 0)
 //   "column_types"      [[name, type string]]               (type string as in "int", "vector:384")
 //   "graph_build"       "exact" | "diversified"             (only when set; how the table's graphs are built)
+//   "tokenizer"         "unicode"                           (only when not "ascii", the default; absent: "ascii")
 // Unknown keys are ignored on reading.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "quelmar/core/column_types.h"
+#include "quelmar/sparse/tokenizer.h"
 #include "quelmar/util/json.h"
 #include "quelmar/util/status.h"
 
@@ -72,6 +74,7 @@ struct TableManifestFile {
   core::TypedColumns column_types;
   // The graph build chosen for the table; absent means the process default (QUELMAR_GRAPH_BUILD).
   std::optional<std::string> graph_build;
+  sparse::TokenizerKind tokenizer = sparse::TokenizerKind::kAscii;
 
   static std::string path_for_table(std::string_view db, std::string_view table);
   static std::string segments_dir(std::string_view db, std::string_view table);

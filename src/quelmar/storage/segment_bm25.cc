@@ -4,9 +4,9 @@
 
 namespace quelmar::storage {
 
-util::Result<sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::string& path) {
+util::Result<sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::string& path, sparse::TokenizerKind kind) {
   QM_ASSIGN_OR_RETURN(auto rows, read_segment_text_rows(path));
-  sparse::Bm25Builder builder;
+  sparse::Bm25Builder builder(kind);
   for (const auto& [id, text] : rows) builder.add(id, text);
   return std::move(builder).finish();
 }

@@ -8,7 +8,8 @@
 
 namespace quelmar::storage {
 
-// Built from the (id, text) pairs of all rows, in row order; only those two columns are read.
-util::Result<sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::string& path);
+// Built from the (id, text) pairs of all rows, in row order, split by the table's tokenizer; only those
+// two columns are read.
+util::Result<sparse::Bm25Snapshot> bm25_snapshot_from_segment(const std::string& path, sparse::TokenizerKind kind);
 
 }  // namespace quelmar::storage

@@ -164,7 +164,7 @@ TEST_F(SegmentBm25Test, SearchesMatchTheReferenceWithAndWithoutCache) {
   for (const char* q : {"apple", "apple banana", "honey grape", "zebra"}) {
     for (size_t i = 0; i < names_.size(); ++i) {
       const auto expected = reference(i, q, 10);
-      auto plain = search_segment_bm25_at_path(bin(i), q, 10, nullptr);
+      auto plain = search_segment_bm25_at_path(bin(i), q, 10, nullptr, sparse::TokenizerKind::kAscii);
       ASSERT_TRUE(plain.is_ok()) << plain.message();
       EXPECT_EQ(*plain, expected) << q << " segment " << i;
       auto cached = search_segment_bm25_sidecar(db(), "t", static_cast<uint32_t>(i), q, 10, caches.get());
@@ -172,19 +172,19 @@ TEST_F(SegmentBm25Test, SearchesMatchTheReferenceWithAndWithoutCache) {
       EXPECT_EQ(*cached, expected);
     }
   }
-  EXPECT_EQ(search_segment_bm25_at_path(bin(0), "apple", 1, nullptr)->ids, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(search_segment_bm25_at_path(bin(0), "apple", 1, nullptr, sparse::TokenizerKind::kAscii)->ids, (std::vector<uint64_t>{1}));
   EXPECT_TRUE(search_segment_bm25_sidecar(db(), "t", 3, "apple", 10, nullptr)->empty());  // past the manifest
   EXPECT_TRUE(search_segment_bm25_sidecar(db(), "missing", 0, "apple", 10, nullptr)->empty());
-  EXPECT_TRUE(search_segment_bm25_at_path(bin(0) + ".gone", "apple", 10, caches.get())->empty());
+  EXPECT_TRUE(search_segment_bm25_at_path(bin(0) + ".gone", "apple", 10, caches.get(), sparse::TokenizerKind::kAscii)->empty());
 }
 
 TEST_F(SegmentBm25Test, CacheLookupsCountOnlyMisses) {
   auto caches = storage::StorageCaches::create(4, 1 << 20);
   const auto& cache = caches->segment_bm25.value;
-  ASSERT_TRUE(search_segment_bm25_at_path(bin(1), "banana", 5, caches.get()).is_ok());
+  ASSERT_TRUE(search_segment_bm25_at_path(bin(1), "banana", 5, caches.get(), sparse::TokenizerKind::kAscii).is_ok());
   EXPECT_EQ(cache.misses(), 1u);
   EXPECT_EQ(cache.hits(), 0u);
-  ASSERT_TRUE(search_segment_bm25_at_path(bin(1), "banana", 5, caches.get()).is_ok());
+  ASSERT_TRUE(search_segment_bm25_at_path(bin(1), "banana", 5, caches.get(), sparse::TokenizerKind::kAscii).is_ok());
   EXPECT_EQ(cache.misses(), 1u);  // the second search found it through the read-locked lookup
   EXPECT_EQ(cache.hits(), 0u);
   EXPECT_EQ(cache.len(), 1u);
@@ -196,14 +196,14 @@ TEST_F(SegmentBm25Test, DamagedSidecarIsReported) {
                                " (expected QBM3): invalid BM25 sidecar (expected QBM3); re-run: quelmar-ingest resume";
   auto caches = storage::StorageCaches::create(4, 1 << 20);
   for (storage::StorageCaches* c : {static_cast<storage::StorageCaches*>(nullptr), caches.get()}) {
-    auto r = search_segment_bm25_at_path(bin(2), "apple", 5, c);
+    auto r = search_segment_bm25_at_path(bin(2), "apple", 5, c, sparse::TokenizerKind::kAscii);
     ASSERT_FALSE(r.is_ok());
     EXPECT_EQ(r.message(), expected);
   }
   EXPECT_EQ(caches->segment_bm25.value.len(), 0u);
   // Truncated after the magic: the meta parser's message is carried.
   write_text(bin(2), "QBM3\x02");
-  auto truncated = search_segment_bm25_at_path(bin(2), "apple", 5, nullptr);
+  auto truncated = search_segment_bm25_at_path(bin(2), "apple", 5, nullptr, sparse::TokenizerKind::kAscii);
   ASSERT_FALSE(truncated.is_ok());
   EXPECT_EQ(truncated.message().rfind("invalid BM25 sidecar at " + bin(2) + " (expected QBM3): ", 0), 0u);
 }
@@ -222,7 +222,7 @@ TEST_F(SegmentBm25Test, ConcurrentCachedSearchesAgree) {
         size_t e = 0;
         for (const auto& q : queries) {
           for (size_t i = 0; i < names_.size(); ++i, ++e) {
-            auto r = search_segment_bm25_at_path(bin(i), q, 10, caches.get());
+            auto r = search_segment_bm25_at_path(bin(i), q, 10, caches.get(), sparse::TokenizerKind::kAscii);
             if (!r.is_ok() || !(*r == expected[e])) ++mismatches[t];
           }
         }

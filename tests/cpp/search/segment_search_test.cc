@@ -245,7 +245,7 @@ TEST_F(BulkLoadTest, InterruptedBuildBlocksQueriesUntilResumed) {
     const auto files = segment_files();
     const std::string first = persist::segment_path(dir_.path(), "t", files[0]);
     ASSERT_TRUE(persist::save_segment_bm25_sidecar(dir_.path(), "t", files[0],
-                                                   *storage::bm25_snapshot_from_segment(first))
+                                                   *storage::bm25_snapshot_from_segment(first, sparse::TokenizerKind::kAscii))
                     .is_ok());
     ASSERT_TRUE(persist::mark_index_building(dir_.path(), "t", persist::IndexBuildPhase::SegmentBm25, 1, 4).is_ok());
   }

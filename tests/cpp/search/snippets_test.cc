@@ -5,8 +5,10 @@
 namespace quelmar::search {
 namespace {
 
+constexpr sparse::TokenizerKind kAscii = sparse::TokenizerKind::kAscii;
+
 std::string snip(std::string_view text, std::string_view query, size_t len) {
-  return generate_snippet(text, snippet_query_tokens(query), len, "<em>", "</em>");
+  return generate_snippet(text, snippet_query_tokens(query, kAscii), len, "<em>", "</em>", kAscii);
 }
 
 TEST(SnippetsTest, NoMatchCutsAtTheLengthAndMarksTheCut) {
@@ -19,7 +21,7 @@ TEST(SnippetsTest, NoMatchCutsAtTheLengthAndMarksTheCut) {
 
 TEST(SnippetsTest, OnlyExactTermsAreMarked) {
   EXPECT_EQ(snip("Start the ART show", "art", 160), "Start the <em>ART</em> show");
-  EXPECT_EQ(snippet_query_tokens("Art art ART!"), (QueryTerms{"art"}));
+  EXPECT_EQ(snippet_query_tokens("Art art ART!", kAscii), (QueryTerms{"art"}));
 }
 
 TEST(SnippetsTest, WindowAroundTheDensestCluster) {
@@ -49,6 +51,17 @@ TEST(SnippetsTest, EdgesNeverSplitCharactersOrMarkCutWords) {
   const std::string t = snip(straddle, "key keyword", 16);
   EXPECT_NE(t.find("<em>key</em>"), std::string::npos) << t;
   EXPECT_EQ(normalize_ws("\u3000 a \u00a0 b\n"), "a b");
+}
+
+TEST(SnippetsTest, UnicodeTablesFoldTermsAndMarkOverlappingBigramsOnce) {
+  constexpr auto kUnicode = sparse::TokenizerKind::kUnicode;
+  // 東京都 holds the bigrams 東京 and 京都; STRASSE folds like straße.
+  const std::string text = "Das \u6771\u4eac\u90fd, die STRASSE.";
+  EXPECT_EQ(generate_snippet(text, snippet_query_tokens("\u6771\u4eac\u90fd stra\u00dfe", kUnicode), 160, "[", "]",
+                             kUnicode),
+            "Das [\u6771\u4eac\u90fd], die [STRASSE].");
+  EXPECT_EQ(generate_snippet(text, snippet_query_tokens("\u4eac\u90fd", kUnicode), 160, "[", "]", kUnicode),
+            "Das \u6771[\u4eac\u90fd], die STRASSE.");
 }
 
 }  // namespace

@@ -60,6 +60,28 @@ TEST(Bm25IndexTest, AddDocumentCountsTermsLengthsAndRepeats) {
   EXPECT_EQ(restored.snapshot(), index.snapshot());
 }
 
+TEST(Bm25IndexTest, TheIndexKindSplitsDocumentsAndQueriesAlike) {
+  const std::string tokyo = "\xE6\x9D\xB1\xE4\xBA\xAC";  // 東京
+  Bm25Index unicode(TokenizerKind::kUnicode);
+  unicode.add_document(1, "Stra\xC3\x9F" "e " + tokyo + "\xE9\x83\xBD");  // Straße 東京都
+  unicode.add_document(2, "plain words");
+  EXPECT_EQ(unicode.doc_lengths().at(1), 3u);  // strasse, 東京, 京都
+  EXPECT_EQ(bm25_search(unicode, tokyo, 5).ids, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(bm25_search(unicode, "STRASSE", 5).ids, (std::vector<uint64_t>{1}));
+  // A snapshot carries no kind: the one searching it names it, as a restore does.
+  const Bm25Snapshot snap = unicode.take_snapshot();
+  EXPECT_EQ(unicode.kind(), TokenizerKind::kUnicode);
+  EXPECT_EQ(bm25_search(snap, tokyo, 5, kBm25K1, kBm25B, TokenizerKind::kUnicode).ids, (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(bm25_search(snap, tokyo, 5).empty());
+  EXPECT_EQ(bm25_search(Bm25Index::from_snapshot(snap, TokenizerKind::kUnicode), tokyo, 5).ids,
+            (std::vector<uint64_t>{1}));
+
+  Bm25Index ascii;
+  ascii.add_document(1, "Stra\xC3\x9F" "e " + tokyo);
+  EXPECT_EQ(ascii.doc_lengths().at(1), 2u);  // "stra", "e"
+  EXPECT_TRUE(bm25_search(ascii, tokyo, 5).empty());
+}
+
 TEST(Bm25SnapshotTest, MergeAppendsPostingsAndRecountsOverlaps) {
   Bm25Builder a;
   a.add(1, "x y");

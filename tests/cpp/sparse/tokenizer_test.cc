@@ -55,5 +55,58 @@ TEST(TokenizerTest, TokenizeIntoAppendsAndSpansPointAtTheOriginalText) {
   EXPECT_EQ(raw, (Tokens{"Foo", "BAR", "\xE1\x9E\x80", "x"}));
 }
 
+TEST(TokenizerTest, UnicodeWordsFoldedCjkBigramsAndSymbols) {
+  struct Case {
+    std::string text;
+    Tokens want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"Hello, World-42!", {"hello", "world", "42"}},
+      {"snake_case stays", {"snake_case", "stays"}},
+      // Latin, Greek and Cyrillic words whole; full case folding (ß -> ss), compatibility forms (ﬁ -> fi).
+      {"Caf\xC3\xA9 na\xC3\xAFve", {"caf\xC3\xA9", "na\xC3\xAFve"}},
+      {"STRA\xC3\x9F" "E Stra\xC3\x9F" "e", {"strasse", "strasse"}},
+      {"\xEF\xAC\x81sh", {"fish"}},
+      {"\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1", {"\xCE\xBA\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1"}},
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 world", {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "world"}},
+      // Arabic and Hebrew words (letters and their marks stay together).
+      {"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD9\x83", {"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", "\xD8\xA8\xD9\x83"}},
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.", {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"}},
+      // 東京都: overlapping bigrams; a lone ideograph is one token; Latin next to CJK splits.
+      {"\xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD", {"\xE6\x9D\xB1\xE4\xBA\xAC", "\xE4\xBA\xAC\xE9\x83\xBD"}},
+      {"\xE4\xB8\xAD abc\xE6\x96\x87", {"\xE4\xB8\xAD", "abc", "\xE6\x96\x87"}},
+      // Kana and Hangul runs are bigrams too; half-width katakana folds to full width.
+      {"\xE3\x81\x8B\xE3\x81\xAA", {"\xE3\x81\x8B\xE3\x81\xAA"}},
+      {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", {"\xED\x95\x9C\xEA\xB5\xAD", "\xEA\xB5\xAD\xEC\x96\xB4"}},
+      {"\xEF\xBD\xB6", {"\xE3\x82\xAB"}},
+      // Each emoji is a token; a variation selector or joiner around it is not.
+      {"I \xE2\x9D\xA4\xEF\xB8\x8F pizza\xF0\x9F\x8D\x95!", {"i", "\xE2\x9D\xA4", "pizza", "\xF0\x9F\x8D\x95"}},
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", {"\xF0\x9F\x91\xA8", "\xF0\x9F\x91\xA9"}},
+      // Invalid bytes and stray marks separate.
+      {"ab\xFF" "cd\xE1\x9E", {"ab", "cd"}},
+      {"\xCC\x81x", {"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(TokenizerKind::kUnicode, c.text), c.want) << c.text;
+}
+
+TEST(TokenizerTest, UnicodeSpansPointAtTheOriginalTextAndBigramsOverlap) {
+  const std::string text = "x \xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD \xC3\x89t\xC3\xA9";
+  std::vector<std::pair<size_t, size_t>> spans;
+  for_each_token_span(TokenizerKind::kUnicode, text, [&](size_t s, size_t e, TokenClass) { spans.emplace_back(s, e); });
+  const std::vector<std::pair<size_t, size_t>> want = {{0, 1}, {2, 8}, {5, 11}, {12, 17}};
+  EXPECT_EQ(spans, want);
+}
+
+TEST(TokenizerTest, KindsHaveNamesAndAsciiIsTheDefault) {
+  EXPECT_EQ(parse_tokenizer_kind("ascii"), TokenizerKind::kAscii);
+  EXPECT_EQ(parse_tokenizer_kind("unicode"), TokenizerKind::kUnicode);
+  for (const char* bad : {"", "Unicode", "icu", "ascii "}) EXPECT_FALSE(parse_tokenizer_kind(bad).has_value()) << bad;
+  for (TokenizerKind k : {TokenizerKind::kAscii, TokenizerKind::kUnicode})
+    EXPECT_EQ(parse_tokenizer_kind(tokenizer_name(k)), k);
+  const std::string text = "Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC X9";
+  EXPECT_EQ(tokenize(TokenizerKind::kAscii, text), tokenize(text));
+}
+
 }  // namespace
 }  // namespace quelmar::sparse

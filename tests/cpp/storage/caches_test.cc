@@ -224,7 +224,7 @@ TEST(CachesTest, SegmentBm25CacheAndRoutes) {
   ASSERT_TRUE(seg.is_ok()) << seg.message();
   EXPECT_EQ(bm25.misses(), 1u);
   EXPECT_EQ(bm25.bytes_in_use(), *util::file_size(qbm3));
-  auto hits = (*seg)->search("red", 10);
+  auto hits = (*seg)->search("red", 10, sparse::TokenizerKind::kAscii);
   ASSERT_EQ(hits.ids.size(), 2u);
   EXPECT_EQ(hits.ids[0], 3u);
   EXPECT_TRUE(bm25.get(qbm3));

@@ -45,6 +45,7 @@ TEST(ManifestTest, FullRoundTripKeepsEveryField) {
   m.compression = core::CompressionConfig{true, 4096};
   m.index_mode = ManifestIndexMode::SegmentOnly;
   m.query_mode = QueryMode::Routed;
+  m.tokenizer = sparse::TokenizerKind::kUnicode;
   SegmentMeta a = meta("seg_00001.parquet", 0, 9, 1);
   a.tier = 2;
   a.created_at = 1700000000;
@@ -64,6 +65,7 @@ TEST(ManifestTest, FullRoundTripKeepsEveryField) {
   EXPECT_EQ(*back, m);
   const util::Json j = saved_json(m);
   EXPECT_EQ(j["column_types"][1], util::Json::array({"emb", "vector:384"}));
+  EXPECT_EQ(j["tokenizer"], "unicode");
   EXPECT_EQ(j["segment_meta"][0].dump(),
             R"({"file":"seg_00001.parquet","min_id":0,"max_id":9,"tier":2,"generation":1,"created_at":1700000000,)"
             R"("byte_size":12345,"row_count":10,"deleted_count":1})");
@@ -150,6 +152,8 @@ TEST(ManifestTest, LoadRejectsMalformedManifests) {
           "tier": 256}]})", "expected u8"},
       {R"({"schema_version": 1, "segments": [3]})", "invalid type"},
       {R"({"schema_version": 1, "segments": [], "column_types": [["a"]]})", "invalid length"},
+      {R"({"schema_version": 1, "segments": [], "tokenizer": "icu"})", "unknown tokenizer \"icu\""},
+      {R"({"schema_version": 1, "segments": [], "tokenizer": 1})", "invalid type"},
       {R"([1, 2])", "invalid type"},
       {R"({"schema_version": 1, "segments": [)", "parse error"},
       {"", "parse error"},

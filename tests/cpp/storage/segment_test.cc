@@ -437,13 +437,13 @@ TEST_F(SegmentTest, DamagedFilesGiveErrorsNeverCrash) {
 TEST_F(SegmentTest, Bm25SnapshotFromSegmentMatchesDirectBuild) {
   std::vector<ColumnarDoc> docs = {doc(10, "Red fox jumps"), doc(11, "red red wine"), doc(12, "")};
   ASSERT_TRUE(write_segment_with_compression(path(), docs, std::nullopt, {}).is_ok());
-  auto snap = bm25_snapshot_from_segment(path());
+  auto snap = bm25_snapshot_from_segment(path(), sparse::TokenizerKind::kAscii);
   ASSERT_TRUE(snap.is_ok()) << snap.message();
   sparse::Bm25Builder direct;
   for (const auto& d : docs) direct.add(d.id, d.text);
   EXPECT_EQ(*snap, std::move(direct).finish());
   EXPECT_EQ(snap->doc_count, 3u);
-  EXPECT_FALSE(bm25_snapshot_from_segment(path("missing.parquet")).is_ok());
+  EXPECT_FALSE(bm25_snapshot_from_segment(path("missing.parquet"), sparse::TokenizerKind::kAscii).is_ok());
 }
 
 TEST_F(SegmentTest, BatchIteratorBoundsBatchSize) {
