@@ -215,8 +215,12 @@ rpc::Response WorkerServer::segment_search(const rpc::SegmentSearchRequest& req)
   if (!bins.is_ok()) return error(bins.message());
   const bool listed = req.segment < bins->size() && (*bins)[req.segment];
   if (listed) forget_if_replaced(*(*bins)[req.segment]);
+  // The query is split as the table's documents were.
+  auto tokenizer = persist::table_tokenizer(db, *table);
+  if (!tokenizer.is_ok()) return error(tokenizer.message());
+  const sparse::TokenizerKind kind = tokenizer->value_or(sparse::TokenizerKind::kAscii);
   util::Result<core::CandidateSet> found =
-      listed ? persist::search_segment_bm25_at_path(*(*bins)[req.segment], req.query, req.k, caches_.get())
+      listed ? persist::search_segment_bm25_at_path(*(*bins)[req.segment], req.query, req.k, caches_.get(), kind)
              : persist::search_segment_bm25_sidecar(db, *table, req.segment, req.query, req.k, caches_.get());
   if (!found.is_ok()) return error(found.message());
   return rpc::OkResponse{"", std::move(found).value()};
