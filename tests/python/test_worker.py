@@ -277,3 +277,46 @@ def test_cluster_without_ray_says_how_to_get_it(monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, "ray", None)  # makes `import ray` fail
     with pytest.raises(ImportError, match=r"pip install 'quelmar\[ray\]'"):
         cluster.start_workers(str(tmp_path), 1)
+
+
+def test_workers_split_queries_with_the_table_tokenizer(tmp_path):
+    """A unicode table's CJK and emoji terms are found through workers as they are locally."""
+    import pyarrow as pa
+
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.create_table("docs", tokenizer="unicode")
+    db.begin_bulk_ingest("docs")
+    for seg in range(3):
+        texts = [f"filler {seg} {i}" for i in range(20)]
+        texts[seg] = ["\u6771\u4eac\u90fd", "\u0645\u0631\u062d\u0628\u0627", "pizza \U0001f355"][seg]
+        t.add_arrow(pa.table({"text": texts}))
+    db.finish_bulk_ingest("docs")
+    db.close()
+    proc, addr = spawn_worker(path)
+    try:
+        queries = ["\u6771\u4eac", "\u0645\u0631\u062d\u0628\u0627", "\U0001f355"]
+        local = answers_for(path, None, queries)
+        assert [ids[:1] for ids in local] == [[0], [21], [42]]
+        assert answers_for(path, cluster_file(tmp_path, [addr]), queries) == local
+    finally:
+        end(proc)
+
+
+def answers_for(path: str, env_config: str | None, queries: List[str]) -> List[List[int]]:
+    if env_config is None:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+    else:
+        os.environ["QUELMAR_CLUSTER_CONFIG"] = env_config
+    try:
+        db = quelmar.connect(path)
+        strategy = "sparse" if env_config is None else "distributed"
+        out = []
+        for q in queries:
+            r = db.table("docs").search(q, top_k=5, strategy=strategy, explain=True)
+            assert "failed_workers" not in (r.explain() or ""), r.explain()
+            out.append(list(r.to_pandas()["id"]))
+        db.close()
+        return out
+    finally:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
