@@ -99,8 +99,9 @@ def test_unknown_or_conflicting_tokenizer_is_a_value_error(tmp_path):
     for bad in ["icu", "Unicode", "", "unicode') USING vector --"]:
         with pytest.raises(ValueError, match="unknown tokenizer"):
             db.create_table("t", tokenizer=bad)
-    with pytest.raises(ValueError, match="unknown tokenizer 'icu'"):
-        db.sql("CREATE TABLE t WITH (tokenizer = 'icu')")
+    for bad in ["icu", "UNICODE"]:
+        with pytest.raises(ValueError, match=f"unknown tokenizer '{bad}'"):
+            db.sql(f"CREATE TABLE t WITH (tokenizer = '{bad}')")
     with pytest.raises(ValueError):
         db.sql("CREATE TABLE t WITH (stemmer = 'porter')")
     assert "t" not in db.list_tables()

@@ -55,7 +55,7 @@ class Dispatcher {
   SqlOutcome operator()(const sql::CreateTable& stmt) {
     std::optional<sparse::TokenizerKind> tokenizer;
     if (stmt.tokenizer) {
-      tokenizer = sparse::parse_tokenizer_kind(sql::lower_ascii(*stmt.tokenizer));
+      tokenizer = sparse::parse_tokenizer_kind(*stmt.tokenizer);
       if (!tokenizer) return value_error("unknown tokenizer '" + *stmt.tokenizer + "' (expected 'ascii' or 'unicode')");
     }
     auto resolved = resolve_table_name(stmt.namespace_name ? *stmt.namespace_name + "." + stmt.table : stmt.table);
