@@ -192,7 +192,7 @@ def test_cache_stats_count_segment_reads_and_to_polars_matches_to_pandas(tmp_pat
     hits, misses = db.cache_stats()
     assert misses >= 1  # the first search loaded the segment's BM25 file into the cache
     t.search("odd", top_k=5, strategy="bm25")
-    assert db.cache_stats()[1] == misses  # the second one found it there
+    assert db.cache_stats() == (hits + 1, misses)  # the second one found it there, and that counts as a hit
     assert res.to_polars() == res.to_pandas()
     agg = db.sql("SELECT COUNT(*) AS n FROM big")
     assert agg.to_polars() == agg.to_pandas()

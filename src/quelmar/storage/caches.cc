@@ -230,7 +230,9 @@ SegmentBm25Cache::SegmentBm25Cache(uint64_t index_bytes) : budget_(std::max(inde
 
 SharedBm25Segment SegmentBm25Cache::get(std::string_view path) const {
   const SharedBm25Segment* v = map_.peek(cache_key(path));
-  return v ? *v : nullptr;
+  if (v == nullptr) return nullptr;
+  hits_.fetch_add(1, std::memory_order_relaxed);
+  return *v;
 }
 
 void SegmentBm25Cache::touch(std::string_view path) { map_.touch(cache_key(path)); }

@@ -9,6 +9,7 @@
 // provides.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -120,7 +121,8 @@ util::Result<SharedBm25Segment> load_cached_bm25_segment(const std::string& path
 class SegmentBm25Cache {
  public:
   explicit SegmentBm25Cache(uint64_t index_bytes);
-  // Lookup only: no counting, no recency change (safe under a read lock).
+  // Lookup only: no recency change, so it is safe under a read lock; a hit is counted (atomically), or
+  // the cache would report no hits at all once every segment is loaded.
   SharedBm25Segment get(std::string_view path) const;
   void touch(std::string_view path);
   util::Result<SharedBm25Segment> get_or_insert(std::string_view path, const std::string& sidecar_path);
@@ -130,13 +132,13 @@ class SegmentBm25Cache {
   uint64_t budget() const { return budget_; }
   uint64_t bytes_in_use() const { return map_.bytes(); }
   size_t len() const { return map_.size(); }
-  uint64_t hits() const { return hits_; }
+  uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t misses() const { return misses_; }
 
  private:
   uint64_t budget_;
   LruMap<SharedBm25Segment> map_;
-  uint64_t hits_ = 0;
+  mutable std::atomic<uint64_t> hits_{0};
   uint64_t misses_ = 0;
 };
 

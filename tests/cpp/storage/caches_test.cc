@@ -227,9 +227,10 @@ TEST(CachesTest, SegmentBm25CacheAndRoutes) {
   auto hits = (*seg)->search("red", 10, sparse::TokenizerKind::kAscii);
   ASSERT_EQ(hits.ids.size(), 2u);
   EXPECT_EQ(hits.ids[0], 3u);
-  EXPECT_TRUE(bm25.get(qbm3));
-  ASSERT_TRUE(bm25.get_or_insert(qbm3, qbm3).is_ok());
+  EXPECT_TRUE(bm25.get(qbm3));  // the read-locked lookup counts its hit too
   EXPECT_EQ(bm25.hits(), 1u);
+  ASSERT_TRUE(bm25.get_or_insert(qbm3, qbm3).is_ok());
+  EXPECT_EQ(bm25.hits(), 2u);
 
   auto bad = bm25.get_or_insert(junk, junk);
   ASSERT_FALSE(bad.is_ok());
@@ -241,7 +242,7 @@ TEST(CachesTest, SegmentBm25CacheAndRoutes) {
   ASSERT_TRUE(util::replace_file(cut, util::read_file(qbm3)->substr(0, 10), "tmp").is_ok());
   EXPECT_FALSE(bm25.get_or_insert(cut, cut).is_ok());
   EXPECT_EQ(CachedBm25Segment::entry_bytes(util::join_path(dir.path(), "none")), 67108864u);
-  EXPECT_EQ(caches.combined_stats().first, 1u);
+  EXPECT_EQ(caches.combined_stats().first, 2u);
 
   // Routes: one mapping per path, shared by concurrent callers, never evicted.
   const std::string route = util::join_path(dir.path(), "bm25.route.bin");
