@@ -178,15 +178,15 @@ TEST_F(SegmentBm25Test, SearchesMatchTheReferenceWithAndWithoutCache) {
   EXPECT_TRUE(search_segment_bm25_at_path(bin(0) + ".gone", "apple", 10, caches.get(), sparse::TokenizerKind::kAscii)->empty());
 }
 
-TEST_F(SegmentBm25Test, CacheLookupsCountOnlyMisses) {
+TEST_F(SegmentBm25Test, CacheLookupsCountHitsAndMisses) {
   auto caches = storage::StorageCaches::create(4, 1 << 20);
   const auto& cache = caches->segment_bm25.value;
   ASSERT_TRUE(search_segment_bm25_at_path(bin(1), "banana", 5, caches.get(), sparse::TokenizerKind::kAscii).is_ok());
   EXPECT_EQ(cache.misses(), 1u);
   EXPECT_EQ(cache.hits(), 0u);
   ASSERT_TRUE(search_segment_bm25_at_path(bin(1), "banana", 5, caches.get(), sparse::TokenizerKind::kAscii).is_ok());
-  EXPECT_EQ(cache.misses(), 1u);  // the second search found it through the read-locked lookup
-  EXPECT_EQ(cache.hits(), 0u);
+  EXPECT_EQ(cache.misses(), 1u);  // the second search found it through the read-locked lookup,
+  EXPECT_EQ(cache.hits(), 1u);    // and that lookup counts its hit
   EXPECT_EQ(cache.len(), 1u);
 }
 
