@@ -15,21 +15,13 @@ import pyarrow as pa
 import pytest
 
 import quelmar
+from _helpers import ids_of, reopen
 
 MAX_ID = 2**64 - 2
 
 
-def ids_of(results):
-    return results.to_pandas()["id"]
-
-
 def build_state(path, table):
     return json.loads((path / table / "indexes" / "build_status.json").read_text())["state"]
-
-
-def reopen(path):
-    gc.collect()
-    return quelmar.connect(path)
 
 
 # ---- one writer per database directory ----

@@ -1,5 +1,4 @@
 """Answers on the everyday search paths: text relevance with embeddings, fusion, depth, filters, deletes."""
-import gc
 import math
 import random
 
@@ -7,6 +6,7 @@ import pyarrow as pa
 import pytest
 
 import quelmar
+from _helpers import ids_of, reopen
 
 N = 600
 DIM = 8
@@ -51,8 +51,7 @@ def _open(tmp_path, kind):
     db.sql("DELETE FROM t WHERE id = 78")
     if kind != "memory":
         del t, db
-        gc.collect()
-        db = quelmar.connect(path)
+        db = reopen(path)
     return db, db.table("t")
 
 
@@ -61,28 +60,24 @@ def table(request, tmp_path_factory):
     return _open(tmp_path_factory.mktemp("answers"), request.param)
 
 
-def _ids(res):
-    return list(res.to_pandas()["id"])
-
-
 @pytest.mark.parametrize("strategy", STRATEGIES)
 def test_text_decides_without_a_query_vector_and_deleted_ids_stay_gone(table, strategy):
     _, t = table
-    hits = _ids(t.search("zebra", top_k=5, strategy=strategy))
+    hits = ids_of(t.search("zebra", top_k=5, strategy=strategy))
     assert hits and hits[0] == 77
     assert 78 not in hits
-    assert 78 not in _ids(t.search("common", top_k=N, strategy=strategy))
+    assert 78 not in ids_of(t.search("common", top_k=N, strategy=strategy))
 
 
 @pytest.mark.parametrize("strategy", [s for s in STRATEGIES if s != "crag"])
 def test_depth_is_not_capped_and_offset_pages_on(table, strategy):
     _, t = table
-    full = _ids(t.search("common", top_k=500, strategy=strategy))
+    full = ids_of(t.search("common", top_k=500, strategy=strategy))
     assert len(full) == 500 and len(set(full)) == 500
-    assert _ids(t.search("common", top_k=100, offset=450, strategy=strategy)) == \
-        _ids(t.search("common", top_k=N, strategy=strategy))[450:550]
+    assert ids_of(t.search("common", top_k=100, offset=450, strategy=strategy)) == \
+        ids_of(t.search("common", top_k=N, strategy=strategy))[450:550]
     # Every live document matches "common": the last page ends at N - 1 documents.
-    assert len(_ids(t.search("common", top_k=200, offset=500, strategy=strategy))) == N - 1 - 500
+    assert len(ids_of(t.search("common", top_k=200, offset=500, strategy=strategy))) == N - 1 - 500
 
 
 @pytest.mark.parametrize("graphs", ["0", None])
@@ -93,7 +88,7 @@ def test_deleted_ids_never_come_back_from_vector_paths(tmp_path, monkeypatch, gr
     db, t = _open(tmp_path, "reopened")
     vec = _embedding(78)
     for strategy in (None, "hybrid", "dense", "vector", "diskann"):
-        hits = _ids(t.search("zebra common", top_k=N, strategy=strategy, query_vector=vec))
+        hits = ids_of(t.search("zebra common", top_k=N, strategy=strategy, query_vector=vec))
         assert 78 not in hits and len(hits) == N - 1
     assert db.sql("SELECT id FROM t VECTOR SEARCH embedding ANN([" + ", ".join(map(str, vec)) + "]) LIMIT 10") \
         .to_pandas()["id"][0] != 78
@@ -113,17 +108,17 @@ def test_query_vector_fuses_with_text_or_ranks_alone(tmp_path):
     assert res["id"][0] == 5
     assert res["score"][0] == pytest.approx(1.0, rel=1e-5)
     # BM25 alone ignores the vector.
-    assert _ids(t.search("zebra", top_k=3, query_vector=vec, strategy="bm25")) == [77]
+    assert ids_of(t.search("zebra", top_k=3, query_vector=vec, strategy="bm25")) == [77]
 
 
 def test_filter_keyword_fills_the_page(tmp_path):
     db, t = _open(tmp_path, "memory")
     res = t.search("common", top_k=5, filter="year = 2020", explain=True)
-    ids = _ids(res)
+    ids = ids_of(res)
     assert len(ids) == 5 and all(i % 50 == 0 for i in ids)
     assert "filter=in_retrieval" in res.explain()
-    assert len(_ids(t.search("common", top_k=50, filter="year = 2020"))) == N // 50
-    assert _ids(t.search("zebra", filter="year > 3000")) == []
+    assert len(ids_of(t.search("common", top_k=50, filter="year = 2020"))) == N // 50
+    assert ids_of(t.search("zebra", filter="year > 3000")) == []
     for bad in ("year = ", "year = 1; DROP TABLE t", "year = 1 LIMIT 3"):
         with pytest.raises(ValueError):
             t.search("common", filter=bad)
@@ -151,7 +146,7 @@ def test_facets_count_every_retrieved_candidate(tmp_path):
     _, t = _open(tmp_path, "memory")
     # A page of 10 gathers min(20 x 10, 1000) candidates; facets count all of them, not the page.
     res = t.search("common", top_k=10, facets=["year"], facet_top_n=50)
-    assert len(_ids(res)) == 10
+    assert len(ids_of(res)) == 10
     assert sum(res.get_facets()["year"].values()) == 200
     deep = t.search("common", top_k=N, facets=["year"], facet_top_n=50)
     assert deep.get_facets()["year"]["2020"] == N // 50
@@ -172,7 +167,7 @@ def test_bad_embeddings_are_refused_and_nothing_is_stored(tmp_path, embedding, m
         t.add([{"text": "second ok", "embedding": _embedding(1)}, {"text": "third", "embedding": embedding}])
     with pytest.raises(ValueError, match=message):
         t.add_arrow(pa.table({"text": ["second ok", "third"], "embedding": [_embedding(1), embedding]}))
-    assert _ids(t.search("second")) == []
+    assert ids_of(t.search("second")) == []
     assert db.sql("SELECT COUNT(*) FROM v").to_pandas()["count"] == [1.0]
 
 

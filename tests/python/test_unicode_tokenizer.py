@@ -1,5 +1,4 @@
 """The per-table tokenizer: a `unicode` table finds CJK, Arabic, Hebrew, emoji and case-folded words."""
-import gc
 import json
 import os
 
@@ -7,6 +6,7 @@ import pyarrow as pa
 import pytest
 
 import quelmar
+from _helpers import ids_of, reopen
 
 # (text, query that finds only that document); doc 0 is filler so that every hit has a rival.
 DOCS = [
@@ -46,8 +46,7 @@ def _open(tmp_path, kind, sql=False):
         assert t.add([{"text": d} for d in DOCS]) == len(DOCS)
     if kind != "memory":
         del t, db
-        gc.collect()
-        db = quelmar.connect(path)
+        db = reopen(path)
     return db, db.table("t")
 
 
@@ -56,15 +55,11 @@ def table(request, tmp_path_factory):
     return _open(tmp_path_factory.mktemp("unicode"), request.param)
 
 
-def _ids(res):
-    return list(res.to_pandas()["id"])
-
-
 @pytest.mark.parametrize("query,want", QUERIES)
 @pytest.mark.parametrize("strategy", [None, "bm25", "hybrid"])
 def test_unicode_table_finds_every_script(table, query, want, strategy):
     _, t = table
-    hits = _ids(t.search(query, top_k=3, strategy=strategy))
+    hits = ids_of(t.search(query, top_k=3, strategy=strategy))
     # Only the holder matches the text; hybrid adds graph neighbours after it.
     assert hits[:1] == [want] and (strategy == "hybrid" or hits == [want])
 
@@ -74,7 +69,7 @@ def test_sql_search_and_snippets_use_the_table_tokenizer(table):
     # The two overlapping bigrams 東京 and 京都 are marked as one match.
     marked = "<em>\u6771\u4eac\u90fd</em>\u306e\u5929\u6c17\u4e88\u5831"
     res = db.sql("SELECT id, snippet FROM t SPARSE SEARCH text BM25('\u6771\u4eac\u90fd') HIGHLIGHT LIMIT 5")
-    assert _ids(res) == [1]
+    assert ids_of(res) == [1]
     assert list(res.to_pandas()["snippet"]) == [marked]
     assert t.search("\u6771\u4eac\u90fd", top_k=1, highlight=True).get_snippets() == [marked]
     assert t.search("pizza \U0001f355", top_k=1, highlight=True).get_snippets() == \
@@ -85,8 +80,8 @@ def test_ascii_table_keeps_its_tokenizer_and_its_files(tmp_path):
     db = quelmar.connect(str(tmp_path / "db"))
     t = db.create_table("a")
     t.add([{"text": d} for d in DOCS])
-    assert _ids(t.search("\u6771\u4eac", strategy="bm25")) == []  # the ascii tokenizer cannot see CJK
-    assert _ids(t.search("strasse", strategy="bm25")) == [5]
+    assert ids_of(t.search("\u6771\u4eac", strategy="bm25")) == []  # the ascii tokenizer cannot see CJK
+    assert ids_of(t.search("strasse", strategy="bm25")) == [5]
     db.create_table("u", tokenizer="unicode")
     with open(os.path.join(str(tmp_path / "db"), "a", "manifest.json")) as f:
         assert "tokenizer" not in json.load(f)
@@ -116,5 +111,5 @@ def test_unknown_or_conflicting_tokenizer_is_a_value_error(tmp_path):
 
 def test_sql_created_table_survives_reopen(tmp_path):
     db, t = _open(tmp_path, "reopened", sql=True)
-    assert _ids(t.search("\u05e9\u05dc\u05d5\u05dd", strategy="bm25")) == [3]
+    assert ids_of(t.search("\u05e9\u05dc\u05d5\u05dd", strategy="bm25")) == [3]
     assert db.sql("SHOW CREATE TABLE t").endswith("WITH (tokenizer = 'unicode')")

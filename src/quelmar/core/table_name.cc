@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "quelmar/util/ascii.h"
+
 namespace quelmar::core {
 namespace {
 
@@ -13,13 +15,6 @@ constexpr std::array<std::string_view, 1> kReservedNames = {"catalog.json"};
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The name in double quotes with control bytes, quotes and backslashes escaped, so the message shows
 // exactly what was refused.
@@ -64,13 +59,13 @@ util::Status check_table_name(std::string_view name, std::string_view what) {
   if (first.front() == '_' || (!second.empty() && second.front() == '_'))
     return util::err(prefix + "names starting with \"_\" are reserved for the engine");
   for (std::string_view reserved : kReservedNames)
-    if (lower(name) == reserved) return util::err(prefix + "the name is reserved for the engine");
+    if (util::lower_ascii(name) == reserved) return util::err(prefix + "the name is reserved for the engine");
   return util::Status::ok();
 }
 
 util::Result<std::string> normalize_table_name(std::string_view name, std::string_view what) {
   QM_RETURN_IF_ERROR(check_table_name(name, what));
-  return lower(name);
+  return util::lower_ascii(name);
 }
 
 }  // namespace quelmar::core

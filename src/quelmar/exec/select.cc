@@ -257,16 +257,14 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
   engine.ensure_table(s.table);
   QM_RETURN_IF_ERROR(engine.ensure_table_queryable(s.table));
   QM_ASSIGN_OR_RETURN(const core::Batch request, build_search_batch(engine, s));
-  core::TierBudgets budgets = retrieval_budgets(s);
   const int64_t now = now_millis();
 
   // WHERE and JOIN narrow each round's candidates; a round that leaves the page short while the engine
   // had more to give is repeated deeper, so LIMIT is filled whenever enough documents match.
-  const uint64_t depth = uint64_t{page_size(s)} + s.offset;
   core::Batch batch;
   search::RunStats stats;
   core::CandidateSet candidates;
-  for (;;) {
+  const auto round = [&](const core::TierBudgets& budgets) -> util::Result<search::FilteredRound> {
     batch = request;
     bool exhausted = false;
     if (by_column) {
@@ -275,7 +273,7 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
       if (request.custom_bm25) k1_b = std::make_pair(request.k1, request.b);
       QM_ASSIGN_OR_RETURN(candidates, search::search_column_index(engine, s.table, *s.sparse_column, request.query,
                                                                   budgets.tier3, k1_b));
-      exhausted = candidates.size() < budgets.tier3 || budgets.tier3 == UINT32_MAX;
+      exhausted = candidates.size() < budgets.tier3;
     } else {
       stats = engine.run(batch, budgets);
       // A DISTRIBUTED search that no worker answered has no answer to give.
@@ -285,14 +283,14 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
         return util::err("DISTRIBUTED search failed: every worker failed (" + names + ")");
       }
       candidates = std::move(batch.candidates);
-      exhausted = stats.tier3 < budgets.tier3 || budgets.tier3 == UINT32_MAX;
+      exhausted = stats.tier3 < budgets.tier3;
     }
     if (s.where_clause)
       QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
     if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
-    if ((!s.where_clause && !s.join) || candidates.size() >= depth || exhausted) break;
-    budgets = search::deepen(budgets);
-  }
+    return search::FilteredRound{candidates.size(), exhausted || (!s.where_clause && !s.join)};
+  };
+  QM_RETURN_IF_ERROR(search::repeat_until_filled(retrieval_budgets(s), uint64_t{page_size(s)} + s.offset, round));
   QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
 
   const bool knobs = !s.boosts.empty() || s.decay.has_value();

@@ -7,6 +7,7 @@
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/storage/layout.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/files.h"
 
 namespace quelmar::search {
@@ -51,9 +52,7 @@ util::Result<std::string> require_db(DagRunner& engine) {
 }  // namespace
 
 bool is_document_text_column(std::string_view column) {
-  std::string lower(column);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = util::lower_ascii(column);
   return lower == "text" || lower == "body";
 }
 

@@ -112,7 +112,6 @@ class DagRunner {
   util::Result<uint64_t> next_free_id(const std::string& table);
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
-  core::CandidateSet fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists) const;
   // Steps of run(): the lexical list from the segments' BM25 files (false when that path does not apply),
   // and the dense list from the segments' graphs (likewise). Each replaces `list` with its ranked answer.
   bool run_segment_bm25_path(const core::Batch& batch, const core::TierBudgets& budgets,

@@ -24,8 +24,6 @@ uint64_t elapsed_us(Clock::time_point start) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-uint32_t sat_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
-
 void cut(core::CandidateSet& c, uint32_t budget) {
   if (c.size() > budget) c = c.slice_range(0, budget);
 }
@@ -64,12 +62,10 @@ void append_new(core::CandidateSet& out, const core::CandidateSet& extra, float 
     if (seen.insert(id).second) out.push(id, score);
 }
 
-}  // namespace
-
 // Fuses the first tier's lists into one ranked list. With a query vector given by the caller, the lexical
 // and dense lists are fused by reciprocal rank and sorted by the fused score; a vector
 // derived from the query text only adds documents after every text match. Filter matches follow.
-core::CandidateSet DagRunner::fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists) const {
+core::CandidateSet fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists) {
   core::CandidateSet out;
   std::unordered_set<core::DocId> seen;
   const bool both = !lists.lexical.empty() && !lists.dense.empty();
@@ -83,15 +79,16 @@ core::CandidateSet DagRunner::fuse_tier1(core::Batch& batch, const index::Tier1L
     out.reorder(order);
     if (batch.provenance)
       for (size_t i = 0; i < out.size(); ++i) batch.provenance->record_rrf(out.ids[i], out.scores[i]);
-    seen.insert(out.ids.begin(), out.ids.end());
   } else {
     out = lists.lexical.empty() ? lists.dense : lists.lexical;
-    seen.insert(out.ids.begin(), out.ids.end());
-    if (both) append_new(out, lists.dense, trailing_score(out), seen);
   }
+  seen.insert(out.ids.begin(), out.ids.end());
+  if (both && batch.implicit_vector) append_new(out, lists.dense, trailing_score(out), seen);
   if (!lists.filtered.empty()) append_new(out, lists.filtered, trailing_score(out), seen);
   return out;
 }
+
+}  // namespace
 
 RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   RunStats stats;
@@ -106,12 +103,8 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   index::RetrievalRuntime runtime(corpus_);
 
   // Tier 1: the lexical and dense lists, from memory or from the on-disk segments, minus deleted ids.
-  // Each list gathers what the fused page can use (tier 2) plus one entry per deleted id, so deleted
-  // documents can never leave a page short.
   auto tier_start = Clock::now();
-  const uint64_t spare = deleted.size();
-  const core::TierBudgets gather{sat_u32(budgets.tier2 + spare), sat_u32(budgets.tier2 + spare),
-                                 sat_u32(budgets.tier3 + spare)};
+  const core::TierBudgets gather = gather_budgets(budgets, deleted.size());
   // The segments' graphs, when the table has them, stand in for the in-memory dense search.
   RunStats hnsw_stats;
   core::CandidateSet segment_dense;
@@ -214,28 +207,25 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
   request.custom_bm25 = options.custom_bm25;
   request.k1 = options.k1;
   request.b = options.b;
+  if (options.explain) request.provenance.emplace(options.query, strategy);
 
-  core::TierBudgets budgets = keep_depth(tune_ctx(base_budgets(options), options.query, strategy));
+  const core::TierBudgets budgets = keep_depth(tune_ctx(base_budgets(options), options.query, strategy));
   if (!options.table.empty()) QM_RETURN_IF_ERROR(engine.ensure_table_queryable(options.table));
 
-  // A filter is applied to every round's candidates; a round that leaves the page short while more
-  // candidates exist is repeated deeper.
+  // A filter narrows every round's candidates, deepening the search until the page is full.
   const uint64_t depth = uint64_t{options.top_k.value_or(20)} + options.offset.value_or(0);
   const auto started = Clock::now();
   core::Batch batch;
   RunStats stats;
   uint32_t rounds = 0;
-  for (;;) {
+  QM_RETURN_IF_ERROR(repeat_until_filled(budgets, depth, [&](const core::TierBudgets& b) -> util::Result<FilteredRound> {
     batch = request;
-    if (options.explain) batch.provenance.emplace(options.query, strategy);
-    stats = engine.run(batch, budgets);
+    stats = engine.run(batch, b);
     ++rounds;
-    const bool exhausted = stats.tier3 < budgets.tier3 || budgets.tier3 == UINT32_MAX;
-    if (!options.filter) break;
+    if (!options.filter) return FilteredRound{batch.candidates.size(), true};
     QM_RETURN_IF_ERROR(options.filter(batch.candidates));
-    if (batch.candidates.size() >= depth || exhausted) break;
-    budgets = deepen(budgets);
-  }
+    return FilteredRound{batch.candidates.size(), stats.tier3 < b.tier3};
+  }));
 
   const bool knobs = !options.boosts.empty() || options.decay.has_value();
   std::optional<FetchedDocs> fetched;

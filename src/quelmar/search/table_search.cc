@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quelmar/util/ascii.h"
+
 namespace quelmar::search {
 namespace {
 
@@ -38,9 +40,7 @@ const std::vector<std::string>& strategy_names() {
 }
 
 std::optional<std::string> canonical_strategy(std::string_view written) {
-  std::string lower(written);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = util::lower_ascii(written);
   for (const std::string& name : strategy_names())
     if (name == lower) return lower;
   return std::nullopt;
@@ -93,6 +93,20 @@ core::TierBudgets keep_depth(core::TierBudgets b) {
 core::TierBudgets deepen(const core::TierBudgets& b) {
   const uint32_t k = sat_u32(2 * uint64_t{b.tier3});
   return core::TierBudgets{std::max(b.tier1, k), std::max(b.tier2, k), k};
+}
+
+util::Status repeat_until_filled(core::TierBudgets budgets, uint64_t depth,
+                                 const std::function<util::Result<FilteredRound>(const core::TierBudgets&)>& round) {
+  for (;;) {
+    QM_ASSIGN_OR_RETURN(const FilteredRound r, round(budgets));
+    if (r.kept >= depth || r.exhausted || budgets.tier3 == UINT32_MAX) return util::Status::ok();
+    budgets = deepen(budgets);
+  }
+}
+
+core::TierBudgets gather_budgets(const core::TierBudgets& b, uint64_t deleted) {
+  const uint32_t lists = sat_u32(b.tier2 + deleted);
+  return core::TierBudgets{lists, lists, sat_u32(b.tier3 + deleted)};
 }
 
 core::TierBudgets base_budgets(const TableSearchOptions& o) {

@@ -85,6 +85,20 @@ core::TierBudgets budgets_for_depth(uint64_t depth, bool widen);
 core::TierBudgets keep_depth(core::TierBudgets budgets);
 // The next, deeper round of a filtered search: twice the final tier.
 core::TierBudgets deepen(const core::TierBudgets& budgets);
+// One round of a search whose candidates a filter narrows: how many it kept, and whether the engine had
+// no more to give (it returned fewer than the final tier asked for).
+struct FilteredRound {
+  size_t kept = 0;
+  bool exhausted = false;
+};
+// Runs `round` with `budgets`, then again with twice the depth each time, while it keeps fewer than `depth`
+// candidates and more exist; the first error ends it.
+util::Status repeat_until_filled(core::TierBudgets budgets, uint64_t depth,
+                                 const std::function<util::Result<FilteredRound>(const core::TierBudgets&)>& round);
+
+// What each first-tier list gathers: what the fused page can use (tier 2) plus one entry per deleted id,
+// so deleted documents can never leave a page short.
+core::TierBudgets gather_budgets(const core::TierBudgets& budgets, uint64_t deleted);
 
 // "table=… strategy=… … tier3=…", character for character.
 std::string explain_line(const core::Batch& batch, const std::optional<std::string>& strategy, const RunStats& stats,

@@ -2,20 +2,6 @@
 
 namespace quelmar::sql {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 const Token& TokenCursor::peek(size_t ahead) const {
   static const Token kEof = Token::punct(TokenKind::Eof);
   const size_t i = pos_ + ahead;

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "quelmar/sql/lexer.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::sql {
 
-std::string lower_ascii(std::string_view s);
-std::string upper_ascii(std::string_view s);
+using util::lower_ascii;
+using util::upper_ascii;
 
 struct QualifiedName {
   std::optional<std::string> namespace_name;
