@@ -20,8 +20,9 @@ using util::load_u64_le;
 
 const uint8_t* ubytes(std::string_view b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 
-// One term's postings section: count, block count, blocks.
-void encode_section(const PostingList& list, float effective_avg, std::string& out) {
+// One term's postings section: count, block count, blocks. Sets *error on the first gap of 2^32 or more
+// (which the 32-bit gaps cannot hold) and goes on encoding.
+void encode_section(const PostingList& list, float effective_avg, std::string& out, std::string* error) {
   util::LeWriter w(out);
   const size_t p = list.size();
   const size_t blocks = (p + kQbm3BlockPostings - 1) / kQbm3BlockPostings;
@@ -35,6 +36,9 @@ void encode_section(const PostingList& list, float effective_avg, std::string& o
     float max_score = 0.0f;
     for (size_t i = 0; i < c; ++i) {
       const Posting& post = list[start + i];
+      if (post.doc_id - prev > std::numeric_limits<uint32_t>::max() && error->empty())
+        *error = "QBM3 id gap of 2^32 or more (from " + std::to_string(prev) + " to " +
+                 std::to_string(post.doc_id) + ")";
       gaps[i] = static_cast<uint32_t>(post.doc_id) - static_cast<uint32_t>(prev);
       prev = post.doc_id;
       max_gap = std::max(max_gap, gaps[i]);
@@ -79,9 +83,9 @@ void encode_section(const PostingList& list, float effective_avg, std::string& o
   }
 }
 
-// The file with its u32 postings offsets; `fits` tells whether the postings region stayed within their
-// range (4 GiB), without which the offsets would wrap.
-std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, bool* fits) {
+// The file; *error tells why it would not read back as the snapshot (empty when it does): an id gap the
+// 32-bit gaps cannot hold, or a postings region beyond the 4 GiB its u32 offsets reach.
+std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, std::string* error) {
   std::vector<const PostingsMap::value_type*> terms;
   terms.reserve(snapshot.postings.size());
   for (const auto& entry : snapshot.postings) terms.push_back(&entry);
@@ -104,7 +108,7 @@ std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, bool* fits) {
       list = &sorted;
     }
     const size_t at = region.size();
-    encode_section(*list, effective_avg, region);
+    encode_section(*list, effective_avg, region, error);
     placed.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(region.size() - at)});
   }
 
@@ -130,7 +134,7 @@ std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, bool* fits) {
     w.u32(placed[i].offset);
     w.u32(placed[i].length);
   }
-  *fits = region.size() <= std::numeric_limits<uint32_t>::max();
+  if (region.size() > std::numeric_limits<uint32_t>::max()) *error = "QBM3 postings region exceeds 4 GiB";
   out += region;
   return out;
 }
@@ -138,14 +142,14 @@ std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, bool* fits) {
 }  // namespace
 
 std::string encode_qbm3(const Bm25Snapshot& snapshot) {
-  bool fits;
-  return encode_qbm3_impl(snapshot, &fits);
+  std::string error;
+  return encode_qbm3_impl(snapshot, &error);
 }
 
 util::Status write_qbm3_file(const std::string& path, const Bm25Snapshot& snapshot) {
-  bool fits;
-  std::string bytes = encode_qbm3_impl(snapshot, &fits);
-  if (!fits) return util::Status::error("QBM3 postings region exceeds 4 GiB");
+  std::string error;
+  std::string bytes = encode_qbm3_impl(snapshot, &error);
+  if (!error.empty()) return util::Status::error(error);
   return util::replace_file(path, bytes, "qbm3.tmp");
 }
 
@@ -284,8 +288,8 @@ util::Result<Bm25Snapshot> snapshot_from_qbm3(std::string_view bytes) {
   Bm25Snapshot s;
   s.doc_count = meta.doc_count;
   s.avg_doc_len = meta.avg_doc_len;
-  std::vector<uint64_t> ids;
-  std::vector<uint32_t> tfs;
+  std::vector<uint64_t> ids(kQbm3BlockPostings);
+  std::vector<uint32_t> tfs(kQbm3BlockPostings);
   for (size_t t = 0; t < meta.terms.size(); ++t) {
     const Qbm3TermEntry& e = meta.terms[t];
     std::string term(meta.term(bytes, t));
@@ -295,19 +299,17 @@ util::Result<Bm25Snapshot> snapshot_from_qbm3(std::string_view bytes) {
     const uint32_t blocks = load_u32_le(p + section + 4);
     PostingList list;
     size_t pos = static_cast<size_t>(section) + 8;
-    uint64_t running = 0;
+    // Each block continues from the previous block's header last id, as the search cursors do, so both
+    // readers see the same ids even in a damaged file.
+    uint64_t prev = 0;
     for (uint32_t b = 0; b < blocks; ++b) {
       const auto h = read_qbm3_block_header(bytes, pos);
       if (!h) return util::err("truncated QBM3 block header");
       if (!qbm3_payload_fits(size, pos, *h)) return util::err("truncated QBM3 block payload");
-      if (h->width > 32) return util::err("invalid QBM3 gap width " + std::to_string(h->width));
+      if (!qbm3_block_usable(*h)) break;
       const uint8_t* gaps = p + pos + kQbm3BlockHeaderSize;
       const uint8_t* freqs = gaps + h->gap_bytes;
-      // Every frequency takes at least one byte, so a count beyond T cannot be read.
-      if (h->count > h->freq_bytes) return util::err("truncated QBM3 block payload");
-      ids.resize(h->count);
-      tfs.resize(h->count);
-      unpack_qbm3_ids(gaps, h->gap_bytes, h->width, h->count, running, ids.data());
+      unpack_qbm3_ids(gaps, h->gap_bytes, h->width, h->count, prev, ids.data());
       if (!read_qbm3_tfs(freqs, h->freq_bytes, h->count, tfs.data())) return util::err("truncated QBM3 block payload");
       for (size_t i = 0; i < h->count; ++i) {
         list.push_back(Posting{ids[i], tfs[i]});
@@ -316,7 +318,7 @@ util::Result<Bm25Snapshot> snapshot_from_qbm3(std::string_view bytes) {
         len = sum > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                          : static_cast<uint32_t>(sum);
       }
-      if (h->count > 0) running = ids[h->count - 1];
+      prev = h->last_id;
       pos += kQbm3BlockHeaderSize + h->payload_size();
     }
     s.postings.insert_or_assign(std::move(term), std::move(list));

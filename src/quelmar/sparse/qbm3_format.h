@@ -18,8 +18,9 @@
 //     u64 last id, u32 count c, f32 block maximum score, u8 gap width w, u32 gap bytes G,
 //     u32 frequency bytes T, G bytes of c w-bit gaps packed least-significant bit first,
 //     T bytes of (tf - 1) as unsigned LEB128 per posting
-//   A gap is the low 32 bits of an id minus those of the previous id (the previous block's last id for a
-//   block's first posting, 0 at the start), modulo 2^32; readers add gaps in 64 bits.
+//   A gap is an id minus the previous id (the previous block's last id for a block's first posting, 0 at
+//   the start); it must be below 2^32, and readers add gaps in 64 bits to the previous block's header
+//   last id. A block whose count is 0 or above 128, or whose width is above 32, ends its term's list.
 //   The block maximum is max over the block of s(tf), the frequency part of BM25 with k1 = 1.2, b = 0.75
 //   and the document length replaced by tf (see qbm3_tf_score).
 #pragma once
@@ -49,6 +50,7 @@ inline float qbm3_tf_score(float tf, float effective_avg) {
   return (tf * 2.2f) / ((((tf * 0.75f) / effective_avg) + 0.25f) * 1.2f + tf);
 }
 
+// Never fails; a snapshot that write_qbm3_file refuses encodes to bytes that do not read back as it.
 std::string encode_qbm3(const Bm25Snapshot& snapshot);
 // Written through the staging sibling "<path minus extension>.qbm3.tmp" and renamed into place.
 util::Status write_qbm3_file(const std::string& path, const Bm25Snapshot& snapshot);
@@ -95,6 +97,12 @@ struct Qbm3BlockHeader {
 
   size_t payload_size() const { return size_t{gap_bytes} + size_t{freq_bytes}; }
 };
+
+// A block a reader may decode: 1 to 128 postings of gaps at most 32 bits wide. Any other block ends its
+// term's list, so no reader decodes past the 128-entry block buffers or leaves them unset.
+inline bool qbm3_block_usable(const Qbm3BlockHeader& h) {
+  return h.count >= 1 && h.count <= kQbm3BlockPostings && h.width <= 32;
+}
 
 // The block header at `pos`; nothing when its 25 bytes are not all in `bytes`.
 std::optional<Qbm3BlockHeader> read_qbm3_block_header(std::string_view bytes, size_t pos);

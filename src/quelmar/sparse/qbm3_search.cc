@@ -34,15 +34,15 @@ class TfScores {
   float table_[kCached];
 };
 
-// Calls f(pos, prev_id, header) for each block of a section whose header and payload are readable,
-// stopping at the first that is not.
+// Calls f(pos, prev_id, header) for each block of a section whose header and payload are readable and
+// usable, stopping at the first that is not.
 template <typename F>
 void walk_blocks(std::string_view bytes, size_t first_pos, uint32_t block_count, F&& f) {
   size_t pos = first_pos;
   uint64_t prev = 0;
   for (uint32_t b = 0; b < block_count; ++b) {
     const auto h = read_qbm3_block_header(bytes, pos);
-    if (!h || !qbm3_payload_fits(bytes.size(), pos, *h)) return;
+    if (!h || !qbm3_payload_fits(bytes.size(), pos, *h) || !qbm3_block_usable(*h)) return;
     f(pos, prev, *h);
     prev = h->last_id;
     pos += kQbm3BlockHeaderSize + h->payload_size();
@@ -82,7 +82,7 @@ std::optional<TermCursor> TermCursor::open(std::string_view bytes, const Bm25Qbm
 bool TermCursor::load_block(size_t pos, uint64_t prev, uint32_t number) {
   count_ = 0;
   const auto h = read_qbm3_block_header(bytes_, pos);
-  if (!h || !qbm3_payload_fits(bytes_.size(), pos, *h)) return false;
+  if (!h || !qbm3_payload_fits(bytes_.size(), pos, *h) || !qbm3_block_usable(*h)) return false;
   header_ = *h;
   block_pos_ = pos;
   block_prev_ = prev;
@@ -112,7 +112,6 @@ bool TermCursor::advance_block() {
 
 bool TermCursor::decode_current_tfs() {
   count_ = 0;
-  if (header_.count > kQbm3BlockPostings || header_.width > 32) return false;
   const auto* payload = reinterpret_cast<const uint8_t*>(bytes_.data()) + block_pos_ + kQbm3BlockHeaderSize;
   if (!read_qbm3_tfs(payload + header_.gap_bytes, header_.freq_bytes, header_.count, tfs_.data())) return false;
   count_ = header_.count;

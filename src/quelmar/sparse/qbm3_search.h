@@ -8,7 +8,8 @@
 // depend on scheduling.
 //
 // Damage found while searching is not an error: a term whose postings header or first block is unreadable
-// is left out, and a block whose header, payload or frequency bytes run past the end ends its term.
+// is left out, and a block whose header, payload or frequency bytes run past the end, or that is not
+// usable (qbm3_block_usable), ends its term.
 #pragma once
 
 #include <array>
@@ -55,7 +56,7 @@ class TermCursor {
   TermCursor reopen() const;
 
   // Moves to the next block (not decoded). False past the last block or when the next block's header or
-  // payload runs past the end of the file.
+  // payload runs past the end of the file, or the block is not usable.
   bool advance_block();
   // Decodes the current block's ids and frequencies; false when it cannot be read whole.
   bool decode_current_block();
@@ -77,7 +78,8 @@ class TermCursor {
 
  private:
   friend struct BmwTerm;
-  // Loads the block header at (pos, prev) as block `number`; false when header or payload do not fit.
+  // Loads the block header at (pos, prev) as block `number`; false when header or payload do not fit or
+  // the block is not usable.
   bool load_block(size_t pos, uint64_t prev, uint32_t number);
 
   std::string_view bytes_;

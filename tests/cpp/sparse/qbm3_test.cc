@@ -12,6 +12,7 @@
 #include "qbm3_reference.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/sparse/qbm3_search.h"
+#include "quelmar/sparse/tokenizer.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/le_bytes.h"
 #include "test_dir.h"
@@ -347,24 +348,28 @@ TEST(Qbm3DamageTest, DamagedBlocksEndTheirTerm) {
     std::string name;
     std::string bytes;
     size_t zz_postings_left;
+    bool decodes;  // whole-file decoding ends the list there too, rather than failing
   };
   std::vector<Case> cases;
-  cases.push_back({"postings header cut", fx.bytes.substr(0, fx.zz_section + 7), 0});
-  cases.push_back({"first block header cut", fx.bytes.substr(0, fx.zz_section + 8 + 10), 0});
-  cases.push_back({"first block payload cut", fx.bytes.substr(0, fx.block_pos(1) - 1), 0});
-  cases.push_back({"second block header cut", fx.bytes.substr(0, fx.block_pos(1) + 24), 128});
-  cases.push_back({"third block payload cut", fx.bytes.substr(0, fx.bytes.size() - 1), 256});
-  std::string short_freqs = fx.bytes;
-  const uint32_t two = 2;
-  std::memcpy(short_freqs.data() + fx.block_pos(1) + 21, &two, 4);  // T = 2 < 128 values
-  cases.push_back({"second block frequencies run out", short_freqs, 128});
-  std::string too_many = fx.bytes;
-  const uint32_t huge = 1000;
-  std::memcpy(too_many.data() + fx.block_pos(2) + 8, &huge, 4);  // c = 1000 > 128
-  cases.push_back({"third block count beyond 128", too_many, 256});
+  cases.push_back({"postings header cut", fx.bytes.substr(0, fx.zz_section + 7), 0, false});
+  cases.push_back({"first block header cut", fx.bytes.substr(0, fx.zz_section + 8 + 10), 0, false});
+  cases.push_back({"first block payload cut", fx.bytes.substr(0, fx.block_pos(1) - 1), 0, false});
+  cases.push_back({"second block header cut", fx.bytes.substr(0, fx.block_pos(1) + 24), 128, false});
+  cases.push_back({"third block payload cut", fx.bytes.substr(0, fx.bytes.size() - 1), 256, false});
+  auto set_u32 = [&](size_t at, uint32_t v) {
+    std::string b = fx.bytes;
+    std::memcpy(b.data() + at, &v, 4);
+    return b;
+  };
+  cases.push_back({"second block frequencies run out", set_u32(fx.block_pos(1) + 21, 2), 128, false});
+  // Blocks no reader may decode: their 128-entry buffers would be overrun or left unset.
+  cases.push_back({"first block count 0", set_u32(fx.block_pos(0) + 8, 0), 0, true});
+  cases.push_back({"second block count 0", set_u32(fx.block_pos(1) + 8, 0), 128, true});
+  cases.push_back({"third block count 129", set_u32(fx.block_pos(2) + 8, 129), 256, true});
+  cases.push_back({"third block count beyond 128", set_u32(fx.block_pos(2) + 8, 1000), 256, true});
   std::string wide = fx.bytes;
   wide[fx.block_pos(1) + 16] = 40;  // gap width 40
-  cases.push_back({"second block width beyond 32", wide, 128});
+  cases.push_back({"second block width beyond 32", wide, 128, true});
 
   for (const auto& c : cases) {
     const Qbm3File f(c.bytes);
@@ -375,12 +380,52 @@ TEST(Qbm3DamageTest, DamagedBlocksEndTheirTerm) {
         EXPECT_EQ(view.search_with_threads(q, k, 1), brute_qbm3(left, q, k)) << c.name << " / " << q;
         EXPECT_EQ(view.search_with_threads(q, k, 4), brute_qbm3(left, q, k)) << c.name << " / " << q;
       }
-    EXPECT_FALSE(snapshot_from_qbm3(c.bytes).is_ok()) << c.name;
+    auto back = snapshot_from_qbm3(c.bytes);
+    ASSERT_EQ(back.is_ok(), c.decodes) << c.name;
+    if (!c.decodes) continue;
+    const PostingList& zz = fx.s.postings.at("zz");
+    EXPECT_EQ(back->postings.at("zz"), PostingList(zz.begin(), zz.begin() + c.zz_postings_left)) << c.name;
+    EXPECT_EQ(back->postings.at("a"), fx.s.postings.at("a")) << c.name;
   }
 }
 
-// Every truncation and many random corruptions: readers return errors or drop data, never crash, and
-// search results stay well formed.
+// Gaps are stored in 32 bits: the writer refuses a list whose ids jump by 2^32 or more, where the reader
+// would decode other ids.
+TEST(Qbm3FormatTest, WriterRefusesGapsOf2To32) {
+  TestDir dir;
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  struct Case {
+    PostingList list;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{{5, 1}, {5 + k32 - 1, 1}}, true},
+      {{{k32 - 1, 2}}, true},
+      {{{k32, 1}}, false},                          // first id counts from 0
+      {{{5, 1}, {5 + k32, 1}}, false},              // within a block
+      {{{0, 1}, {7, 1}, {7 + 3 * k32, 1}}, false},  // a gap whose low 32 bits are 0
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Bm25Snapshot s = one_term("t", cases[i].list);
+    const std::string path = dir.path() + "/t" + std::to_string(i) + ".bm25.bin";
+    const auto st = write_qbm3_file(path, s);
+    ASSERT_EQ(st.is_ok(), cases[i].ok) << i;
+    if (cases[i].ok) {
+      EXPECT_EQ(snapshot_from_qbm3(*util::read_file(path))->postings.at("t"), cases[i].list) << i;
+    } else {
+      EXPECT_NE(st.message().find("QBM3 id gap of 2^32 or more"), std::string::npos) << st.message();
+      EXPECT_FALSE(util::path_exists(path)) << i;
+    }
+  }
+  // Gaps across a block boundary count too.
+  PostingList across;
+  for (uint64_t id = 0; id < 128; ++id) across.push_back({id, 1});
+  across.push_back({127 + k32, 1});
+  EXPECT_FALSE(write_qbm3_file(dir.path() + "/across.bm25.bin", one_term("t", across)).is_ok());
+}
+
+// Every truncation and many random corruptions: readers return errors or drop data, never crash, search
+// results stay well formed, and every id a search returns is a posting of a query term in the decoded file.
 TEST(Qbm3DamageTest, TruncatedAndCorruptedBytesNeverCrash) {
   const auto docs = testing::random_corpus(5, 300, 40, 20, 0, 300);
   const std::string good = encode_qbm3(testing::snapshot_of(docs));
@@ -397,9 +442,14 @@ TEST(Qbm3DamageTest, TruncatedAndCorruptedBytesNeverCrash) {
       EXPECT_FALSE(snap.is_ok());
       return;
     }
-    if (!snap.is_ok())
-      EXPECT_TRUE(decode_errors.count(snap.message()) || snap.message().rfind("invalid QBM3 gap width", 0) == 0)
-          << what << ": " << snap.message();
+    if (!snap.is_ok()) {
+      EXPECT_TRUE(decode_errors.count(snap.message())) << what << ": " << snap.message();
+    }
+    // A damaged dictionary can name two entries alike: the decoder keeps the last, a lookup may find
+    // either, so ids are checked against the decoded file only when names are distinct.
+    std::set<std::string_view> names;
+    for (size_t t = 0; t < meta->terms.size(); ++t) names.insert(meta->term(bytes, t));
+    const bool distinct = names.size() == meta->terms.size();
     const Bm25Qbm3View view(bytes, *meta);
     for (const char* q : {"w0", "w1 w2", "w0 w3 w5 w39", "w17"}) {
       for (size_t threads : {1u, 4u}) {
@@ -407,6 +457,13 @@ TEST(Qbm3DamageTest, TruncatedAndCorruptedBytesNeverCrash) {
         ASSERT_LE(got.size(), 7u) << what;
         for (size_t i = 1; i < got.size(); ++i)
           ASSERT_FALSE(got.scores[i] > got.scores[i - 1]) << what;
+        if (!snap.is_ok() || !distinct) continue;
+        std::set<uint64_t> real;
+        for_each_token(q, [&](std::string_view t) {
+          if (auto it = snap->postings.find(std::string(t)); it != snap->postings.end())
+            for (const Posting& p : it->second) real.insert(p.doc_id);
+        });
+        for (uint64_t id : got.ids) ASSERT_TRUE(real.count(id)) << what << ": invented id " << id;
       }
     }
   };
