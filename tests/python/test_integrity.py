@@ -134,11 +134,17 @@ def test_ids_never_wrap(tmp_path):
     t = db.table("t")
     db.begin_bulk_ingest("t")
     assert t.add_arrow(pa.table({"text": ["last"], "id": pa.array([MAX_ID - 1], pa.uint64())})) == 1
-    db.finish_bulk_ingest("t")
-    assert t.add(["fits"]) == 1
+    with pytest.raises(OSError, match="no ids left for 2"):
+        t.add_arrow(pa.table({"text": ["two", "more"]}))
+    assert t.add_arrow(pa.table({"text": ["fits"]})) == 1
     with pytest.raises(OSError, match="no ids left"):
-        t.add(["one too many"])
+        t.add_arrow(pa.table({"text": ["one too many"]}))
+    # BM25 files hold ids as 32-bit gaps from 0, so ids this far from 0 get a clear error from the index
+    # build instead of an index that answers with other ids.
+    with pytest.raises(OSError, match=r"QBM3 id gap of 2\^32 or more"):
+        db.finish_bulk_ingest("t")
     assert sorted(db.fetch_documents("t", [MAX_ID - 1, MAX_ID, 0])) == [MAX_ID - 1, MAX_ID]
+    assert set(ids_of(t.search("last fits", top_k=5))) <= {MAX_ID - 1, MAX_ID}
 
 
 # ---- deletes, compaction and graphs ----
