@@ -219,6 +219,22 @@ def test_a_failed_add_commits_nothing(tmp_path):
         del handle
 
 
+def test_a_flipped_bit_in_a_segment_is_an_error_naming_segment_and_row_group(tmp_path):
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    db.begin_bulk_ingest("t")  # a segment-only table: opening it reads no segment
+    db.table("t").add(["mu eta", "nu theta"])
+    db.finish_bulk_ingest("t")
+    del db
+    (segment,) = (path / "t" / "segments").glob("*.parquet")
+    data = segment.read_bytes()
+    at = data.index(b"mu eta")
+    segment.write_bytes(data[:at + 3] + b"u" + data[at + 4:])  # "eta" -> "uta", one bit
+    db = reopen(str(path))
+    with pytest.raises(OSError, match=rf"segment \S*{segment.name} row group 0: "):
+        db.fetch_documents("t", [0])
+
+
 def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
@@ -326,3 +342,4 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     assert build_state(tmp_path / "db", "t") == "ready"
     assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [20000]
     assert len(ids_of(db.table("t").search("word3", top_k=5))) == 5
+

@@ -63,7 +63,8 @@ class SegmentWriter {
 // Opens a Parquet file read-only; a missing or unreadable file gives the operating system's message.
 util::Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path);
 
-// Record batches of a segment, at most min(batch_size, row count) rows each.
+// Record batches of a segment, at most min(batch_size, row count) rows each, read one row group at a
+// time so that a read failure names its row group.
 class SegmentBatchIterator {
  public:
   // The next batch, or nullptr when the file is exhausted.
@@ -72,9 +73,12 @@ class SegmentBatchIterator {
 
  private:
   friend util::Result<SegmentBatchIterator> iter_segment_batches(const std::string& path, uint64_t batch_size);
+  std::string path_;
   std::unique_ptr<parquet::arrow::FileReader> file_;
-  std::shared_ptr<arrow::RecordBatchReader> reader_;
+  std::shared_ptr<arrow::RecordBatchReader> reader_;  // of the current row group; null between groups
   std::shared_ptr<arrow::Schema> schema_;
+  int next_row_group_ = 0;
+  int current_row_group_ = 0;
 };
 
 util::Result<SegmentBatchIterator> iter_segment_batches(const std::string& path, uint64_t batch_size);

@@ -72,18 +72,27 @@ std::vector<int> all_row_groups(parquet::arrow::FileReader& reader) {
   return rgs;
 }
 
-// Calls `on_batch` for every batch of the given row groups (all columns when `columns` is empty).
+// A failure to read a row group names the file and the row group, so that a damaged page (a checksum
+// mismatch, a torn write) can be traced to its place.
+Status row_group_error(const std::string& path, int row_group, const arrow::Status& st) {
+  return Status::error("segment " + path + " row group " + std::to_string(row_group) + ": " + arrow_error(st));
+}
+
+// Calls `on_batch` for every batch of the given row groups (all columns when `columns` is empty), one row
+// group at a time.
 template <typename OnBatch>
-Status for_each_batch(parquet::arrow::FileReader& reader, const std::vector<int>& row_groups,
+Status for_each_batch(parquet::arrow::FileReader& reader, const std::string& path, const std::vector<int>& row_groups,
                       const std::vector<int>* columns, OnBatch&& on_batch) {
-  if (row_groups.empty()) return Status::ok();
-  auto batches = columns ? reader.GetRecordBatchReader(row_groups, *columns) : reader.GetRecordBatchReader(row_groups);
-  QM_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> rb, from_arrow(std::move(batches)));
-  for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    QM_RETURN_IF_ERROR(from_arrow(rb->ReadNext(&batch)));
-    if (!batch) break;
-    QM_RETURN_IF_ERROR(on_batch(*batch));
+  for (const int g : row_groups) {
+    auto batches = columns ? reader.GetRecordBatchReader({g}, *columns) : reader.GetRecordBatchReader({g});
+    if (!batches.ok()) return row_group_error(path, g, batches.status());
+    std::unique_ptr<arrow::RecordBatchReader> rb = std::move(batches).ValueUnsafe();
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (auto st = rb->ReadNext(&batch); !st.ok()) return row_group_error(path, g, st);
+      if (!batch) break;
+      QM_RETURN_IF_ERROR(on_batch(*batch));
+    }
   }
   return Status::ok();
 }
@@ -125,7 +134,7 @@ Status scan_impl(const std::string& path, const core::TypedColumns& column_types
   for (const auto& t : types) wanted.push_back(t.first);
   const std::vector<int> columns = leaf_columns(*reader, wanted);
   reader->set_batch_size(kReadBatchRows);
-  return for_each_batch(*reader, all_row_groups(*reader), &columns, [&](const arrow::RecordBatch& batch) -> Status {
+  return for_each_batch(*reader, path, all_row_groups(*reader), &columns, [&](const arrow::RecordBatch& batch) -> Status {
     QM_ASSIGN_OR_RETURN(RowDecoder dec, RowDecoder::make(batch, types, legacy, false));
     for (int64_t r = 0; r < dec.num_rows(); ++r) {
       QM_ASSIGN_OR_RETURN(Metadata m, dec.metadata(r));
@@ -146,6 +155,8 @@ std::shared_ptr<parquet::WriterProperties> segment_writer_properties(
     b.compression(parquet::Compression::UNCOMPRESSED);
   }
   b.enable_statistics();
+  // Every page carries a CRC of its bytes: a flipped bit on disk becomes a read error, not a changed value.
+  b.enable_page_checksum();
   return b.build();
 }
 
@@ -208,28 +219,43 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::stri
       ::close(fd);
       return util::err(arrow_error(file.status()));
     }
-    return from_arrow(parquet::arrow::OpenFile(*file, arrow::default_memory_pool()));
+    // Pages written with a CRC are verified; pages of older files, written without one, read as before.
+    parquet::ReaderProperties props = parquet::default_reader_properties();
+    props.set_page_checksum_verification(true);
+    parquet::arrow::FileReaderBuilder builder;
+    QM_RETURN_IF_ERROR(from_arrow(builder.Open(*file, props)));
+    builder.memory_pool(arrow::default_memory_pool());
+    return from_arrow(builder.Build());
   });
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> SegmentBatchIterator::next() {
   return guarded([&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    QM_RETURN_IF_ERROR(from_arrow(reader_->ReadNext(&batch)));
-    return batch;
+    for (;;) {
+      if (!reader_) {
+        if (next_row_group_ >= file_->num_row_groups()) return std::shared_ptr<arrow::RecordBatch>{};
+        current_row_group_ = next_row_group_++;
+        auto rb = file_->GetRecordBatchReader({current_row_group_});
+        if (!rb.ok()) return row_group_error(path_, current_row_group_, rb.status());
+        reader_ = std::move(rb).ValueUnsafe();
+      }
+      std::shared_ptr<arrow::RecordBatch> batch;
+      if (auto st = reader_->ReadNext(&batch); !st.ok()) return row_group_error(path_, current_row_group_, st);
+      if (batch) return batch;
+      reader_.reset();
+    }
   });
 }
 
 Result<SegmentBatchIterator> iter_segment_batches(const std::string& path, uint64_t batch_size) {
   return guarded([&]() -> Result<SegmentBatchIterator> {
     SegmentBatchIterator it;
+    it.path_ = path;
     QM_ASSIGN_OR_RETURN(it.file_, open_parquet(path));
     const auto rows = static_cast<uint64_t>(std::max<int64_t>(it.file_->parquet_reader()->metadata()->num_rows(), 0));
     const uint64_t size = std::clamp<uint64_t>(std::min(batch_size, rows), 1, std::numeric_limits<int32_t>::max());
     it.file_->set_batch_size(static_cast<int64_t>(size));
-    QM_ASSIGN_OR_RETURN(std::unique_ptr<arrow::RecordBatchReader> rb, from_arrow(it.file_->GetRecordBatchReader()));
-    it.reader_ = std::move(rb);
-    it.schema_ = it.reader_->schema();
+    QM_ASSIGN_OR_RETURN(it.schema_, file_schema(*it.file_));
     return it;
   });
 }
@@ -239,7 +265,7 @@ Result<std::vector<ColumnarDoc>> read_segment(const std::string& path) {
     QM_ASSIGN_OR_RETURN(auto reader, open_parquet(path));
     reader->set_batch_size(kReadBatchRows);
     std::vector<ColumnarDoc> out;
-    QM_RETURN_IF_ERROR(for_each_batch(*reader, all_row_groups(*reader), nullptr,
+    QM_RETURN_IF_ERROR(for_each_batch(*reader, path, all_row_groups(*reader), nullptr,
                                       [&](const arrow::RecordBatch& batch) -> Status {
                                         QM_ASSIGN_OR_RETURN(auto docs, batch_to_docs(batch, {}));
                                         std::move(docs.begin(), docs.end(), std::back_inserter(out));
@@ -276,7 +302,7 @@ Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& 
     uint64_t lo = std::numeric_limits<uint64_t>::max();
     uint64_t hi = 0;
     bool any = false;
-    QM_RETURN_IF_ERROR(for_each_batch(*reader, all_row_groups(*reader), &columns,
+    QM_RETURN_IF_ERROR(for_each_batch(*reader, path, all_row_groups(*reader), &columns,
                                       [&](const arrow::RecordBatch& batch) -> Status {
                                         auto col = batch.GetColumnByName("id");
                                         if (!col) return Status::error("missing id column");
@@ -330,7 +356,7 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::string& pa
         const uint64_t group_end = group_start + group_rows;
         if (positions[next] < group_end) {
           uint64_t base = group_start;
-          QM_RETURN_IF_ERROR(for_each_batch(*reader, {g}, nullptr, [&](const arrow::RecordBatch& batch) -> Status {
+          QM_RETURN_IF_ERROR(for_each_batch(*reader, path, {g}, nullptr, [&](const arrow::RecordBatch& batch) -> Status {
             const uint64_t batch_end = base + static_cast<uint64_t>(batch.num_rows());
             if (next < positions.size() && positions[next] < batch_end) {
               QM_ASSIGN_OR_RETURN(RowDecoder dec, RowDecoder::make(batch, types, legacy, true));
@@ -367,7 +393,7 @@ Result<std::vector<ColumnarDoc>> read_segment_matching_ids(const std::string& pa
       }
       groups.push_back(g);
     }
-    QM_RETURN_IF_ERROR(for_each_batch(*reader, groups, nullptr, [&](const arrow::RecordBatch& batch) -> Status {
+    QM_RETURN_IF_ERROR(for_each_batch(*reader, path, groups, nullptr, [&](const arrow::RecordBatch& batch) -> Status {
       return collect_matching(batch, types, legacy, ids, out);
     }));
     return out;
@@ -380,7 +406,7 @@ Result<std::vector<std::pair<uint64_t, std::string>>> read_segment_text_rows(con
     const std::vector<int> columns = leaf_columns(*reader, {"id", "text"});
     reader->set_batch_size(kReadBatchRows);
     std::vector<std::pair<uint64_t, std::string>> out;
-    QM_RETURN_IF_ERROR(for_each_batch(*reader, all_row_groups(*reader), &columns,
+    QM_RETURN_IF_ERROR(for_each_batch(*reader, path, all_row_groups(*reader), &columns,
                                       [&](const arrow::RecordBatch& batch) -> Status {
                                         QM_ASSIGN_OR_RETURN(auto rows, batch_to_text_rows(batch));
                                         std::move(rows.begin(), rows.end(), std::back_inserter(out));

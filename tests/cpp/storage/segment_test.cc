@@ -7,6 +7,7 @@
 #include <parquet/statistics.h>
 
 #include <fstream>
+#include <functional>
 
 #include "quelmar/storage/segment.h"
 #include "quelmar/storage/segment_arrow.h"
@@ -432,6 +433,87 @@ TEST_F(SegmentTest, DamagedFilesGiveErrorsNeverCrash) {
   auto r = parquet_row_count(bad);
   ASSERT_FALSE(r.is_ok());
   EXPECT_FALSE(r.message().empty());
+}
+
+TEST_F(SegmentTest, DamagedPageIsAnErrorNamingSegmentAndRowGroup) {
+  // Two row groups, written with the segment writer settings.
+  const auto schema = table_doc_schema({});
+  {
+    ASSERT_TRUE(util::create_dir_all(util::parent_dir(path())).is_ok());
+    auto sink = arrow::io::FileOutputStream::Open(path());
+    ASSERT_TRUE(sink.ok());
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *sink,
+                                                   segment_writer_properties(std::nullopt),
+                                                   segment_arrow_writer_properties());
+    ASSERT_TRUE(writer.ok());
+    auto first = docs_to_batch(schema, {}, {doc(0, "mu eta alpha"), doc(1, "mu eta beta")});
+    auto second = docs_to_batch(schema, {}, {doc(2, "nu zeta gamma"), doc(3, "nu zeta delta")});
+    ASSERT_TRUE(first.is_ok() && second.is_ok());
+    ASSERT_TRUE((*writer)->WriteRecordBatch(**first).ok());
+    ASSERT_TRUE((*writer)->NewBufferedRowGroup().ok());
+    ASSERT_TRUE((*writer)->WriteRecordBatch(**second).ok());
+    ASSERT_TRUE((*writer)->Close().ok());
+    ASSERT_TRUE((*sink)->Close().ok());
+  }
+  auto bytes = util::read_file(path());
+  ASSERT_TRUE(bytes.is_ok());
+  ASSERT_EQ(read_segment(path())->size(), 4u);
+
+  // Readers that touch the text column; the id-only readers never read the damaged pages.
+  const std::vector<std::pair<const char*, std::function<util::Status(const std::string&)>>> readers = {
+      {"read_segment", [](const std::string& p) { return read_segment(p).status(); }},
+      {"read_segment_matching_ids",
+       [](const std::string& p) { return read_segment_matching_ids(p, {0, 3}, std::nullopt).status(); }},
+      {"dense ids", [](const std::string& p) { return read_segment_matching_ids(p, {0, 3}, std::pair{0ull, 3ull}).status(); }},
+      {"read_segment_text_rows", [](const std::string& p) { return read_segment_text_rows(p).status(); }},
+      {"iter_segment_batches",
+       [](const std::string& p) -> util::Status {
+         QM_ASSIGN_OR_RETURN(SegmentBatchIterator it, iter_segment_batches(p, 10));
+         for (;;) {
+           QM_ASSIGN_OR_RETURN(auto batch, it.next());
+           if (!batch) return util::Status::ok();
+         }
+       }},
+  };
+  // A bit flipped inside a text value ("eta" -> "uta"), in either row group.
+  const std::string bad = path("seg_00002.parquet");
+  for (const auto& [needle, group] : {std::pair{"eta alpha", 0}, std::pair{"zeta delta", 1}}) {
+    std::string damaged = *bytes;
+    const size_t at = damaged.find(needle);
+    ASSERT_NE(at, std::string::npos) << needle;
+    damaged[at + (needle[0] == 'z' ? 1 : 0)] ^= 0x10;
+    ASSERT_TRUE(util::replace_file(bad, damaged, "tmp", false).is_ok());
+    const std::string named = "segment " + bad + " row group " + std::to_string(group) + ": ";
+    for (const auto& [name, read] : readers) {
+      const util::Status st = read(bad);
+      ASSERT_FALSE(st.is_ok()) << name << " row group " << group;
+      EXPECT_EQ(st.message().rfind(named, 0), 0u) << name << ": " << st.message();
+    }
+    EXPECT_TRUE(read_segment_id_bounds(bad).is_ok());
+  }
+}
+
+TEST_F(SegmentTest, SegmentsWithoutPageChecksumsStillRead) {
+  // As segments were written before pages carried checksums.
+  const auto schema = table_doc_schema({});
+  auto batch = docs_to_batch(schema, {}, {doc(7, "mu eta"), doc(8, "nu")});
+  ASSERT_TRUE(batch.is_ok());
+  ASSERT_TRUE(util::create_dir_all(util::parent_dir(path())).is_ok());
+  auto sink = arrow::io::FileOutputStream::Open(path());
+  ASSERT_TRUE(sink.ok());
+  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *sink,
+                                                 parquet::WriterProperties::Builder().build(),
+                                                 segment_arrow_writer_properties());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->WriteRecordBatch(**batch).ok());
+  ASSERT_TRUE((*writer)->Close().ok());
+  ASSERT_TRUE((*sink)->Close().ok());
+  auto docs = read_segment(path());
+  ASSERT_TRUE(docs.is_ok()) << docs.message();
+  EXPECT_EQ(*docs, (std::vector<ColumnarDoc>{doc(7, "mu eta"), doc(8, "nu")}));
+  auto matched = read_segment_matching_ids(path(), {8}, std::pair{7ull, 8ull});
+  ASSERT_TRUE(matched.is_ok()) << matched.message();
+  EXPECT_EQ(*matched, (std::vector<ColumnarDoc>{doc(8, "nu")}));
 }
 
 TEST_F(SegmentTest, Bm25SnapshotFromSegmentMatchesDirectBuild) {
