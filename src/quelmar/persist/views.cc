@@ -37,6 +37,8 @@ util::Result<MaterializedViewFile> view_from_json(const util::Json& j) {
     QM_ASSIGN_OR_RETURN(double s, jr::as_number(e));
     v.scores.push_back(static_cast<float>(s));
   }
+  // Scores pair with ids by position; a file where they do not is damaged, not a shorter view.
+  if (v.ids.size() != v.scores.size()) return util::err("view ids and scores differ in length");
   return v;
 }
 

@@ -72,8 +72,17 @@ TEST(Views, FileRoundTripAndErrors) {
   EXPECT_EQ(*load_view(dir.path(), "top"), v);
   EXPECT_EQ(*load_view_row_count(dir.path(), "top"), 2u);
   EXPECT_FALSE(load_view(dir.path(), "missing").is_ok());
-  write_text(view_path(dir.path(), "bad"), "{\"query\":\"q\",\"ids\":[]}");
-  EXPECT_EQ(load_view(dir.path(), "bad").message(), "missing field `scores`");
+  const std::pair<const char*, const char*> damaged[] = {
+      {"{\"query\":\"q\",\"ids\":[]}", "missing field `scores`"},
+      // Scores pair with ids by position: a file where they do not is damaged, not a shorter view.
+      {"{\"query\":\"q\",\"ids\":[1,2],\"scores\":[0.5]}", "view ids and scores differ in length"},
+      {"{\"query\":\"q\",\"ids\":[],\"scores\":[0.5]}", "view ids and scores differ in length"},
+  };
+  for (const auto& [text, message] : damaged) {
+    write_text(view_path(dir.path(), "bad"), text);
+    EXPECT_EQ(load_view(dir.path(), "bad").message(), message) << text;
+    EXPECT_FALSE(load_view_row_count(dir.path(), "bad").is_ok()) << text;
+  }
 }
 
 }  // namespace
