@@ -160,8 +160,15 @@ util::Result<std::string> read_frame(int fd, std::optional<Clock::time_point> de
   const uint32_t n = static_cast<uint32_t>(len[0]) | (static_cast<uint32_t>(len[1]) << 8) |
                      (static_cast<uint32_t>(len[2]) << 16) | (static_cast<uint32_t>(len[3]) << 24);
   if (n > kMaxFrameBytes) return util::err("RPC " + std::string(what) + " too large");
-  std::string body(n, '\0');
-  QM_RETURN_IF_ERROR(read_exact(fd, body.data(), n, deadline));
+  // The body grows as its bytes arrive: a length prefix alone never makes the reader reserve 64 MiB.
+  constexpr size_t kChunk = 1u << 20;
+  std::string body;
+  while (body.size() < n) {
+    const size_t at = body.size();
+    const size_t step = std::min<size_t>(kChunk, n - at);
+    body.resize(at + step);
+    QM_RETURN_IF_ERROR(read_exact(fd, body.data() + at, step, deadline));
+  }
   return body;
 }
 
