@@ -97,8 +97,7 @@ util::Result<SqlSearchResult> run_table_scan(search::DagRunner& engine, const sq
 }  // namespace
 
 util::Status resolve_select_tables(search::DagRunner& engine, sql::SelectStmt& select) {
-  const auto& base = engine.db_path();
-  if (!(base && persist::is_materialized_view(*base, select.table))) {
+  if (!engine.is_materialized_view(select.table)) {
     QM_ASSIGN_OR_RETURN(select.table, existing_table(engine, select.table));
   }
   if (select.join) {
@@ -170,8 +169,8 @@ util::Result<SqlSelectResult> run_select(search::DagRunner& engine, const sql::S
     QM_ASSIGN_OR_RETURN(out.plan, explain_plan(engine, s));
     return SqlSelectResult(std::move(out));
   }
-  if (const auto& base = engine.db_path(); base && persist::is_materialized_view(*base, s.table)) {
-    QM_ASSIGN_OR_RETURN(SqlSearchResult out, query_materialized_view(engine, *base, s.table, s));
+  if (engine.is_materialized_view(s.table)) {
+    QM_ASSIGN_OR_RETURN(SqlSearchResult out, query_materialized_view(engine, *engine.db_path(), s.table, s));
     return SqlSelectResult(std::move(out));
   }
   if (has_aggregate(s) || !s.group_by.empty() || s.having) {
@@ -210,8 +209,7 @@ util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sq
     batch.b = s.sparse_b.value_or(0.75f);
   }
   if (dense) {
-    const auto& base = engine.db_path();
-    if (!sparse && base && persist::table_has_diskann_sidecar(*base, s.table)) batch.diskann = true;
+    if (!sparse && engine.db_path() && engine.table_state(s.table).has_diskann()) batch.diskann = true;
     if (s.vector_literal) {
       QM_RETURN_IF_ERROR(index::check_query_vector(engine.vector_dim(s.table), *s.vector_literal));
       batch.query_vector = *s.vector_literal;

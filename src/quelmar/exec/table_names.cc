@@ -4,8 +4,6 @@
 
 #include "quelmar/core/table_name.h"
 #include "quelmar/exec/text_join.h"
-#include "quelmar/persist/table_manifest.h"
-#include "quelmar/persist/views.h"
 
 namespace quelmar::exec {
 namespace {
@@ -26,8 +24,7 @@ util::Result<std::string> resolve_table_name(std::string_view written) { return 
 
 bool table_exists(search::DagRunner& engine, const std::string& table) {
   if (engine.corpus().table(table) != nullptr) return true;
-  const auto& db = engine.db_path();
-  return db && (persist::has_manifest(*db, table) || persist::is_materialized_view(*db, table));
+  return engine.db_path() && (engine.table_state(table).manifest() || engine.is_materialized_view(table));
 }
 
 util::Result<std::string> existing_table(search::DagRunner& engine, std::string_view written) {

@@ -93,7 +93,8 @@ util::Result<std::vector<index::IdDoc>> fetch_documents_by_ids(const index::Corp
                                                                std::optional<std::string_view> db,
                                                                std::string_view table,
                                                                const std::vector<uint64_t>& ids,
-                                                               storage::StorageCaches* /*caches*/) {
+                                                               storage::StorageCaches* /*caches*/,
+                                                               const storage::TableManifestFile* held) {
   std::vector<index::IdDoc> result;
   if (ids.empty()) return result;
   std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
@@ -102,8 +103,13 @@ util::Result<std::vector<index::IdDoc>> fetch_documents_by_ids(const index::Corp
     result.push_back(std::move(hit));
   }
   if (wanted.empty() || !db) return result;
-  QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(*db, table));
-  if (!manifest) return result;
+  std::optional<storage::TableManifestFile> read;
+  if (held == nullptr) {
+    QM_ASSIGN_OR_RETURN(read, load_manifest_if_present(*db, table));
+    if (!read) return result;
+    held = &*read;
+  }
+  const storage::TableManifestFile* manifest = held;
 
   // Appends the documents read that are still wanted; a row repeated in another file is taken once.
   auto take = [&](std::vector<storage::ColumnarDoc> docs) {

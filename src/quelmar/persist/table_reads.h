@@ -15,6 +15,7 @@
 
 namespace quelmar::storage {
 struct StorageCaches;
+struct TableManifestFile;
 }
 
 namespace quelmar::persist {
@@ -35,12 +36,14 @@ util::Status scan_table_id_metadata(const index::CorpusStore& corpus, std::optio
                                     std::string_view table, const IdMetadataCallback& callback);
 
 // Memory hits first (in request order), then disk hits in segment and file order; ids found nowhere are
-// left out. Documents read from disk carry no learned-sparse weights.
+// left out. Documents read from disk carry no learned-sparse weights. `manifest`: the table's manifest
+// when the caller holds it (it is read from disk otherwise).
 util::Result<std::vector<index::IdDoc>> fetch_documents_by_ids(const index::CorpusStore& corpus,
                                                                std::optional<std::string_view> db,
                                                                std::string_view table,
                                                                const std::vector<uint64_t>& ids,
-                                                               storage::StorageCaches* caches);
+                                                               storage::StorageCaches* caches,
+                                                               const storage::TableManifestFile* manifest = nullptr);
 
 // Whether a listed segment holds a row with an embedding (files are read until one is found).
 util::Result<bool> table_has_vectors_on_disk(std::string_view db, std::string_view table);

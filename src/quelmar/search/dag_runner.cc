@@ -77,7 +77,6 @@ void DagRunner::ensure_table(const std::string& table) { corpus_.ensure_table(ta
 
 util::Status DagRunner::drop_table(const std::string& table) {
   corpus_.remove_table(table);
-  tombstone_cache_.erase(table);
   if (!db_path_) return util::Status::ok();
   return persist::drop_table(*db_path_, table);
 }
@@ -154,16 +153,26 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
 util::Result<uint64_t> DagRunner::delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids) {
   if (ids.empty()) return uint64_t{0};
   if (!db_path_) return util::err(kDeleteNeedsDisk);
-  QM_ASSIGN_OR_RETURN(uint64_t added, persist::add_tombstones(*db_path_, table, ids));
-  tombstone_cache_.erase(table);
-  return added;
+  return persist::add_tombstones(*db_path_, table, ids);
 }
 
 util::Result<FetchedDocs> DagRunner::fetch_documents(const std::string& table, const std::vector<core::DocId>& ids) {
-  QM_ASSIGN_OR_RETURN(auto docs, persist::fetch_documents_by_ids(corpus_, db(), table, ids, caches_.get()));
+  std::optional<std::string_view> from_disk = db();
+  const storage::TableManifestFile* manifest = nullptr;
   if (db_path_) {
-    const storage::TombstoneSet deleted = storage::load_tombstones(*db_path_, table);
-    if (!deleted.empty()) persist::drop_tombstoned(docs, deleted);
+    const persist::TableState& state = table_state(table);
+    if (!state.manifest_error().empty()) return util::err(state.manifest_error());
+    if (state.manifest()) {
+      manifest = &*state.manifest();
+    } else {
+      from_disk.reset();  // the table has nothing on disk
+    }
+  }
+  QM_ASSIGN_OR_RETURN(auto docs,
+                      persist::fetch_documents_by_ids(corpus_, from_disk, table, ids, caches_.get(), manifest));
+  if (db_path_) {
+    const TombstoneIds& deleted = table_state(table).deleted_ids();
+    if (!deleted.empty()) std::erase_if(docs, [&](const auto& entry) { return deleted.count(entry.first) != 0; });
   }
   FetchedDocs out;
   out.reserve(docs.size());
@@ -188,7 +197,8 @@ void DagRunner::set_tokenizer(const std::string& table, sparse::TokenizerKind ki
 
 util::Result<core::TypedColumns> DagRunner::column_types_for(const std::string& table) const {
   if (!db_path_) return core::TypedColumns{};
-  return persist::table_column_types_ordered(*db_path_, table);
+  const auto& manifest = table_state(table).manifest();
+  return manifest ? manifest->column_types : core::TypedColumns{};
 }
 
 util::Result<std::vector<std::string>> DagRunner::table_index_sidecars(const std::string& table) const {
@@ -198,8 +208,7 @@ util::Result<std::vector<std::string>> DagRunner::table_index_sidecars(const std
 
 util::Status DagRunner::scan_table_id_metadata(
     const std::string& table, const std::function<util::Status(core::DocId, const core::Metadata&)>& callback) {
-  storage::TombstoneSet deleted;
-  if (db_path_) deleted = storage::load_tombstones(*db_path_, table);
+  const TombstoneIds& deleted = tombstones_for(table);
   const persist::IdMetadataStatusCallback skip_deleted = [&](uint64_t id, const core::Metadata& meta) {
     if (deleted.count(id)) return util::Status::ok();
     return callback(id, meta);
@@ -210,7 +219,7 @@ util::Status DagRunner::scan_table_id_metadata(
 util::Status DagRunner::reload_from_disk() {
   if (!db_path_) return util::Status::ok();
   corpus_ = index::CorpusStore();
-  tombstone_cache_.clear();
+  table_states_.clear();
   QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, index::kGraphPartitions, caches_.get()));
   (void)loaded;
   return util::Status::ok();
@@ -275,20 +284,21 @@ util::Status DagRunner::set_graph_build(const std::string& table, const std::str
 
 uint32_t DagRunner::segment_worker_count(const std::string& table) const {
   if (!db_path_) return machine_parallelism_u32();
-  auto n = persist::table_segment_workers(*db_path_, table);
-  return n.is_ok() ? std::max<uint32_t>(*n, 1) : machine_parallelism_u32();
+  return table_state(table).segment_workers();
 }
 
 uint32_t DagRunner::segment_parallelism(const std::string& table) const {
   if (!db_path_) return std::max<uint32_t>(static_cast<uint32_t>(segment_manager_.segment_count()), 1);
-  auto n = persist::table_segment_count(*db_path_, table);
-  return n.is_ok() ? std::max<uint32_t>(*n, 1) : machine_parallelism_u32();
+  const persist::TableState& state = table_state(table);
+  // A manifest that does not load leaves the count unknown: the machine's parallelism stands in.
+  if (!state.manifest_error().empty()) return machine_parallelism_u32();
+  return state.segment_count();
 }
 
 util::Status DagRunner::ensure_table_queryable(const std::string& table) const {
   if (bulk_tables_.count(table)) return util::Status::error("bulk ingest in progress for table " + table);
   if (db_path_) {
-    const auto status = persist::read_index_build_status(*db_path_, table);
+    const auto& status = table_state(table).build_status();
     if (status && status->state == persist::IndexBuildState::Building)
       return util::Status::error("index build in progress for table " + table);
   }
@@ -398,16 +408,17 @@ util::Status DagRunner::resume_index_build(const std::string& table, bool compac
 }
 
 const TombstoneIds& DagRunner::tombstones_for(const std::string& table) {
-  auto it = tombstone_cache_.find(table);
-  if (it == tombstone_cache_.end()) {
-    TombstoneIds ids;
-    if (db_path_) {
-      const storage::TombstoneSet deleted = storage::load_tombstones(*db_path_, table);
-      ids.insert(deleted.begin(), deleted.end());
-    }
-    it = tombstone_cache_.emplace(table, std::move(ids)).first;
-  }
-  return it->second;
+  static const TombstoneIds kNone;
+  if (!db_path_) return kNone;
+  return table_state(table).deleted_ids();
+}
+
+const persist::TableState& DagRunner::table_state(const std::string& table) const {
+  return table_states_.get(*db_path_, table);
+}
+
+bool DagRunner::is_materialized_view(const std::string& name) const {
+  return db_path_ && table_states_.view_exists(*db_path_, name);
 }
 
 }  // namespace quelmar::search

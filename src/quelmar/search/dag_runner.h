@@ -20,6 +20,7 @@
 #include "quelmar/distributed/coordinator.h"
 #include "quelmar/index/corpus_store.h"
 #include "quelmar/index/retrieval_runtime.h"
+#include "quelmar/persist/table_state.h"
 #include "quelmar/search/table_search.h"
 #include "quelmar/storage/arrow_ingest.h"
 #include "quelmar/storage/caches.h"
@@ -102,8 +103,13 @@ class DagRunner {
   // The tiered pipeline; the ranked result is left in the batch. Never fails.
   RunStats run(core::Batch& batch, const core::TierBudgets& budgets);
 
-  // The deleted ids of a table, loaded once and cached until the next delete.
+  // The deleted ids of a table (none without a directory), from its in-memory state.
   const TombstoneIds& tombstones_for(const std::string& table);
+  // What the table's directory says, loaded once and reloaded after this process changes its files.
+  // Only with a directory.
+  const persist::TableState& table_state(const std::string& table) const;
+  // Whether the name is a materialized view of the directory (never without one); remembered likewise.
+  bool is_materialized_view(const std::string& name) const;
 
  private:
   std::optional<std::string_view> db() const;
@@ -128,7 +134,9 @@ class DagRunner {
   index::CorpusStore corpus_;
   std::set<std::string> bulk_tables_;
   std::map<std::string, uint64_t> bulk_next_ids_;
-  std::map<std::string, TombstoneIds> tombstone_cache_;
+  // The one in-memory copy of every table's on-disk state; searches read it instead of files. A cache,
+  // hence mutable: loading it changes nothing a caller can see.
+  mutable persist::TableStates table_states_;
   std::vector<std::string> warnings_;
 };
 

@@ -10,8 +10,6 @@
 #include "quelmar/search/diagnostics.h"
 #include "quelmar/search/fusion.h"
 #include "quelmar/persist/search_log.h"
-#include "quelmar/persist/table_indexes.h"
-#include "quelmar/persist/table_settings.h"
 #include "quelmar/search/snippets.h"
 #include "quelmar/search/tier3.h"
 
@@ -153,7 +151,8 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   tier_start = Clock::now();
   const std::vector<core::DocId> before = batch.candidates.ids;
   const bool rescore = batch.dense && !batch.sparse && !batch.implicit_vector;
-  if (db_path_ && rescore) tier3_rescore(*db_path_, batch, budgets, corpus_);
+  if (db_path_ && rescore)
+    tier3_rescore(*db_path_, batch, budgets, corpus_, table_state(batch.table).has_quant_sidecars());
   cut(batch.candidates, budgets.tier3);
   stats.tier3 = static_cast<uint32_t>(batch.candidates.size());
   if (batch.provenance) {
@@ -162,28 +161,23 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
       if (!kept.count(id)) batch.provenance->record_drop(id, core::DropStage::Tier2BudgetCut, "cut at tier2\u2192tier3 budget");
     batch.provenance->record().tier3.latency_us = elapsed_us(tier_start);
   }
-  if (db_path_ && !batch.table.empty()) {
-    auto quant = persist::table_has_quant_sidecars(*db_path_, batch.table);
-    if (quant.is_ok() && *quant) stats.decompressions = stats.tier3;
-  }
+  if (db_path_ && !batch.table.empty() && table_state(batch.table).has_quant_sidecars())
+    stats.decompressions = stats.tier3;
   return stats;
 }
 
 util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableSearchOptions& options) {
   std::optional<std::string> strategy = options.strategy;
   const auto db = engine.db_path();
-  if (!strategy && db) {
-    auto mode = persist::table_index_mode(*db, options.table);
-    if (mode.is_ok() && *mode == storage::ManifestIndexMode::SegmentOnly) strategy = "sparse";
-  }
+  if (!strategy && db && engine.table_state(options.table).index_mode() == storage::ManifestIndexMode::SegmentOnly)
+    strategy = "sparse";
 
   core::Batch request;
   request.table = options.table;
   request.query = options.query;
   apply_strategy_flags(request, strategy);
   if (options.graph_expand) request.graph_expand = true;
-  if (db && request.dense && !request.sparse && !request.diskann &&
-      persist::table_has_diskann_sidecar(*db, options.table))
+  if (db && request.dense && !request.sparse && !request.diskann && engine.table_state(options.table).has_diskann())
     request.diskann = true;
   request.query_vector = options.query_vector;
   if (request.dense && !options.query_vector) {

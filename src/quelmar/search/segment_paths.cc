@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "quelmar/index/retrieval_runtime.h"
-#include "quelmar/persist/bm25_sidecars.h"
 #include "quelmar/persist/segment_bm25_search.h"
-#include "quelmar/persist/table_indexes.h"
-#include "quelmar/persist/table_settings.h"
 #include "quelmar/search/dag_runner.h"
 #include "quelmar/search/diagnostics.h"
 #include "quelmar/search/segment_merge.h"
@@ -37,14 +34,12 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
                                       const index::RetrievalRuntime& runtime, RunStats& stats,
                                       core::CandidateSet& list) {
   if (batch.table.empty() || !db_path_) return false;
-  const std::string& db = *db_path_;
   const std::string& table = batch.table;
-  const auto has_sidecars = persist::table_has_segment_bm25_sidecars(db, table);
-  if (!has_sidecars.is_ok() || !*has_sidecars) return false;
-  const auto index_mode = persist::table_index_mode(db, table);
+  const persist::TableState& state = table_state(table);
+  if (!state.has_segment_bm25()) return false;
   // Sidecar mode searches the segments' files; memory mode the in-memory segments, and only when the
   // table's BM25 index is not in memory.
-  const bool sidecar = index_mode.is_ok() && *index_mode == storage::ManifestIndexMode::SegmentOnly;
+  const bool sidecar = state.index_mode() == storage::ManifestIndexMode::SegmentOnly;
   if (!sidecar) {
     const index::TableCorpus* t = corpus_.table(table);
     if (t != nullptr && t->bm25().doc_count() > 0) return false;
@@ -56,30 +51,18 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
   stats.segment_workers = segments >= 2 && parallel ? workers : 1;
   const uint64_t per_segment_k = std::min<uint64_t>(budgets.tier1, 2 * uint64_t{budgets.tier3});
 
-  std::vector<std::optional<std::string>> bins;
-  if (sidecar) {
-    auto listed = persist::list_segment_bm25_bins(db, table);
-    if (listed.is_ok()) {
-      bins = std::move(listed).value();
-    } else {
-      write_diagnostic("failed to list segment BM25 bins for table " + table + ": " + listed.message());
-    }
-  }
-
+  const std::vector<std::optional<std::string>>& bins = state.segment_bm25_bins();
   std::vector<uint32_t> indices(segments);
   std::iota(indices.begin(), indices.end(), uint32_t{0});
-  if (segments >= 2 && sidecar) {
-    auto chosen = persist::filter_bm25_segment_indices(db, table, segments, batch.query, caches_.get());
-    if (chosen.is_ok()) indices = std::move(chosen).value();
-  }
+  if (segments >= 2 && sidecar) indices = state.bm25_segments_for_query(segments, batch.query);
   stats.segments_scanned = static_cast<uint32_t>(indices.size());
 
   core::CandidateSet merged;
   if (batch.distributed && cluster_ && sidecar) {
     // The coordinator's own manifest says which ids each segment can hold; a reply outside them is wrong.
-    const auto manifest = storage::TableManifestFile::load(storage::TableManifestFile::path_for_table(db, table));
+    const auto& manifest = state.manifest();
     distributed::SegmentIdCheck id_check;
-    if (manifest.is_ok()) {
+    if (manifest) {
       id_check = [&m = *manifest](uint32_t seg, uint64_t id) {
         if (seg >= m.segments.size()) return false;
         for (const auto& meta : m.segment_meta)
@@ -107,11 +90,7 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
         write_diagnostic("segment BM25 failed at " + *bins[seg] + ": " + found.message());
         return {};
       }
-      auto found = persist::search_segment_bm25_sidecar(db, table, seg, query, per_segment_k, caches);
-      if (found.is_ok()) return std::move(found).value();
-      write_diagnostic("segment BM25 fallback failed table=" + table + " seg=" + std::to_string(seg) + ": " +
-                       found.message());
-      return {};
+      return {};  // a listed segment without a BM25 file, or past the listed ones
     };
     const SegmentSearch in_memory = [&](uint32_t seg) {
       return runtime.segment_candidates(table, seg, query, budgets);
@@ -130,7 +109,7 @@ bool DagRunner::run_segment_hnsw_path(const core::Batch& batch, const core::Tier
   if (!batch.query_vector || batch.query_vector->empty()) return false;
   // A table small enough for an exact scan is searched whole from memory instead.
   if (const index::TableCorpus* t = corpus_.table(batch.table); t != nullptr && t->prefers_exact_scan()) return false;
-  if (!persist::table_has_segment_hnsw_sidecars(*db_path_, batch.table)) return false;
+  if (!table_state(batch.table).has_segment_hnsw()) return false;
   const uint32_t segments = segment_parallelism(batch.table);
   const uint32_t workers = segment_worker_count(batch.table);
   stats.segments_scanned = segments;

@@ -33,7 +33,7 @@ void score_all(const std::vector<float>& query, const std::vector<const std::vec
 }  // namespace
 
 void tier3_rescore(std::string_view db, core::Batch& batch, const core::TierBudgets& budgets,
-                   const index::CorpusStore& corpus) {
+                   const index::CorpusStore& corpus, bool has_quant_sidecars) {
   if (!batch.query_vector || batch.query_vector->empty() || batch.candidates.empty()) return;
   const std::vector<float>& query = *batch.query_vector;
   core::CandidateSet& c = batch.candidates;
@@ -45,8 +45,7 @@ void tier3_rescore(std::string_view db, core::Batch& batch, const core::TierBudg
 
   std::unordered_map<core::DocId, std::vector<float>> from_disk;
   if (embeddings.empty()) {
-    auto has_quant = persist::table_has_quant_sidecars(db, batch.table);
-    if (has_quant.is_ok() && *has_quant) {
+    if (has_quant_sidecars) {
       auto loaded = persist::load_vectors_for_ids(db, batch.table, c.ids);
       if (loaded.is_ok()) from_disk = std::move(*loaded);
       for (const auto& [id, v] : from_disk) embeddings.emplace(id, &v);

@@ -1,4 +1,5 @@
 #include "quelmar/util/files.h"
+#include "quelmar/util/write_epoch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,12 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 namespace quelmar::util {
 namespace {
+
+std::atomic<uint64_t> g_write_epoch{0};
+
+// Advances the write epoch when the change is over, whether it succeeded or not: a half-done change
+// still makes what was read before it doubtful.
+struct EpochAdvance {
+  ~EpochAdvance() { g_write_epoch.fetch_add(1, std::memory_order_acq_rel); }
+};
 
 class Fd {
  public:
@@ -149,6 +159,7 @@ Status fsync_path(const std::string& path) {
 
 Status replace_file(const std::string& path, std::string_view bytes, std::string_view staging_ext,
                     bool durable) {
+  const EpochAdvance advance;
   const std::string dir = parent_dir(path);
   QM_RETURN_IF_ERROR(create_dir_all(dir));
   const std::string staging = with_extension(path, staging_ext);
@@ -173,11 +184,13 @@ Status append_file(const std::string& path, std::string_view bytes, bool sync) {
 }
 
 Status remove_file(const std::string& path) {
+  const EpochAdvance advance;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::error(os_error_text(errno));
   return Status::ok();
 }
 
 Status remove_dir_all(const std::string& path) {
+  const EpochAdvance advance;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec && ec.value() != ENOENT) return Status::error(os_error_text(ec.value()));
@@ -185,9 +198,12 @@ Status remove_dir_all(const std::string& path) {
 }
 
 Status rename_path(const std::string& from, const std::string& to) {
+  const EpochAdvance advance;
   if (::rename(from.c_str(), to.c_str()) != 0) return Status::error(os_error_text(errno));
   return Status::ok();
 }
+
+uint64_t write_epoch() { return g_write_epoch.load(std::memory_order_acquire); }
 
 Result<std::vector<std::string>> list_dir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
