@@ -259,6 +259,56 @@ TEST(RpcTest, OversizedResponseIsRejectedBeforeItsBody) {
   EXPECT_EQ(r.message(), "RPC response too large");
 }
 
+// Frames as the reader meets them: whole ones of any size read back exactly, including bodies longer than
+// its read steps; a body cut short or a length beyond the limit fails.
+TEST(RpcTest, FramesReadWholeOrFail) {
+  auto frame = [](uint32_t claimed, const std::string& body) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((claimed >> (8 * i)) & 0xff);
+    return out + body;
+  };
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;  // empty: an error is expected
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"small", frame(5, "hello"), "hello", ""},
+      {"larger than a read step", frame(static_cast<uint32_t>(big.size()), big), big, ""},
+      {"cut short", frame(10, "abc"), "", "failed to fill whole buffer"},
+      {"claims the limit, sends little", frame(rpc::kMaxFrameBytes, "abc"), "", "failed to fill whole buffer"},
+      {"beyond the limit", frame(rpc::kMaxFrameBytes + 1, "abc"), "", "RPC response too large"},
+      {"length cut", std::string("\x05\x00", 2), "", "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([&] {
+      size_t off = 0;
+      while (off < c.bytes.size()) {
+        const ssize_t w = ::write(fds[1], c.bytes.data() + off, c.bytes.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      ::shutdown(fds[1], SHUT_WR);
+    });
+    auto body = rpc::read_frame(fds[0], rpc::Clock::now() + std::chrono::seconds(10));
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (c.body.empty()) {
+      ASSERT_FALSE(body.is_ok()) << c.name;
+      EXPECT_EQ(body.message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(body.is_ok()) << c.name << ": " << body.message();
+      EXPECT_TRUE(*body == c.body) << c.name;
+    }
+  }
+}
+
 TEST(RpcTest, ConnectFailureAndGarbage) {
   auto refused = rpc::call("127.0.0.1:1", rpc::HealthRequest{});
   ASSERT_FALSE(refused.is_ok());
