@@ -343,3 +343,60 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [20000]
     assert len(ids_of(db.table("t").search("word3", top_k=5))) == 5
 
+
+# ---- builds owed are completed without a manual resume ----
+
+
+def leave_build_owed(path, table):
+    """The state a kill inside a build leaves: the status says "building", a segment lost its BM25 files."""
+    indexes = path / table / "indexes"
+    for sidecar in indexes.glob("seg_*.bm25*"):
+        sidecar.unlink()
+    status = {"state": "building", "phase": "segment_bm25", "segments_done": 0, "segments_total": 1,
+              "updated_unix_secs": 1}
+    (indexes / "build_status.json").write_text(json.dumps(status, indent=2))
+
+
+@pytest.mark.parametrize("bulk", [False, True], ids=["added", "bulk-loaded"])
+def test_a_build_left_building_is_completed_at_open_without_a_resume(tmp_path, monkeypatch, bulk):
+    monkeypatch.delenv("QUELMAR_AUTO_RESUME_INDEX", raising=False)
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    docs = [f"owed doc{i} common" for i in range(30)]
+    if bulk:
+        db.begin_bulk_ingest("t")
+        db.table("t").add(docs)
+        db.finish_bulk_ingest("t")
+    else:
+        db.table("t").add(docs)
+    del db
+    leave_build_owed(path, "t")
+    db = reopen(str(path))
+    assert build_state(path, "t") == "ready"
+    assert list((path / "t" / "indexes").glob("seg_*.bm25.bin"))
+    for i in (0, 7, 29):
+        assert ids_of(db.table("t").search(f"doc{i}", top_k=1)) == [i]
+
+
+def test_a_bulk_load_killed_midway_is_indexed_at_the_next_open(tmp_path):
+    path = str(tmp_path / "db")
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import time, quelmar, pyarrow as pa
+            db = quelmar.connect({path!r})
+            db.begin_bulk_ingest("t")
+            for b in range(3):
+                db.table("t").add_arrow(pa.table({{"text": [f"batch{{b}} row{{i}} common" for i in range(40)]}}))
+            print("loaded", flush=True)
+            time.sleep(600)
+        """)],
+        stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "loaded"
+    assert build_state(tmp_path / "db", "t") == "building"  # owed from the start of the load
+    child.kill()
+    child.wait()
+    db = quelmar.connect(path)
+    assert build_state(tmp_path / "db", "t") == "ready"
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [120]
+    for b, i in ((0, 0), (1, 17), (2, 39)):
+        assert ids_of(db.table("t").search(f"batch{b} row{i}", top_k=1)) == [b * 40 + i]

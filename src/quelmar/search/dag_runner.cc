@@ -45,13 +45,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 
 }  // namespace
 
-bool auto_resume_enabled() {
-  const auto v = util::env_string("QUELMAR_AUTO_RESUME_INDEX");
-  if (!v) return false;
-  if (*v == "1") return true;
-  return upper_ascii(*v) == "TRUE";
-}
-
 DagRunner::DagRunner()
     : segment_manager_(storage::SegmentManager::create()),
       caches_(storage::StorageCaches::default_from_env()),
@@ -295,27 +288,32 @@ uint32_t DagRunner::segment_parallelism(const std::string& table) const {
   return state.segment_count();
 }
 
-util::Status DagRunner::ensure_table_queryable(const std::string& table) const {
+util::Status DagRunner::ensure_table_queryable(const std::string& table) {
   if (bulk_tables_.count(table)) return util::Status::error("bulk ingest in progress for table " + table);
-  if (db_path_) {
-    const auto& status = table_state(table).build_status();
-    if (status && status->state == persist::IndexBuildState::Building)
-      return util::Status::error("index build in progress for table " + table);
-  }
+  if (db_path_) complete_owed_build(table);
   return util::Status::ok();
+}
+
+// One process owns a database directory at a time, so a status of "building" outside a bulk load of this
+// process is a build nobody is running: its process was killed, or a rebuild stopped on an error. It is
+// completed now. A resume that fails leaves "failed" (retried at the next open) and queries run on what is
+// indexed: a search never waits for a build that is not coming.
+void DagRunner::complete_owed_build(const std::string& table) {
+  if (bulk_tables_.count(table)) return;
+  const auto& status = table_state(table).build_status();
+  if (!status || status->state != persist::IndexBuildState::Building) return;
+  // Also a failure before the build's own steps (an unreadable manifest) must not be retried by every query.
+  if (auto st = resume_index_build(table, false); !st.is_ok()) (void)persist::mark_index_failed(*db_path_, table, st.message());
 }
 
 util::Status DagRunner::maybe_auto_resume_indexes() {
   if (!db_path_) return util::Status::ok();
   QM_ASSIGN_OR_RETURN(std::vector<std::string> tables, persist::list_tables(*db_path_));
-  const bool resume_building = auto_resume_enabled();
   for (const auto& table : tables) {
-    const auto status = persist::read_index_build_status(*db_path_, table);
-    if (!status) continue;
-    // A failed resume leaves its status "failed" (queries then run on what exists); the open goes on.
-    if (status->state == persist::IndexBuildState::Building && resume_building) (void)resume_index_build(table, false);
+    complete_owed_build(table);
     // Work that failed after a commit (index files, compaction) is retried at every open until it succeeds.
-    if (status->state == persist::IndexBuildState::Failed) (void)resume_index_build(table, true);
+    const auto& status = table_state(table).build_status();
+    if (status && status->state == persist::IndexBuildState::Failed) (void)resume_index_build(table, true);
   }
   return util::Status::ok();
 }
@@ -331,7 +329,10 @@ void DagRunner::begin_bulk_ingest(const std::string& table) {
   bulk_next_ids_[table] = next_id;
   bulk_tables_.insert(table);
   if (db_path_) {
-    (void)persist::clear_index_build_status(*db_path_, table);
+    // From the first batch on the table is owed a build: should this process end before the finish, the
+    // next open completes it, so rows that reads show are also found by searches. Recorded before the
+    // mode changes, so that no crash leaves a segment-only table without the record.
+    (void)persist::mark_index_building(*db_path_, table, persist::IndexBuildPhase::SegmentBm25, 0, 0);
     (void)persist::mark_table_segment_only(*db_path_, table);
   }
 }
@@ -380,15 +381,7 @@ util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compac
     QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
     table_level = mode == storage::ManifestIndexMode::Merged;
   }
-  // Every dense index is built from and searched in memory: a load whose rows carry vectors makes the
-  // table a merged one, so that its documents (with their vectors) are in memory now and at every open.
-  QM_ASSIGN_OR_RETURN(const bool vectors, persist::table_has_vectors_on_disk(*db_path_, table));
-  if (vectors) {
-    QM_RETURN_IF_ERROR(persist::mark_table_merged(*db_path_, table));
-    table_level = true;
-  }
-  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, index::kGraphPartitions,
-                                                          caches_.get(), table_level));
+  QM_RETURN_IF_ERROR(build_owed_indexes(table, table_level));
   if (!compact) return util::Status::ok();
   return persist::compact_after_bulk_load(*db_path_, table, corpus_, storage::CompactPolicy::from_env(),
                                           caches_.get());
@@ -398,13 +391,24 @@ util::Status DagRunner::resume_index_build(const std::string& table, bool compac
   if (!db_path_) return util::Status::error(kResumeNeedsDisk);
   bulk_next_ids_.erase(table);
   QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
-  QM_RETURN_IF_ERROR(persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, index::kGraphPartitions,
-                                                          caches_.get(),
-                                                          mode == storage::ManifestIndexMode::Merged));
+  QM_RETURN_IF_ERROR(build_owed_indexes(table, mode == storage::ManifestIndexMode::Merged));
   if (!compact) return util::Status::ok();
   QM_ASSIGN_OR_RETURN(auto compacted, persist::maybe_compact_after_flush(*db_path_, table, corpus_, caches_.get()));
   (void)compacted;
   return util::Status::ok();
+}
+
+// The same end for a bulk load that finished and for one resumed after its process was killed.
+util::Status DagRunner::build_owed_indexes(const std::string& table, bool table_level) {
+  // Every dense index is built from and searched in memory: a load whose rows carry vectors makes the
+  // table a merged one, so that its documents (with their vectors) are in memory now and at every open.
+  QM_ASSIGN_OR_RETURN(const bool vectors, persist::table_has_vectors_on_disk(*db_path_, table));
+  if (vectors) {
+    QM_RETURN_IF_ERROR(persist::mark_table_merged(*db_path_, table));
+    table_level = true;
+  }
+  return persist::finalize_bulk_table_indexes(*db_path_, table, corpus_, index::kGraphPartitions, caches_.get(),
+                                              table_level);
 }
 
 const TombstoneIds& DagRunner::tombstones_for(const std::string& table) {

@@ -84,7 +84,10 @@ class DagRunner {
   util::Status set_graph_build(const std::string& table, const std::string& build);
   uint32_t segment_worker_count(const std::string& table) const;
   uint32_t segment_parallelism(const std::string& table) const;
-  util::Status ensure_table_queryable(const std::string& table) const;
+  // Refuses queries of a table in bulk mode; completes a build the table is owed first.
+  util::Status ensure_table_queryable(const std::string& table);
+  // Completes every build owed at open: "building" left by a process that stopped mid-build, and
+  // "failed" follow-up work, which is retried at every open until it succeeds.
   util::Status maybe_auto_resume_indexes();
 
   // ---- bulk ingest ----
@@ -118,6 +121,10 @@ class DagRunner {
   util::Result<uint64_t> next_free_id(const std::string& table);
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
+  // Resumes the table's build when its status says "building" and no bulk load of this engine runs.
+  void complete_owed_build(const std::string& table);
+  // Builds the indexes a bulk load owes (`table_level`: also the table-wide ones, from memory).
+  util::Status build_owed_indexes(const std::string& table, bool table_level);
   // Steps of run(): the lexical list from the segments' BM25 files (false when that path does not apply),
   // and the dense list from the segments' graphs (likewise). Each replaces `list` with its ranked answer.
   bool run_segment_bm25_path(const core::Batch& batch, const core::TierBudgets& budgets,
@@ -142,9 +149,6 @@ class DagRunner {
 
 // The largest id a document can receive; the next id after it would not fit.
 inline constexpr uint64_t kMaxDocId = UINT64_MAX - 1;
-
-// QUELMAR_AUTO_RESUME_INDEX: exactly "1", or "true" in any case.
-bool auto_resume_enabled();
 
 // Runs one search end to end: strategy, budgets, the pipeline, ranking knobs, paging, facets, snippets,
 // the explain line and the provenance record.

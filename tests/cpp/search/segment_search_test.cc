@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <filesystem>
 #include <numeric>
 #include <set>
 
@@ -237,7 +238,7 @@ TEST_F(BulkLoadTest, DamagedSegmentFileIsReportedAndSkipped) {
   EXPECT_EQ(b.candidates, reference(without, "alpha", budgets));
 }
 
-TEST_F(BulkLoadTest, InterruptedBuildBlocksQueriesUntilResumed) {
+TEST_F(BulkLoadTest, InterruptedBuildIsCompletedByTheNextOpenOrSearch) {
   {
     auto engine = open(dir_.path());
     bulk_load(*engine);
@@ -252,21 +253,8 @@ TEST_F(BulkLoadTest, InterruptedBuildBlocksQueriesUntilResumed) {
   const std::string done_bin = persist::segment_bm25_bin_path(dir_.path(), "t", segment_files()[0]);
   struct stat before {};
   ASSERT_EQ(::stat(done_bin.c_str(), &before), 0);
-  TableSearchOptions o;
-  o.table = "t";
-  o.query = "alpha";
-
-  for (const char* off : {static_cast<const char*>(nullptr), "yes", "2"}) {
-    ScopedEnv env("QUELMAR_AUTO_RESUME_INDEX", off);
-    auto engine = open(dir_.path());
-    EXPECT_EQ(run_table_search(*engine, o).message(), "index build in progress for table t");
-    core::Batch b = sparse_batch("t", "alpha");
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(engine->run(b, {60, 12, 6}), RunStats{});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quelmar: index build in progress for table t\n");
-  }
   {
-    ScopedEnv env("QUELMAR_AUTO_RESUME_INDEX", "TRUE");
+    // A build left "building" is owed: the open completes it, no setting or call asks for it.
     auto engine = open(dir_.path());
     EXPECT_EQ(persist::read_index_build_status(dir_.path(), "t")->state, persist::IndexBuildState::Ready);
     core::Batch b = sparse_batch("t", "alpha beta");
@@ -278,12 +266,21 @@ TEST_F(BulkLoadTest, InterruptedBuildBlocksQueriesUntilResumed) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);  // the finished segment was not rebuilt
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 
-  // An explicit resume does the same.
-  ASSERT_TRUE(persist::mark_index_building(dir_.path(), "t", persist::IndexBuildPhase::MergeBm25, 4, 4).is_ok());
+  // A build that stops inside a running process (a rebuild failed half-way) is completed by the next query.
   auto engine = open(dir_.path());
-  EXPECT_FALSE(engine->ensure_table_queryable("t").is_ok());
-  ASSERT_TRUE(engine->resume_index_build("t", true).is_ok());
-  EXPECT_TRUE(engine->ensure_table_queryable("t").is_ok());
+  ASSERT_TRUE(persist::mark_index_building(dir_.path(), "t", persist::IndexBuildPhase::MergeBm25, 4, 4).is_ok());
+  ASSERT_TRUE(std::filesystem::remove(done_bin));
+  TableSearchOptions o;
+  o.table = "t";
+  o.query = "alpha";
+  EXPECT_EQ(run_table_search(*engine, o)->page.size(), 20u);
+  EXPECT_EQ(persist::read_index_build_status(dir_.path(), "t")->state, persist::IndexBuildState::Ready);
+  EXPECT_TRUE(std::filesystem::exists(done_bin));
+  // A bulk load of this process is no build to complete: its queries stay refused until it finishes.
+  engine->begin_bulk_ingest("t");
+  EXPECT_EQ(run_table_search(*engine, o).message(), "bulk ingest in progress for table t");
+  EXPECT_EQ(persist::read_index_build_status(dir_.path(), "t")->state, persist::IndexBuildState::Building);
+  ASSERT_TRUE(engine->finish_bulk_ingest("t", false).is_ok());
   EXPECT_EQ(run_table_search(*engine, o)->page.size(), 20u);
 }
 
