@@ -1,10 +1,12 @@
-// Kill-and-reopen campaign. A child process adds, deletes, bulk-loads and compacts in a loop and appends
-// every acknowledged change to a log outside the database; the parent kills it with SIGKILL at random
-// instants, reopens the database and checks that
+// Kill-and-reopen campaign. A child process adds, deletes, bulk-loads and compacts (full merges included)
+// in a loop and appends every acknowledged change to a log outside the database; the parent kills it with
+// SIGKILL at random instants, reopens the database (never calling resume_index_build) and checks that
 //   - every acknowledged document is present exactly once (documents are identified by a unique key in
-//     their metadata), and any document is present at most once;
+//     their metadata and text), and any document is present at most once;
 //   - no document whose delete was acknowledged is back;
-//   - every table opens, every search answers, and the row count equals the live documents.
+//   - every table opens with no index build left owed, every search answers, the row count equals the
+//     live documents, and a search for a live document's key finds it: every key of the killed run (a
+//     bulk load cut short included) and a random sample of the older ones, and every key at the end.
 //
 //   crash_test [--kills N] [--seed S] [--root DIR] [--keep]
 //
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -29,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "quelmar/persist/build_status.h"
 #include "quelmar/search/dag_runner.h"
+#include "quelmar/search/table_search.h"
 
 namespace {
 
@@ -65,6 +71,38 @@ class AckLog {
  private:
   int fd_ = -1;
 };
+
+// ---- what the child was doing: one byte at offset 0 of a file beside the log, written before each
+// operation, read by the parent after the kill.
+enum Op : char { kOpening = 'o', kAdd = 'a', kDelete = 'd', kBulkLoad = 'b', kCompact = 'c', kCompactFull = 'f',
+                 kSearch = 's' };
+const std::pair<Op, const char*> kOpNames[] = {{kOpening, "opening"},   {kAdd, "add"},
+                                               {kDelete, "delete"},     {kBulkLoad, "bulk load"},
+                                               {kCompact, "compaction"}, {kCompactFull, "full compaction"},
+                                               {kSearch, "search"}};
+
+class OpMarker {
+ public:
+  explicit OpMarker(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) die("cannot open " + path);
+  }
+  ~OpMarker() { ::close(fd_); }
+  void set(Op op) {
+    const char c = op;
+    if (::pwrite(fd_, &c, 1, 0) != 1) die("op marker write failed");
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Op read_op(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char c = kOpening;
+  in.get(c);
+  return static_cast<Op>(c);
+}
 
 struct KeyState {
   bool acked_add = false;
@@ -104,7 +142,8 @@ std::vector<IngestDoc> make_docs(std::mt19937_64& rng, const std::string& prefix
   std::vector<IngestDoc> docs;
   for (size_t i = 0; i < n; ++i) {
     IngestDoc d;
-    const std::string key = prefix + "_" + std::to_string(seq++);
+    // One token ("r12x7"), so that a search for the key finds exactly this document.
+    const std::string key = prefix + "x" + std::to_string(seq++);
     d.text = std::string(kWords[rng() % 8]) + " " + kWords[rng() % 8] + " " + key;
     d.metadata["key"] = key;
     if (rng() % 4 != 0) d.embedding = random_vector(rng);
@@ -136,6 +175,19 @@ void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& 
   if (!out.is_ok()) die("search of " + table + ": " + out.message());
 }
 
+// The document a search for its key puts first, if any.
+std::optional<uint64_t> found_by_key(DagRunner& engine, const std::string& table, const std::string& key) {
+  quelmar::search::TableSearchOptions o;
+  o.table = table;
+  o.query = key;
+  o.top_k = 1;
+  o.strategy = "bm25";
+  auto out = quelmar::search::run_table_search(engine, o);
+  if (!out.is_ok()) die("search of " + table + " for " + key + ": " + out.message());
+  if (out->page.ids.empty()) return std::nullopt;
+  return out->page.ids.front();
+}
+
 // ---- child ----
 
 [[noreturn]] void run_child(const std::string& root, uint64_t run, uint64_t seed, int ready_fd) {
@@ -144,6 +196,7 @@ void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& 
   if (!opened.is_ok()) die("child open: " + opened.message());
   DagRunner& engine = **opened;
   AckLog acks(root + "/acks.log");
+  OpMarker marker(root + "/op");
   std::mt19937_64 rng(seed);
   (void)!::write(ready_fd, "r", 1);
   ::close(ready_fd);
@@ -153,13 +206,15 @@ void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& 
   for (;;) {
     const std::string table = kTables[rng() % 2];
     const unsigned op = rng() % 100;
-    if (op < 55) {
+    if (op < 50) {
+      marker.set(kAdd);
       std::vector<std::string> keys;
       auto docs = make_docs(rng, prefix, seq, 1 + rng() % 12, keys);
       auto n = engine.add_documents(table, std::move(docs));
       if (!n.is_ok()) die("add: " + n.message());
       acks.write('A', table, keys);
-    } else if (op < 65) {
+    } else if (op < 60) {
+      marker.set(kDelete);
       const auto live = live_keys(engine, table);
       if (live.empty()) continue;
       std::vector<std::string> keys;
@@ -174,19 +229,23 @@ void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& 
       if (!n.is_ok()) die("delete: " + n.message());
       acks.write('D', table, keys);
     } else if (op < 77) {
+      marker.set(kBulkLoad);
       engine.begin_bulk_ingest("bulk");
       std::vector<std::string> keys;
-      for (int b = 0, batches = 1 + static_cast<int>(rng() % 3); b < batches; ++b) {
-        auto n = engine.add_documents("bulk", make_docs(rng, prefix, seq, 1 + rng() % 20, keys));
+      for (int b = 0, batches = 1 + static_cast<int>(rng() % 6); b < batches; ++b) {
+        auto n = engine.add_documents("bulk", make_docs(rng, prefix, seq, 1 + rng() % 40, keys));
         if (!n.is_ok()) die("bulk add: " + n.message());
       }
       auto st = engine.finish_bulk_ingest("bulk", rng() % 2 == 0);
       if (!st.is_ok()) die("finish_bulk_ingest: " + st.message());
       acks.write('A', "bulk", keys);
     } else if (op < 90) {
-      auto report = engine.compact_table(table, rng() % 3 == 0);
+      const bool full = rng() % 2 == 0;
+      marker.set(full ? kCompactFull : kCompact);
+      auto report = engine.compact_table(table, full);
       if (!report.is_ok()) die("compact: " + report.message());
     } else {
+      marker.set(kSearch);
       check_search(engine, table, rng);
     }
     for (const auto& w : engine.take_warnings()) die("warning: " + w);
@@ -198,16 +257,26 @@ void check_search(DagRunner& engine, const std::string& table, std::mt19937_64& 
 struct Totals {
   uint64_t acked = 0;
   uint64_t deleted = 0;
+  uint64_t found = 0;  // key searches made by the checks, over the whole campaign
 };
 
-Totals verify(const std::string& root, std::mt19937_64& rng) {
+// Reopens the database and checks it. `killed_prefix` names the keys of the run just killed, all of which
+// are searched for; of the older keys a random sample, or all of them when `every_key`.
+void verify(const std::string& root, std::mt19937_64& rng, const std::string& killed_prefix, bool every_key,
+            Totals& totals) {
   const std::string db = root + "/db";
   auto opened = DagRunner::open_with_reload(db, true);
   if (!opened.is_ok()) die("reopen: " + opened.message());
   DagRunner& engine = **opened;
   const Ledger ledger = read_ledger(root + "/acks.log");
-  Totals totals;
+  totals.acked = totals.deleted = 0;
   for (const char* table : kTables) {
+    // The open completes every build a kill left owed: nothing waits for a manual resume.
+    if (const auto status = quelmar::persist::read_index_build_status(db, table);
+        status && status->state != quelmar::persist::IndexBuildState::Ready) {
+      die(std::string(table) + ": index build status " +
+          std::string(quelmar::persist::index_build_state_name(status->state)) + " after reopening");
+    }
     const auto live = live_keys(engine, table);
     uint64_t rows_live = 0;
     for (const auto& [key, ids] : live) {
@@ -234,9 +303,21 @@ Totals verify(const std::string& root, std::mt19937_64& rng) {
     if (!names.is_ok()) die("list_tables: " + names.message());
     bool on_disk = false;
     for (const auto& n : *names) on_disk |= n == table;
-    if (on_disk) check_search(engine, table, rng);
+    if (!on_disk) continue;
+    check_search(engine, table, rng);
+    // Every row a read shows is found by a search, acknowledged or not (a bulk load cut short).
+    const size_t sample = 100;
+    for (const auto& [key, ids] : live) {
+      const bool killed_run = key.rfind(killed_prefix, 0) == 0;
+      if (!every_key && !killed_run && rng() % std::max<size_t>(live.size() / sample, 1) != 0) continue;
+      const auto hit = found_by_key(engine, table, key);
+      if (!hit || *hit != ids.front()) {
+        die(std::string(table) + ": a search for key " + key + " (id " + std::to_string(ids.front()) + ") finds " +
+            (hit ? "id " + std::to_string(*hit) : std::string("nothing")));
+      }
+      ++totals.found;
+    }
   }
-  return totals;
 }
 
 std::string make_root() {
@@ -268,8 +349,6 @@ int main(int argc, char** argv) {
     else if (a == "--ready-fd") ready_fd = std::stoi(next());
     else die("unknown argument " + a);
   }
-  // A kill during a bulk load leaves an index build to finish; every open completes it.
-  ::setenv("QUELMAR_AUTO_RESUME_INDEX", "1", 1);
   // Small merge thresholds so that compactions happen often.
   ::setenv("QUELMAR_COMPACT_TIER_THRESHOLD", "3", 0);
   ::setenv("QUELMAR_COMPACT_MAX_SEGMENTS", "6", 0);
@@ -281,7 +360,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root);
   std::mt19937_64 rng(seed);
   Totals totals;
+  std::map<Op, uint64_t> kills_during;
+  OpMarker marker(root + "/op");
   for (uint64_t k = 0; k < kills; ++k) {
+    marker.set(kOpening);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) die("pipe failed");
     // Built before the fork: the child may only make async-signal-safe calls until it execs.
@@ -312,11 +394,17 @@ int main(int argc, char** argv) {
                              : "signal " + std::to_string(WTERMSIG(status))) +
           ")");
     }
-    totals = verify(root, rng);
+    ++kills_during[read_op(root + "/op")];
+    verify(root, rng, "r" + std::to_string(k) + "x", k + 1 == kills, totals);
   }
-  std::printf("crash_test: %llu kills, %llu acknowledged documents, %llu acknowledged deletes, all checks held\n",
-              static_cast<unsigned long long>(kills), static_cast<unsigned long long>(totals.acked),
-              static_cast<unsigned long long>(totals.deleted));
+  std::string during;
+  for (const auto& [op, name] : kOpNames) {
+    during += std::string(during.empty() ? "" : ", ") + std::to_string(kills_during[op]) + " " + name;
+  }
+  std::printf("crash_test: %llu kills (during: %s), %llu acknowledged documents, %llu acknowledged deletes, "
+              "%llu key searches found their document, all checks held\n",
+              static_cast<unsigned long long>(kills), during.c_str(), static_cast<unsigned long long>(totals.acked),
+              static_cast<unsigned long long>(totals.deleted), static_cast<unsigned long long>(totals.found));
   if (own_root && !keep) std::filesystem::remove_all(root);
   return 0;
 }
