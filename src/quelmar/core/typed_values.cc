@@ -3,17 +3,11 @@
 #include <cmath>
 #include <string>
 
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/numbers.h"
 
 namespace quelmar::core {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -32,7 +26,7 @@ Ordering order_of(const T& a, const T& b) {
 }  // namespace
 
 std::optional<bool> parse_bool(std::string_view text) {
-  const std::string t = lower_ascii(util::trim(text));
+  const std::string t = util::lower_ascii(util::trim(text));
   if (t.empty()) return std::nullopt;
   if (t == "1" || t == "t" || t == "y" || t == "yes" || t == "true") return true;
   if (t == "0" || t == "f" || t == "n" || t == "no" || t == "false") return false;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/json_read.h"
@@ -84,10 +85,7 @@ std::string lower_extension(const std::string& path) {
   const std::string name = util::file_name(path);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return util::lower_ascii(std::string_view(name).substr(dot + 1));
 }
 
 }  // namespace

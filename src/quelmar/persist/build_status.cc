@@ -28,10 +28,6 @@ std::mutex& status_write_mutex() {
   return m;
 }
 
-std::string in_indexes(std::string_view db, std::string_view table, std::string_view name) {
-  return util::join_path(storage::indexes_dir(db, table), name);
-}
-
 util::Result<uint32_t> read_u32(const util::Json& j, std::string_view key) {
   QM_ASSIGN_OR_RETURN(const util::Json* v, jr::field(j, key));
   QM_ASSIGN_OR_RETURN(uint64_t n, jr::as_unsigned(*v, UINT32_MAX, "u32"));
@@ -136,15 +132,11 @@ util::Result<IndexBuildManifest> index_build_manifest_from_json(const util::Json
 }
 
 std::string build_status_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kBuildStatusFile);
+  return index_file_path(db, table, storage::kBuildStatusFile);
 }
 
 std::string build_manifest_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kBuildManifestFile);
-}
-
-std::string segment_bm25_path(std::string_view db, std::string_view table, std::string_view segment) {
-  return segment_bm25_bin_path(db, table, segment);
+  return index_file_path(db, table, storage::kBuildManifestFile);
 }
 
 util::Status write_index_build_status(std::string_view db, std::string_view table, const IndexBuildStatus& status) {

@@ -66,8 +66,6 @@ util::Result<IndexBuildManifest> index_build_manifest_from_json(const util::Json
 
 std::string build_status_path(std::string_view db, std::string_view table);
 std::string build_manifest_path(std::string_view db, std::string_view table);
-// The segment's "{stem}.bm25.bin".
-std::string segment_bm25_path(std::string_view db, std::string_view table, std::string_view segment);
 
 // Writes of the status are serialized within the process, so that the progress writes of parallel
 // rebuild jobs never interleave; each write replaces the file whole.

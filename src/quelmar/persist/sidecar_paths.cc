@@ -5,29 +5,27 @@
 
 namespace quelmar::persist {
 
-namespace {
-std::string in_indexes(std::string_view db, std::string_view table, std::string_view name) {
+std::string index_file_path(std::string_view db, std::string_view table, std::string_view name) {
   return util::join_path(storage::indexes_dir(db, table), name);
 }
-}  // namespace
 
 std::string bm25_table_bin_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kBm25File);
+  return index_file_path(db, table, storage::kBm25File);
 }
 std::string sparse_table_bin_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kSparseFile);
+  return index_file_path(db, table, storage::kSparseFile);
 }
 std::string table_vectors_bin_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kVectorsFile);
+  return index_file_path(db, table, storage::kVectorsFile);
 }
 std::string table_hnsw_bin_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kHnswFile);
+  return index_file_path(db, table, storage::kHnswFile);
 }
 std::string table_diskann_bin_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kDiskannFile);
+  return index_file_path(db, table, storage::kDiskannFile);
 }
 std::string table_bm25_route_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, storage::kBm25RouteFile);
+  return index_file_path(db, table, storage::kBm25RouteFile);
 }
 
 std::string segment_bm25_bin_path(std::string_view db, std::string_view table, std::string_view segment) {
@@ -47,7 +45,7 @@ std::string segment_turboquant_bin_path(std::string_view db, std::string_view ta
 }
 
 std::string segment_hnsw_shard_path(std::string_view db, std::string_view table, uint32_t shard) {
-  return in_indexes(db, table, storage::hnsw_shard_file_name(shard));
+  return index_file_path(db, table, storage::hnsw_shard_file_name(shard));
 }
 
 }  // namespace quelmar::persist

@@ -8,6 +8,9 @@
 
 namespace quelmar::persist {
 
+// A file of that name in the table's "indexes" directory.
+std::string index_file_path(std::string_view db, std::string_view table, std::string_view name);
+
 // Table-wide files.
 std::string bm25_table_bin_path(std::string_view db, std::string_view table);     // "bm25.bin"
 std::string sparse_table_bin_path(std::string_view db, std::string_view table);   // "sparse.bin"

@@ -9,6 +9,7 @@
 #include "quelmar/storage/manifest.h"
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/sorted_by.h"
 
 namespace quelmar::persist {
 
@@ -59,13 +60,9 @@ util::Result<std::string> detail::flush_batch_through(std::string_view db, std::
   if (unsorted_docs.empty()) return util::err("flush_batch: empty docs");
   // Readers address a segment whose id range is as wide as its row count by row number (row r holds
   // id min + r), and merges stream sources in id order: rows go to the file sorted by id.
-  const auto by_id = [](const storage::ColumnarDoc& a, const storage::ColumnarDoc& b) { return a.id < b.id; };
   std::vector<storage::ColumnarDoc> sorted;
-  if (!std::is_sorted(unsorted_docs.begin(), unsorted_docs.end(), by_id)) {
-    sorted = unsorted_docs;
-    std::stable_sort(sorted.begin(), sorted.end(), by_id);
-  }
-  const std::vector<storage::ColumnarDoc>& docs = sorted.empty() ? unsorted_docs : sorted;
+  const std::vector<storage::ColumnarDoc>& docs =
+      util::sorted_by(unsorted_docs, sorted, [](const storage::ColumnarDoc& d) { return d.id; });
   QM_RETURN_IF_ERROR(check_table_name(table));
   QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
 

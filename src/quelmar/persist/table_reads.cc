@@ -8,12 +8,12 @@
 #include "quelmar/storage/segment.h"
 #include "quelmar/storage/tombstones.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/numbers.h"
 
 namespace quelmar::persist {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t floored_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 core::StoredDoc stored_from_columnar(storage::ColumnarDoc doc) {
@@ -48,7 +48,7 @@ util::Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus,
       if (!util::path_exists(path)) continue;
       QM_ASSIGN_OR_RETURN(n, storage::parquet_row_count(path));
     }
-    rows = saturating_add(rows, n);
+    rows = util::saturating_add(rows, n);
   }
   const storage::TombstoneSet tombstones = storage::load_tombstones(db, table);
   QM_ASSIGN_OR_RETURN(uint64_t deleted,

@@ -4,23 +4,11 @@
 
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/tables.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/parallelism.h"
 
 namespace quelmar::persist {
-
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-}  // namespace
 
 util::Result<uint32_t> table_segment_workers(std::string_view db, std::string_view table) {
   QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
@@ -128,10 +116,9 @@ util::Status alter_table_column_type(std::string_view db, std::string_view table
                                      const core::ColumnTypeSpec& type) {
   QM_RETURN_IF_ERROR(ensure_table_on_disk(db, table));
   QM_ASSIGN_OR_RETURN(auto m, storage::TableManifestFile::load(manifest_path(db, table)));
-  std::string lowered(column);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+  std::string lowered = util::lower_ascii(column);
   auto it = std::find_if(m.column_types.begin(), m.column_types.end(),
-                         [&](const auto& entry) { return equals_ignore_ascii_case(entry.first, lowered); });
+                         [&](const auto& entry) { return util::equals_ignore_ascii_case(entry.first, lowered); });
   if (it != m.column_types.end()) {
     it->second = type;
   } else {

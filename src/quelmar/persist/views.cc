@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quelmar/storage/layout.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/json.h"
 #include "quelmar/util/json_read.h"
@@ -14,10 +15,7 @@ namespace jr = util::json_read;
 namespace {
 
 std::string view_dir(std::string_view base, std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return util::join_path(util::join_path(base, storage::kViewsDir), lowered);
+  return util::join_path(util::join_path(base, storage::kViewsDir), util::lower_ascii(name));
 }
 
 util::Result<MaterializedViewFile> view_from_json(const util::Json& j) {

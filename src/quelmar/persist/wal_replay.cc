@@ -7,6 +7,7 @@
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/numbers.h"
 
 namespace quelmar::persist {
 
@@ -15,8 +16,6 @@ namespace {
 bool is_listed(const storage::TableManifestFile& m, std::string_view name) {
   return std::find(m.segments.begin(), m.segments.end(), name) != m.segments.end();
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -91,7 +90,7 @@ util::Status rebuild_segment_id_ranges(std::string_view db, std::string_view tab
   QM_ASSIGN_OR_RETURN(auto records, storage::read_flushes(db, table));
   if (!records.empty()) {
     for (const auto& rec : records) {
-      const uint64_t end = saturating_add(rec.since_id, rec.doc_count);
+      const uint64_t end = util::saturating_add(rec.since_id, rec.doc_count);
       manifest.record_segment_id_range(rec.segment, rec.since_id, end == 0 ? 0 : end - 1);
     }
   } else {

@@ -18,8 +18,10 @@
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/persist/tables.h"
 #include "quelmar/storage/tombstones.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/numbers.h"
 #include "quelmar/util/parallelism.h"
 
 namespace quelmar::search {
@@ -33,15 +35,7 @@ constexpr const char* kResumeNeedsDisk = "resume_index_build requires a local on
 constexpr const char* kBatchNeedsDisk = "ingest_record_batch requires a local on-disk database";
 constexpr const char* kBatchNeedsBulk = "ingest_record_batch requires bulk ingest mode";
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 uint32_t machine_parallelism_u32() { return static_cast<uint32_t>(util::machine_parallelism()); }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -123,7 +117,7 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
   if (bulk) {
     QM_ASSIGN_OR_RETURN(uint64_t written,
                         persist::flush_ingest_batch_disk_only(*db_path_, table, first_id, docs, flags));
-    bulk_next_ids_[table] = saturating_add(first_id, written);
+    bulk_next_ids_[table] = util::saturating_add(first_id, written);
     return written;
   }
   // The batch is committed (segment, log record, manifest) before it enters memory: a failure up to
@@ -224,7 +218,7 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
   const auto* t = corpus_.table(table);
   if (t == nullptr || t->docs().empty()) return util::Status::error("table " + table + " not found or has no documents");
   if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
-  const std::string kind = upper_ascii(type);
+  const std::string kind = util::upper_ascii(type);
   const uint32_t segments = index::kGraphPartitions;
   const bool sparse = kind == "BM25" || kind == "TEXT" || kind == "SPARSE" || kind == "HYBRID";
   const bool dense = kind == "ANN" || kind == "HNSW" || kind == "DENSE" || kind == "VECTOR" || kind == "HYBRID" ||
@@ -350,7 +344,7 @@ util::Result<uint64_t> DagRunner::ingest_record_batch(const std::string& table, 
                                                                              core::IngestFlags::all_set()));
   // Ids taken from the batch's "id" column may lie beyond first_id + written.
   QM_ASSIGN_OR_RETURN(uint64_t next_id, next_free_id(table));
-  bulk_next_ids_[table] = std::max(next_id, saturating_add(first_id, written));
+  bulk_next_ids_[table] = std::max(next_id, util::saturating_add(first_id, written));
   return written;
 }
 

@@ -14,24 +14,7 @@ uint64_t sum_lengths(const DocLengths& lengths) {
   return sum;
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool is_sorted_by_doc(const PostingList& list) {
-  for (size_t i = 1; i < list.size(); ++i)
-    if (list[i].doc_id < list[i - 1].doc_id) return false;
-  return true;
-}
 
 // ---- Bm25Index ----
 
@@ -154,7 +137,7 @@ std::optional<Bm25Snapshot> Bm25Snapshot::merge_snapshots_interned(std::vector<B
 }
 
 bool use_interned_merge(size_t count) {
-  if (auto v = util::env_string("QUELMAR_BM25_INTERNER")) return *v == "1" || equals_ignore_ascii_case(*v, "true");
+  if (util::env_string("QUELMAR_BM25_INTERNER")) return util::env_flag("QUELMAR_BM25_INTERNER");
   return count >= 8;
 }
 

@@ -36,9 +36,6 @@ using PostingsMap = TermMap<PostingList>;   // term -> (doc id, tf), in insertio
 using DocFreqs = TermMap<uint32_t>;         // term -> number of documents holding it
 using DocLengths = std::unordered_map<uint64_t, uint32_t>;  // doc id -> token count
 
-// True when the list's document ids never decrease.
-bool is_sorted_by_doc(const PostingList& list);
-
 struct Bm25Snapshot {
   PostingsMap postings;
   DocLengths doc_lengths;

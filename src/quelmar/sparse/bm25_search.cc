@@ -7,6 +7,7 @@
 
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/sparse/wand.h"
+#include "quelmar/util/sorted_by.h"
 
 namespace quelmar::sparse {
 namespace {
@@ -66,13 +67,9 @@ core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& do
   std::vector<WandCursor<Posting>> cursors;
   cursors.reserve(kept.size());
   for (const auto& q : kept) {
-    const PostingList* list = q.list;
-    if (!is_sorted_by_doc(*list)) {
-      sorted_copies.push_back(*list);
-      std::stable_sort(sorted_copies.back().begin(), sorted_copies.back().end(),
-                       [](const Posting& a, const Posting& b) { return a.doc_id < b.doc_id; });
-      list = &sorted_copies.back();
-    }
+    PostingList scratch;
+    const PostingList* list = &util::sorted_by(*q.list, scratch, [](const Posting& p) { return p.doc_id; });
+    if (list == &scratch) list = &sorted_copies.emplace_back(std::move(scratch));
     const float weight = q.idf * static_cast<float>(q.qtf);
     cursors.push_back(WandCursor<Posting>{list->data(), list->size(), 0, weight, weight * (k1 + 1.0f)});
   }

@@ -5,6 +5,7 @@
 
 #include "quelmar/util/files.h"
 #include "quelmar/util/le_bytes.h"
+#include "quelmar/util/sorted_by.h"
 #include "quelmar/util/utf8_validate.h"
 
 namespace quelmar::sparse {
@@ -26,16 +27,8 @@ std::string encode_lsp1_impl(const SparseSnapshot& snapshot, bool* fits) {
     if (it == snapshot.postings.end()) {
       rw.u32(0);
     } else {
-      const WeightedPostingList* list = &it->second;
-      const bool in_order = std::is_sorted(list->begin(), list->end(), [](const auto& a, const auto& b) {
-        return a.doc_id < b.doc_id;
-      });
-      if (!in_order) {
-        sorted = *list;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const auto& a, const auto& b) { return a.doc_id < b.doc_id; });
-        list = &sorted;
-      }
+      const WeightedPostingList* list =
+          &util::sorted_by(it->second, sorted, [](const WeightedPosting& p) { return p.doc_id; });
       rw.u32(static_cast<uint32_t>(list->size()));
       uint64_t prev = 0;
       for (const auto& p : *list) {
@@ -127,12 +120,10 @@ util::Result<SparseSnapshot> snapshot_from_lsp1(std::string_view bytes) {
     uint64_t id = 0;
     for (uint32_t i = 0; i < count; ++i) {
       uint64_t gap = 0;
-      for (unsigned b = 0;; ++b) {
-        if (q >= end) return util::err("varbyte: unexpected end");
-        const uint8_t byte = *q++;
-        gap |= uint64_t{byte & 0x7Fu} << (7 * b);
-        if ((byte & 0x80) == 0) break;
-        if (b == 9) return util::err("varbyte: overflow");
+      switch (util::read_leb128(q, end, gap)) {
+        case util::Leb128Read::ok: break;
+        case util::Leb128Read::truncated: return util::err("varbyte: unexpected end");
+        case util::Leb128Read::too_long: return util::err("varbyte: overflow");
       }
       if (end - q < 4) return util::err("LSP1: postings weight missing");
       id += gap;

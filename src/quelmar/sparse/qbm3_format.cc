@@ -9,6 +9,7 @@
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/le_bytes.h"
+#include "quelmar/util/sorted_by.h"
 
 namespace quelmar::sparse {
 namespace {
@@ -100,13 +101,7 @@ std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, std::string* error) {
   placed.reserve(terms.size());
   PostingList sorted;
   for (const auto* entry : terms) {
-    const PostingList* list = &entry->second;
-    if (!is_sorted_by_doc(*list)) {
-      sorted = *list;
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const Posting& a, const Posting& b) { return a.doc_id < b.doc_id; });
-      list = &sorted;
-    }
+    const PostingList* list = &util::sorted_by(entry->second, sorted, [](const Posting& p) { return p.doc_id; });
     const size_t at = region.size();
     encode_section(*list, effective_avg, region, error);
     placed.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(region.size() - at)});
@@ -264,17 +259,11 @@ bool read_qbm3_tfs(const uint8_t* freqs, size_t freq_bytes, size_t count, uint32
     for (size_t i = 0; i < count; ++i) tfs[i] = uint32_t{freqs[i]} + 1;
     return true;
   }
-  size_t pos = 0;
+  const uint8_t* pos = freqs;
+  const uint8_t* const end = freqs + freq_bytes;
   for (size_t i = 0; i < count; ++i) {
     uint64_t value = 0;
-    unsigned shift = 0;
-    for (;;) {
-      if (pos >= freq_bytes) return false;
-      const uint8_t b = freqs[pos++];
-      if (shift < 64) value |= uint64_t{b & 0x7Fu} << shift;
-      shift += 7;
-      if ((b & 0x80) == 0) break;
-    }
+    if (util::read_leb128(pos, end, value) != util::Leb128Read::ok) return false;
     tfs[i] = value >= kMax ? kMax : static_cast<uint32_t>(value + 1);
   }
   return true;

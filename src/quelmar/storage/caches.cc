@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "quelmar/sparse/qbm3_search.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/numbers.h"
@@ -26,19 +27,6 @@ constexpr uint64_t kMinIndexBytes = 1024;
 constexpr uint64_t kDefaultAutoCap = 8589934592ull;
 constexpr uint64_t kFallbackMemory = 4294967296ull;
 constexpr uint64_t kUnreadableQbm3Bytes = 67108864;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// "1" or "true" in any case.
-bool env_flag(const char* name) {
-  auto v = util::env_string(name);
-  return v && (*v == "1" || lower_ascii(*v) == "true");
-}
 
 // Standard output of a command, or nothing when it cannot start or exits unsuccessfully.
 std::optional<std::string> command_output(const char* const argv[]) {
@@ -129,7 +117,7 @@ CacheConfig CacheConfig::from_env() {
   }
   if (auto bytes = util::env_unsigned("QUELMAR_CACHE_INDEX_BYTES")) {
     c.index_bytes = std::max<uint64_t>(*bytes, kMinIndexBytes);
-  } else if (env_flag("QUELMAR_CACHE_AUTO")) {
+  } else if (util::env_flag("QUELMAR_CACHE_AUTO")) {
     double fraction = 0.2;
     if (auto text = util::env_string("QUELMAR_CACHE_INDEX_FRACTION")) {
       if (auto f = util::parse_f64(*text)) fraction = *f;
@@ -146,7 +134,7 @@ NumaConfig NumaConfig::from_env() {
   NumaConfig n;
   if (auto node = util::env_string("QUELMAR_NUMA_NODE")) n.node = util::parse_u32_decimal(*node).value_or(0);
   if (auto p = util::env_string("QUELMAR_PREFETCH")) {
-    const std::string v = lower_ascii(*p);
+    const std::string v = util::lower_ascii(*p);
     n.prefetch = v == "1" || v == "true" || v == "yes";
   }
   return n;
@@ -259,7 +247,7 @@ void SegmentBm25Cache::invalidate(std::string_view path) { map_.erase(cache_key(
 
 StorageCaches::StorageCaches(size_t segment_entries, uint64_t index_bytes)
     : segments(segment_entries), index_blobs(index_bytes), segment_bm25(index_bytes), numa(NumaConfig::from_env()) {
-  if (env_flag("QUELMAR_CACHE_DEBUG") || env_flag("QUELMAR_CACHE_AUTO")) {
+  if (util::env_flag("QUELMAR_CACHE_DEBUG") || util::env_flag("QUELMAR_CACHE_AUTO")) {
     std::fprintf(stderr, "quelmar: index cache budget %llu bytes (segment entries %zu)\n",
                  static_cast<unsigned long long>(index_bytes), segment_entries);
   }

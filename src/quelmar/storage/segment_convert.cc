@@ -6,6 +6,7 @@
 #include "quelmar/core/typed_values.h"
 #include "quelmar/storage/segment_arrow.h"
 #include "quelmar/storage/segment_rows.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/json.h"
 #include "quelmar/util/json_read.h"
 #include "quelmar/util/numbers.h"
@@ -14,13 +15,6 @@ namespace quelmar::storage {
 namespace {
 
 using util::Result;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 #define QM_ARROW_OK(expr)                                     \
   do {                                                        \
@@ -199,7 +193,7 @@ std::string render_float_list(const arrow::ListArray& list, int64_t row) {
 std::pair<Metadata, Metadata> split_metadata_for_write(const Metadata& metadata, const core::TypedColumns& types) {
   std::pair<Metadata, Metadata> out;
   for (const auto& [key, value] : metadata) {
-    std::string lower = lower_ascii(key);
+    std::string lower = util::lower_ascii(key);
     bool typed = false;
     for (const auto& [name, spec] : types) {
       if (name == lower) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "quelmar/util/ascii.h"
+
 namespace quelmar::util {
 
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
@@ -28,6 +30,11 @@ std::optional<std::string> env_string(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+bool env_flag(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && (std::string_view(v) == "1" || equals_ignore_ascii_case(v, "true"));
 }
 
 std::optional<uint64_t> env_unsigned(const char* name) {

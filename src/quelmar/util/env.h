@@ -18,6 +18,9 @@ std::optional<std::string> env_string(const char* name);
 // The variable parsed by parse_unsigned_decimal; unset, empty or invalid is absent.
 std::optional<uint64_t> env_unsigned(const char* name);
 
+// A switch: "1" or "true" in any ASCII case is on; anything else, or unset, is off.
+bool env_flag(const char* name);
+
 // env_unsigned, or `fallback` when absent.
 uint64_t env_unsigned_or(const char* name, uint64_t fallback);
 

@@ -34,6 +34,20 @@ inline float load_f32_le(const void* p) {
   return v;
 }
 
+// Reads one unsigned LEB128 value (at most 10 bytes, as LeWriter::leb128 writes them) from [p, end) and
+// advances `p` past it. Bits beyond 64 in a tenth byte are dropped.
+enum class Leb128Read { ok, truncated, too_long };
+inline Leb128Read read_leb128(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  value = 0;
+  for (unsigned b = 0;; ++b) {
+    if (p >= end) return Leb128Read::truncated;
+    const uint8_t byte = *p++;
+    value |= uint64_t{byte & 0x7Fu} << (7 * b);
+    if ((byte & 0x80) == 0) return Leb128Read::ok;
+    if (b == 9) return Leb128Read::too_long;
+  }
+}
+
 // Appends to a byte string.
 class LeWriter {
  public:

@@ -22,6 +22,9 @@ std::optional<float> parse_f32(std::string_view text);
 std::string format_f32_plain(float value);
 std::string format_f64_plain(double value);
 
+// a + b, or the largest value when the sum would wrap.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // ASCII white space trimmed at both ends.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

@@ -7,9 +7,11 @@
 #include "quelmar/util/files.h"
 #include "quelmar/util/json.h"
 #include "quelmar/util/json_read.h"
+#include "quelmar/util/le_bytes.h"
 #include "quelmar/util/mapped_file.h"
 #include "quelmar/util/numbers.h"
 #include "quelmar/util/parallelism.h"
+#include "quelmar/util/sorted_by.h"
 #include "test_dir.h"
 
 namespace quelmar::util {
@@ -35,6 +37,56 @@ TEST(EnvTest, UnsignedDecimalRule) {
   EXPECT_EQ(env_unsigned_or("QUELMAR_TEST_VAR", 7), 7u);
   ::unsetenv("QUELMAR_TEST_VAR");
   EXPECT_EQ(env_unsigned_or("QUELMAR_TEST_VAR", 7), 7u);
+}
+
+TEST(EnvTest, FlagsAreOneOrTrueInAnyCase) {
+  ::unsetenv("QUELMAR_TEST_FLAG");
+  EXPECT_FALSE(env_flag("QUELMAR_TEST_FLAG"));
+  for (const char* on : {"1", "true", "TRUE", "tRuE"}) {
+    ::setenv("QUELMAR_TEST_FLAG", on, 1);
+    EXPECT_TRUE(env_flag("QUELMAR_TEST_FLAG")) << on;
+  }
+  for (const char* off : {"", "0", "yes", "true ", "truex", "2"}) {
+    ::setenv("QUELMAR_TEST_FLAG", off, 1);
+    EXPECT_FALSE(env_flag("QUELMAR_TEST_FLAG")) << off;
+  }
+  ::unsetenv("QUELMAR_TEST_FLAG");
+}
+
+TEST(LeBytesTest, Leb128ReadsWhatTheWriterWritesAndStopsAtDamage) {
+  std::string bytes;
+  LeWriter w(bytes);
+  const uint64_t values[] = {0, 1, 127, 128, 300, uint64_t{1} << 35, UINT64_MAX};
+  for (uint64_t v : values) w.leb128(v);
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  for (uint64_t want : values) {
+    uint64_t got = 0;
+    ASSERT_EQ(read_leb128(p, end, got), Leb128Read::ok);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(p, end);
+  uint64_t v = 0;
+  EXPECT_EQ(read_leb128(p, end, v), Leb128Read::truncated);  // nothing left
+  const uint8_t cut[] = {0x80, 0x80};
+  const uint8_t* q = cut;
+  EXPECT_EQ(read_leb128(q, cut + 2, v), Leb128Read::truncated);
+  const uint8_t eleven[] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+  q = eleven;
+  EXPECT_EQ(read_leb128(q, eleven + 11, v), Leb128Read::too_long);
+}
+
+TEST(SortedByTest, SortedInputIsUsedAsIsAndOtherInputIsSortedStably) {
+  using Item = std::pair<int, char>;
+  const auto key = [](const Item& i) { return i.first; };
+  const std::vector<Item> in_order{{1, 'a'}, {1, 'b'}, {3, 'c'}};
+  std::vector<Item> scratch;
+  EXPECT_EQ(&sorted_by(in_order, scratch, key), &in_order);
+  EXPECT_TRUE(scratch.empty());
+  const std::vector<Item> shuffled{{3, 'a'}, {1, 'b'}, {2, 'c'}, {1, 'd'}};
+  const auto& sorted = sorted_by(shuffled, scratch, key);
+  EXPECT_EQ(&sorted, &scratch);
+  EXPECT_EQ(sorted, (std::vector<Item>{{1, 'b'}, {1, 'd'}, {2, 'c'}, {3, 'a'}}));
 }
 
 TEST(NumbersTest, SignedAndFloatParsing) {
