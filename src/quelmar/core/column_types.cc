@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quelmar/util/json_read.h"
+#include "quelmar/util/ascii.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/numbers.h"
 
@@ -20,13 +21,6 @@ std::optional<size_t> index_of(const std::array<std::string_view, N>& names, std
   for (size_t i = 0; i < N; ++i)
     if (names[i] == name) return i;
   return std::nullopt;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ ColumnType parse_base_type(std::string_view text) {
   std::string_view t = util::trim(text);
   if (auto paren = t.find('('); paren != std::string_view::npos) t = util::trim(t.substr(0, paren));
   if (t.empty()) return ColumnType::Text;
-  const std::string u = upper_ascii(t);
+  const std::string u = util::upper_ascii(t);
   struct Spelling {
     std::string_view word;
     ColumnType type;
@@ -90,7 +84,7 @@ ColumnKind kind_for_type(ColumnType t) {
 
 ColumnTypeSpec ColumnTypeSpec::parse(std::string_view text) {
   std::string_view t = util::trim(text);
-  if (t.size() >= 6 && upper_ascii(t.substr(0, 6)) == "VECTOR") {
+  if (t.size() >= 6 && util::upper_ascii(t.substr(0, 6)) == "VECTOR") {
     ColumnTypeSpec spec{ColumnType::Vector, std::nullopt};
     std::string_view rest = util::trim_start(t.substr(6));
     if (rest.size() > 1 && (rest.front() == '(' || rest.front() == '[') &&

@@ -5,19 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "quelmar/util/ascii.h"
+
 namespace quelmar::util {
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::string_view trim_start(std::string_view t) {
@@ -65,8 +58,8 @@ std::optional<F> parse_float(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   const F sign = negative ? F(-1) : F(1);
-  if (iequals(text, "inf") || iequals(text, "infinity")) return sign * std::numeric_limits<F>::infinity();
-  if (iequals(text, "nan")) return std::numeric_limits<F>::quiet_NaN();
+  if (equals_ignore_ascii_case(text, "inf") || equals_ignore_ascii_case(text, "infinity")) return sign * std::numeric_limits<F>::infinity();
+  if (equals_ignore_ascii_case(text, "nan")) return std::numeric_limits<F>::quiet_NaN();
   for (char c : text) {
     const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     if (!ok) return std::nullopt;
