@@ -314,6 +314,22 @@ TEST_F(CompactionTest, FailedRunLeavesManifestAndSources) {
   ASSERT_TRUE(util::replace_file(util::join_path(segments_dir(), m.segments[1]), "garbage", "tmp").is_ok());
   EXPECT_FALSE(compact_table_segments(dir_.path(), "t", CompactPolicy{}, CompactMode::Full).is_ok());
   EXPECT_EQ(TableManifestFile::load(manifest_path())->segments, m.segments);
+
+  // So does one bit flipped inside a page: the page checksum names the file and its row group, and the
+  // damage is never rewritten into a merged segment that would carry it as good data.
+  const std::string second = util::join_path(segments_dir(), m.segments[1]);
+  ASSERT_TRUE(write_segment_with_compression(second, {ColumnarDoc{3, "doc 3", {}, std::nullopt},
+                                                      ColumnarDoc{4, "doc 4", {}, std::nullopt}},
+                                             std::nullopt, {})
+                  .is_ok());
+  std::string bytes = *util::read_file(second);
+  bytes[bytes.find("doc 4")] ^= 0x01;
+  ASSERT_TRUE(util::replace_file(second, bytes, "tmp").is_ok());
+  auto flipped = compact_table_segments(dir_.path(), "t", CompactPolicy{}, CompactMode::Full);
+  ASSERT_FALSE(flipped.is_ok());
+  EXPECT_EQ(flipped.message().rfind("segment " + second + " row group 0: ", 0), 0u) << flipped.message();
+  EXPECT_EQ(TableManifestFile::load(manifest_path())->segments, m.segments);
+  EXPECT_EQ(util::read_file(second).value(), bytes);
 }
 
 TEST_F(CompactionTest, SecondMergeNamesFollowTheFirst) {
