@@ -4,6 +4,7 @@
 
 #include "quelmar/dense/turboquant.h"
 #include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/storage/layout.h"
 #include "quelmar/sparse/lexicon.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/util/env.h"
@@ -136,9 +137,7 @@ util::Status write_segment_dense_sidecars(std::string_view db, std::string_view 
 }
 
 std::vector<std::string> segment_sidecar_paths(std::string_view db, std::string_view table, std::string_view segment) {
-  return {segment_bm25_bin_path(db, table, segment), segment_bm25_lex_path(db, table, segment),
-          segment_vectors_bin_path(db, table, segment), segment_quant_bin_path(db, table, segment),
-          segment_turboquant_bin_path(db, table, segment)};
+  return storage::segment_sidecar_paths(db, table, segment);
 }
 
 util::Status remove_segment_sidecars(std::string_view db, std::string_view table, std::string_view segment) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "quelmar/persist/build_status.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/sidecar_rebuild.h"
@@ -34,7 +35,16 @@ util::Result<storage::CompactReport> compact_table(std::string_view db, std::str
                                                    const storage::CompactPolicy& policy,
                                                    storage::StorageCaches* caches) {
   QM_RETURN_IF_ERROR(replay_compaction_wal(db, table));
-  QM_ASSIGN_OR_RETURN(storage::CompactReport report, storage::compact_table_segments(db, table, policy, mode));
+  // A merge commits its segment before the segment's sidecars and the table-wide files are rebuilt: from
+  // the commit until the end the table is owed a build, so that a process killed in between has it
+  // completed at the next open. A run that merges nothing leaves the status as it was.
+  const std::optional<IndexBuildStatus> before = read_index_build_status(db, table);
+  QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::SegmentBm25, 0, 0));
+  auto merged = storage::compact_table_segments(db, table, policy, mode);
+  if (merged.is_ok() && merged->merges == 0) {
+    QM_RETURN_IF_ERROR(before ? write_index_build_status(db, table, *before) : clear_index_build_status(db, table));
+  }
+  QM_ASSIGN_OR_RETURN(storage::CompactReport report, std::move(merged));
   if (report.merges == 0) return report;
 
   for (const auto& name : report.removed) {
@@ -45,6 +55,7 @@ util::Result<storage::CompactReport> compact_table(std::string_view db, std::str
     for (const auto& name : report.added) caches->invalidate_segment(segment_path(db, table, name));
   }
   QM_RETURN_IF_ERROR(rebuild_segment_sidecars_with_progress(db, table, true, true, true, true));
+  QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::TableIndexes, 0, 0));
 
   const uint32_t partitions = index::kGraphPartitions;
   // Purged ids are no longer tombstoned: their documents must leave memory too, or they would be back.
@@ -66,6 +77,9 @@ util::Result<storage::CompactReport> compact_table(std::string_view db, std::str
                                                         storage::TableManifestFile::segments_dir(db, table)));
   QM_RETURN_IF_ERROR(storage::truncate_compactions(db, table));
   QM_RETURN_IF_ERROR(rebuild_segment_id_ranges(db, table));
+  // A build owed before (a bulk load in progress) is still owed.
+  const bool still_owed = before && before->state == IndexBuildState::Building;
+  QM_RETURN_IF_ERROR(still_owed ? write_index_build_status(db, table, *before) : mark_index_ready(db, table));
   return report;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "quelmar/storage/compaction_arrow.h"
+#include "quelmar/storage/layout.h"
 #include "quelmar/storage/segment_arrow.h"
 #include "quelmar/storage/tombstones.h"
 #include "quelmar/util/env.h"
@@ -244,6 +245,9 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
     }
     const std::string name = next_segment_name(manifest.segments);
     const std::string out_path = util::join_path(segments_dir, name);
+    // An interrupted earlier write may have left sidecars under this unlisted name; they describe other
+    // documents and, written in the same second as the merged file, would pass for its own.
+    for (const std::string& sidecar : segment_sidecar_paths(db, table, name)) QM_RETURN_IF_ERROR(util::remove_file(sidecar));
 
 
     // A source that cannot be read fails the merge: dropping it would lose its rows once it is deleted.

@@ -43,4 +43,14 @@ std::string segment_sidecar_path(std::string_view db, std::string_view table, st
   return util::join_path(indexes_dir(db, table), segment_stem(segment_name) + std::string(suffix));
 }
 
+std::vector<std::string> segment_sidecar_paths(std::string_view db, std::string_view table,
+                                               std::string_view segment_name) {
+  std::vector<std::string> out;
+  for (const std::string_view suffix : {kSegmentBm25Suffix, kSegmentLexiconSuffix, kSegmentVectorsSuffix,
+                                        kSegmentVectorsQSuffix, kSegmentVectorsTqSuffix}) {
+    out.push_back(segment_sidecar_path(db, table, segment_name, suffix));
+  }
+  return out;
+}
+
 }  // namespace quelmar::storage

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelmar::storage {
 
@@ -57,5 +58,8 @@ std::string hnsw_shard_file_name(uint32_t shard);
 // "{stem}{suffix}" in the table's "indexes" directory, e.g. the segment's ".bm25.bin".
 std::string segment_sidecar_path(std::string_view db, std::string_view table, std::string_view segment_name,
                                  std::string_view suffix);
+// Every per-segment sidecar path of the segment (BM25, lexicon, vectors, scalar-quantized, TurboQuant).
+std::vector<std::string> segment_sidecar_paths(std::string_view db, std::string_view table,
+                                               std::string_view segment_name);
 
 }  // namespace quelmar::storage

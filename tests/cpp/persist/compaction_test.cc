@@ -126,5 +126,43 @@ TEST_F(CompactionTest, InterruptedMergeLosesNoSearchableDocuments) {
   EXPECT_TRUE(util::path_exists(segment_bm25_bin_path(db(), "t", "seg_00005.parquet")));
 }
 
+TEST_F(CompactionTest, StaleSidecarsUnderTheMergedNameNeverPassForItsOwn) {
+  const core::IngestFlags no_auto{.skip_compaction = true};
+  for (int b = 0; b < 3; ++b) {
+    ASSERT_TRUE(add_and_flush(db(), "t", corpus_, {ingest("doc a" + std::to_string(b)), ingest("doc b")}, no_auto).is_ok());
+  }
+  // An interrupted write left sidecars under the next unlisted name, describing other documents.
+  const std::string next = "seg_00004.parquet";
+  for (const auto& [from, to] : {std::pair{segment_bm25_bin_path(db(), "t", "seg_00001.parquet"), segment_bm25_bin_path(db(), "t", next)},
+                                 std::pair{segment_bm25_lex_path(db(), "t", "seg_00001.parquet"), segment_bm25_lex_path(db(), "t", next)}}) {
+    ASSERT_TRUE(util::replace_file(to, *util::read_file(from), "tmp").is_ok());
+  }
+  auto report = compact_table(db(), "t", nullptr, storage::CompactMode::Full, storage::CompactPolicy{}, nullptr);
+  ASSERT_TRUE(report.is_ok()) << report.message();
+  ASSERT_EQ(report->added, std::vector<std::string>{next});
+  EXPECT_EQ(read_index_build_status(db(), "t")->state, IndexBuildState::Ready);
+  index::CorpusStore reopened;
+  ASSERT_TRUE(load_table(db(), "t", reopened, 4, nullptr).is_ok());
+  EXPECT_EQ(bm25_ids(reopened, "doc").size(), 6u);
+}
+
+TEST_F(CompactionTest, BuildOwedBeforeACompactionIsStillOwedAfterIt) {
+  const core::IngestFlags no_auto{.skip_compaction = true};
+  ASSERT_TRUE(add_and_flush(db(), "t", corpus_, {ingest("doc a")}, no_auto).is_ok());
+  ASSERT_TRUE(mark_index_building(db(), "t", IndexBuildPhase::SegmentBm25, 0, 0).is_ok());  // as a bulk load does
+  for (const bool merges : {false, true}) {
+    auto report = compact_table(db(), "t", nullptr, storage::CompactMode::Full, storage::CompactPolicy{}, nullptr);
+    ASSERT_TRUE(report.is_ok()) << report.message();
+    EXPECT_EQ(report->merges, merges ? 1u : 0u);
+    EXPECT_EQ(read_index_build_status(db(), "t")->state, IndexBuildState::Building) << merges;
+    ASSERT_TRUE(add_and_flush(db(), "t", corpus_, {ingest("doc b")}, no_auto).is_ok());
+  }
+  // Without a build owed, nothing to merge leaves no status behind.
+  TestDir other;
+  ASSERT_TRUE(add_and_flush(other.path(), "t", corpus_, {ingest("doc c")}, no_auto).is_ok());
+  ASSERT_TRUE(compact_table(other.path(), "t", nullptr, storage::CompactMode::Full, storage::CompactPolicy{}, nullptr).is_ok());
+  EXPECT_FALSE(read_index_build_status(other.path(), "t").has_value());
+}
+
 }  // namespace
 }  // namespace quelmar::persist
