@@ -252,6 +252,36 @@ def test_a_replaced_segment_file_is_read_again(segment_db, tmp_path):
         end(proc)
 
 
+def test_worker_follows_segments_another_process_adds(segment_db, tmp_path):
+    """The worker keeps what the directory says in memory; when the writing process adds segments, the
+    worker's next answer covers them (a stale list would refuse the new segment numbers)."""
+    import shutil
+
+    import pyarrow as pa
+
+    db_path = str(tmp_path / "copy")
+    shutil.copytree(segment_db, db_path)
+    proc, addr = spawn_worker(db_path)
+    os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, [addr])
+    try:
+        db = quelmar.connect(db_path)
+        t = db.table("docs")
+        assert "failed_workers" not in t.search("gamma", top_k=10, strategy="distributed", explain=True).explain()
+        db.begin_bulk_ingest("docs")
+        for _ in range(2):
+            t.add_arrow(pa.table({"text": ["zeta gamma", "zeta zeta alpha"]}))
+        db.finish_bulk_ingest("docs")
+        local = t.search("zeta", top_k=10, strategy="sparse").to_pandas()
+        remote = t.search("zeta", top_k=10, strategy="distributed", explain=True)
+        assert "failed_workers" not in remote.explain(), remote.explain()
+        assert len(local["id"]) == 4
+        assert list(remote.to_pandas()["id"]) == list(local["id"])
+        db.close()
+    finally:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+        end(proc)
+
+
 @pytest.mark.parametrize("text, expected", [
     ("127.0.0.1:7700", ("127.0.0.1", 7700)),
     ("[::1]:0", ("::1", 0)),

@@ -14,6 +14,7 @@
 #include "quelmar/core/table_name.h"
 #include "quelmar/persist/bm25_sidecars.h"
 #include "quelmar/persist/segment_bm25_search.h"
+#include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/storage/caches.h"
 #include "quelmar/util/files.h"
@@ -202,26 +203,31 @@ rpc::Response WorkerServer::segment_search(const rpc::SegmentSearchRequest& req)
   auto table = core::normalize_table_name(req.table);
   if (!table.is_ok()) return error(table.message());
   const std::string& db = options_.db_path;
-  auto has = persist::table_has_segment_bm25_sidecars(db, *table);
-  if (!has.is_ok()) return error(has.message());
-  if (!*has) return error("table " + *table + " has no segment BM25 files in this worker's database");
-  auto count = persist::table_segment_count(db, *table);
-  if (!count.is_ok()) return error(count.message());
-  if (req.segment >= *count)
+  // Another process writes the directory: the state is checked against the manifest at every request.
+  const std::shared_ptr<const persist::TableState> state = states_.get_shared(db, *table);
+  if (!state->manifest_error().empty()) return error(state->manifest_error());
+  if (!state->has_segment_bm25())
+    return error("table " + *table + " has no segment BM25 files in this worker's database");
+  const uint32_t count = state->segment_count();
+  if (req.segment >= count)
     return error("segment " + std::to_string(req.segment) + " out of range: table " + *table + " has " +
-                 std::to_string(*count) + " segments");
-  // The same file and the same search as the coordinator's local path for this segment number.
-  auto bins = persist::list_segment_bm25_bins(db, *table);
-  if (!bins.is_ok()) return error(bins.message());
-  const bool listed = req.segment < bins->size() && (*bins)[req.segment];
-  if (listed) forget_if_replaced(*(*bins)[req.segment]);
+                 std::to_string(count) + " segments");
+  // The same file and the same search as the coordinator's local path for this segment number. A listed
+  // segment whose file the state did not see is looked for again (a rebuild does not replace the manifest).
+  const auto& bins = state->segment_bm25_bins();
+  const auto& segments = state->manifest()->segments;
+  std::string path;
+  if (req.segment < bins.size() && bins[req.segment]) {
+    path = *bins[req.segment];
+    forget_if_replaced(path);
+  } else if (req.segment < segments.size()) {
+    path = persist::segment_bm25_bin_path(db, *table, segments[req.segment]);
+  } else {
+    return rpc::OkResponse{"", core::CandidateSet{}};
+  }
   // The query is split as the table's documents were.
-  auto tokenizer = persist::table_tokenizer(db, *table);
-  if (!tokenizer.is_ok()) return error(tokenizer.message());
-  const sparse::TokenizerKind kind = tokenizer->value_or(sparse::TokenizerKind::kAscii);
   util::Result<core::CandidateSet> found =
-      listed ? persist::search_segment_bm25_at_path(*(*bins)[req.segment], req.query, req.k, caches_.get(), kind)
-             : persist::search_segment_bm25_sidecar(db, *table, req.segment, req.query, req.k, caches_.get());
+      persist::search_segment_bm25_at_path(path, req.query, req.k, caches_.get(), state->tokenizer());
   if (!found.is_ok()) return error(found.message());
   return rpc::OkResponse{"", std::move(found).value()};
 }

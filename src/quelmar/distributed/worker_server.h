@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quelmar/distributed/rpc.h"
+#include "quelmar/persist/table_state.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::storage {
@@ -73,6 +74,8 @@ class WorkerServer {
   // segment's file under the same name, and the cache must not keep serving the old one.
   std::mutex files_mu_;
   std::unordered_map<std::string, std::array<int64_t, 4>> file_ids_;
+  // What each table's directory says, checked against its manifest at every request.
+  persist::TableStates states_{/*watch_other_writers=*/true};
   std::thread acceptor_;
   std::vector<std::thread> pool_;
 };

@@ -143,26 +143,36 @@ std::vector<uint32_t> TableState::bm25_segments_for_query(uint32_t n, std::strin
   return included;
 }
 
-const TableState& TableStates::get(std::string_view db, const std::string& table) {
-  const uint64_t epoch = util::write_epoch();
-  auto it = states_.find(table);
+std::shared_ptr<const TableState> TableStates::get_shared(std::string_view db, const std::string& table) {
   std::optional<std::string> identity;
   if (watch_) identity = file_identity(manifest_path(db, table));
-  if (it != states_.end() && it->second.epoch == epoch && (!watch_ || it->second.file_identity == identity))
+  std::lock_guard lock(mu_);
+  const uint64_t epoch = util::write_epoch();
+  auto it = states_.find(table);
+  // A watching reader also reloads a table without segment BM25 files yet: a bulk load may be filling it.
+  if (it != states_.end() && it->second.epoch == epoch &&
+      (!watch_ || (it->second.file_identity == identity && it->second.state->has_segment_bm25())))
     return it->second.state;
-  Entry fresh{TableState::load(db, table), epoch, std::move(identity)};
+  Entry fresh{std::make_shared<const TableState>(TableState::load(db, table)), epoch, std::move(identity)};
   if (it == states_.end()) return states_.emplace(table, std::move(fresh)).first->second.state;
   it->second = std::move(fresh);
   return it->second.state;
 }
 
 bool TableStates::view_exists(std::string_view db, const std::string& name) {
+  std::lock_guard lock(mu_);
   const uint64_t epoch = util::write_epoch();
   auto it = views_.find(name);
   if (it != views_.end() && it->second.second == epoch && !watch_) return it->second.first;
   const bool exists = is_materialized_view(db, name);
   views_[name] = {exists, epoch};
   return exists;
+}
+
+void TableStates::clear() {
+  std::lock_guard lock(mu_);
+  states_.clear();
+  views_.clear();
 }
 
 }  // namespace quelmar::persist

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,26 +84,26 @@ class TableState {
 };
 
 // The states of one database directory's tables, each loaded on first use and reloaded when stale (see
-// above). Not thread-safe: the engine uses it from one call at a time; the returned reference is valid
-// until the next call.
+// above). Safe to use from several threads; a state handed out stays valid while its holder keeps it.
 class TableStates {
  public:
   explicit TableStates(bool watch_other_writers = false) : watch_(watch_other_writers) {}
-  const TableState& get(std::string_view db, const std::string& table);
+  std::shared_ptr<const TableState> get_shared(std::string_view db, const std::string& table);
+  // For a single-threaded owner (the engine runs one call at a time): valid until this table's state is
+  // next reloaded, i.e. until the process writes again.
+  const TableState& get(std::string_view db, const std::string& table) { return *get_shared(db, table); }
   // Whether a materialized view of that name exists, remembered under the same freshness rule.
   bool view_exists(std::string_view db, const std::string& name);
-  void clear() {
-    states_.clear();
-    views_.clear();
-  }
+  void clear();
 
  private:
   struct Entry {
-    TableState state;
+    std::shared_ptr<const TableState> state;
     uint64_t epoch = 0;
     std::optional<std::string> file_identity;  // with watch_: the manifest's identity at load
   };
   bool watch_;
+  std::mutex mu_;
   std::map<std::string, Entry, std::less<>> states_;
   std::map<std::string, std::pair<bool, uint64_t>, std::less<>> views_;  // name → (exists, epoch)
 };
