@@ -99,7 +99,10 @@ def test_borrow_conflict_fails_at_once(db):
     done = threading.Event()
 
     def searcher():
-        for _ in range(200):
+        # Searches of a warm table are short: keep searching until the other thread has met one.
+        for _ in range(20000):
+            if errors:
+                break
             t.search("x", top_k=50)
         done.set()
 
