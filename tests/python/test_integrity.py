@@ -239,10 +239,10 @@ def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
     t = db.table("t")
-    blocker = path / "t" / "indexes" / "bm25.bin"
-    blocker.mkdir(parents=True)  # the table-wide BM25 file cannot be replaced
+    blocker = path / "t" / "indexes" / "sparse.bin"
+    blocker.mkdir(parents=True)  # the learned-sparse file, written with every add that has weights, cannot be
     with pytest.warns(RuntimeWarning, match="were committed, but updating its indexes failed"):
-        assert t.add(["apple pie", "apple tart"]) == 2
+        assert t.add([{"text": "apple pie", "sparse": {"apple": 1.0}}, "apple tart"]) == 2
     assert build_state(path, "t") == "failed"
     assert sorted(ids_of(t.search("apple"))) == [0, 1]  # searches are not blocked
     blocker.rmdir()
@@ -400,3 +400,122 @@ def test_a_bulk_load_killed_midway_is_indexed_at_the_next_open(tmp_path):
     assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [120]
     for b, i in ((0, 0), (1, 17), (2, 39)):
         assert ids_of(db.table("t").search(f"batch{b} row{i}", top_k=1)) == [b * 40 + i]
+
+# ---- adds leave the table-wide index files to close, compaction and the next load ----
+
+DIM = 16
+TABLE_FILES = ("bm25.bin", "vectors.bin", "hnsw.bin", "diskann.bin", "shard_00.hnsw.bin")
+
+
+def unit_vectors(n, seed=7):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        v = [rng.gauss(0.0, 1.0) for _ in range(DIM)]
+        norm = sum(x * x for x in v) ** 0.5
+        out.append([x / norm for x in v])
+    return out
+
+
+def vector_docs(vectors, start, stop):
+    return [{"text": f"tok{j} shared", "embedding": vectors[j]} for j in range(start, stop)]
+
+
+def file_marks(path):
+    """(inode, mtime) of each table-wide file: a rewrite (staging file renamed over it) changes both."""
+    marks = {}
+    for name in TABLE_FILES:
+        st = (path / "t" / "indexes" / name).stat()
+        marks[name] = (st.st_ino, st.st_mtime_ns)
+    return marks
+
+
+def assert_every_doc_found(db, vectors, count):
+    t = db.table("t")
+    for j in range(count):
+        assert ids_of(t.search(f"tok{j}", strategy="bm25", top_k=1)) == [j]
+        for strategy in ("dense", "diskann"):
+            assert ids_of(t.search("", query_vector=vectors[j], strategy=strategy, top_k=1)) == [j], (strategy, j)
+
+
+@pytest.fixture
+def graph_search(monkeypatch):
+    # Dense searches walk the graphs instead of scanning exactly, so a graph missing a document shows.
+    monkeypatch.setenv("QUELMAR_EXACT_SCAN_MAX_WORK", "1")
+
+
+def test_adds_killed_before_close_lose_nothing(tmp_path, graph_search):
+    path = tmp_path / "db"
+    vectors = unit_vectors(80)
+    db = quelmar.connect(str(path))
+    db.table("t").add(vector_docs(vectors, 0, 40))
+    db.close()  # the table-wide files now cover ids 0..39
+    before = file_marks(path)
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import json, os, signal, quelmar
+            vectors = json.loads({json.dumps(json.dumps(vectors))})
+            t = quelmar.connect({str(path)!r}).table("t")
+            for start, stop in ((40, 41), (41, 42), (42, 60), (60, 61), (61, 80)):
+                t.add([{{"text": f"tok{{j}} shared", "embedding": vectors[j]}} for j in range(start, stop)])
+                print(stop, flush=True)
+            os.kill(os.getpid(), signal.SIGKILL)
+        """)],
+        capture_output=True, text=True, timeout=300)
+    assert child.returncode == -signal.SIGKILL
+    assert child.stdout.split()[-1] == "80"  # every add was acknowledged
+    assert file_marks(path) == before  # the killed process never rewrote them
+    owed = path / "t" / "indexes" / "table_indexes.owed"
+    assert owed.is_file()
+
+    again = reopen(str(path))
+    assert_every_doc_found(again, vectors, 80)
+    assert not owed.exists()  # the load rewrote the files, then dropped the mark
+    assert all(mark != before[name] for name, mark in file_marks(path).items())
+    again.close()
+    # This load trusts the rewritten table-wide files: they must hold every document.
+    assert_every_doc_found(reopen(str(path)), vectors, 80)
+
+
+@pytest.mark.parametrize("catch_up", ["close", "compact"])
+def test_small_adds_leave_table_files_until_close_or_compaction(tmp_path, graph_search, catch_up):
+    path = tmp_path / "db"
+    vectors = unit_vectors(60)
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    t.add(vector_docs(vectors, 0, 40))
+    db.close()
+    before = file_marks(path)
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    for j in range(40, 60):
+        t.add(vector_docs(vectors, j, j + 1))
+    assert file_marks(path) == before
+    assert_every_doc_found(db, vectors, 60)  # memory is current meanwhile
+    owed = path / "t" / "indexes" / "table_indexes.owed"
+    assert owed.is_file()
+    if catch_up == "compact":
+        t.compact(full=True)
+        assert not owed.exists()
+    else:
+        db.close()
+    after = file_marks(path)
+    assert all(after[name] != before[name] for name in TABLE_FILES)
+    db.close()
+    assert_every_doc_found(reopen(str(path)), vectors, 60)
+
+
+def test_learned_sparse_weights_are_written_with_their_add(tmp_path):
+    # No segment stores these weights: unlike the derived files, they cannot wait for close.
+    path = tmp_path / "db"
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import os, signal, quelmar
+            t = quelmar.connect({str(path)!r}).table("t")
+            t.add([{{"text": "plain one"}}, {{"text": "plain two", "sparse": {{"zebra": 2.0}}}}])
+            os.kill(os.getpid(), signal.SIGKILL)
+        """)],
+        capture_output=True, text=True, timeout=300)
+    assert child.returncode == -signal.SIGKILL
+    db = reopen(str(path))
+    assert ids_of(db.table("t").search("", sparse={"zebra": 1.0}, strategy="splade", top_k=5)) == [1]

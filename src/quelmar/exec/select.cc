@@ -209,7 +209,7 @@ util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sq
     batch.b = s.sparse_b.value_or(0.75f);
   }
   if (dense) {
-    if (!sparse && engine.db_path() && engine.table_state(s.table).has_diskann()) batch.diskann = true;
+    if (!sparse && engine.has_diskann(s.table)) batch.diskann = true;
     if (s.vector_literal) {
       QM_RETURN_IF_ERROR(index::check_query_vector(engine.vector_dim(s.table), *s.vector_literal));
       batch.query_vector = *s.vector_literal;

@@ -71,7 +71,7 @@ std::optional<sparse::Bm25Snapshot> merge_loaded(std::vector<std::optional<spars
 }
 
 util::Status restore_bm25(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                          storage::StorageCaches* caches) {
+                          storage::StorageCaches* caches, bool table_files_current) {
   std::optional<sparse::Bm25Snapshot> merged;
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
   if (manifest) {
@@ -82,12 +82,15 @@ util::Status restore_bm25(std::string_view db, std::string_view table, index::Co
     corpus.restore_bm25(table, std::move(*merged));
     return util::Status::ok();
   }
-  QM_ASSIGN_OR_RETURN(auto table_file, load_bm25_sidecar(db, table, caches));
-  if (table_file) {
-    corpus.restore_bm25(table, std::move(*table_file));
-    return util::Status::ok();
+  if (table_files_current) {
+    QM_ASSIGN_OR_RETURN(auto table_file, load_bm25_sidecar(db, table, caches));
+    if (table_file) {
+      corpus.restore_bm25(table, std::move(*table_file));
+      return util::Status::ok();
+    }
   }
   corpus.rebuild_bm25(table);
+  if (!table_files_current) return util::Status::ok();
   if (auto snapshot = corpus.bm25_snapshot(table)) {
     QM_RETURN_IF_ERROR(sparse::write_qbm3_file(bm25_table_bin_path(db, table), *snapshot));
   }
@@ -100,7 +103,7 @@ dense::hnsw::GraphBuild graph_build_of(const index::CorpusStore& corpus, std::st
 }
 
 util::Status restore_graphs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                            uint32_t partitions, storage::StorageCaches* caches) {
+                            uint32_t partitions, storage::StorageCaches* caches, bool table_files_current) {
   apply_table_graph_build(db, table, corpus);
   QM_ASSIGN_OR_RETURN(auto shards, load_segment_hnsw_shards(db, table, partitions, caches));
   const index::TableCorpus* loaded = corpus.table(table);
@@ -111,6 +114,15 @@ util::Status restore_graphs(std::string_view db, std::string_view table, index::
     corpus.restore_segment_hnsw(table, std::move(graphs));
   }
 
+  if (!table_files_current) {
+    // The caller writes every table-wide file from what is rebuilt here.
+    const index::TableCorpus* t = corpus.table(table);
+    if (t == nullptr || !t->has_vectors()) return util::Status::ok();
+    if (t->docs().size() >= index::kMinGraphDocs) corpus.rebuild_hnsw(table);
+    corpus.rebuild_segment_hnsw(table, partitions);
+    corpus.rebuild_diskann(table);
+    return util::Status::ok();
+  }
   QM_ASSIGN_OR_RETURN(auto table_graph, load_table_hnsw_sidecar(db, table, caches));
   if (table_graph) {
     corpus.restore_hnsw(table, std::move(*table_graph));
@@ -199,11 +211,11 @@ util::Result<std::vector<std::optional<std::string>>> list_segment_bm25_bins(std
 }
 
 util::Status restore_bm25_index(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                                uint32_t partitions, storage::StorageCaches* caches) {
-  QM_RETURN_IF_ERROR(restore_bm25(db, table, corpus, caches));
+                                uint32_t partitions, storage::StorageCaches* caches, bool table_files_current) {
+  QM_RETURN_IF_ERROR(restore_bm25(db, table, corpus, caches, table_files_current));
   QM_ASSIGN_OR_RETURN(auto sparse_snapshot, load_sparse_sidecar(db, table, caches));
   if (sparse_snapshot) corpus.restore_sparse(table, std::move(*sparse_snapshot));
-  QM_RETURN_IF_ERROR(restore_graphs(db, table, corpus, partitions, caches));
+  QM_RETURN_IF_ERROR(restore_graphs(db, table, corpus, partitions, caches, table_files_current));
   QM_ASSIGN_OR_RETURN(bool has_turboquant, table_has_turboquant_sidecars(db, table));
   if (has_turboquant) {
     QM_ASSIGN_OR_RETURN(auto segments, load_turboquant_sidecars(db, table));

@@ -46,8 +46,12 @@ util::Result<bool> table_has_segment_bm25_sidecars(std::string_view db, std::str
 // Restores the table's BM25, learned-sparse, graph and compressed-vector indexes in the corpus from the
 // sidecar files, rebuilding (and saving) the graphs and table BM25 file that are missing. A listed
 // segment whose BM25 sidecar is missing or damaged (an interrupted merge or flush) gets it rebuilt from
-// its segment file, so the restored index covers every listed segment.
+// its segment file, so the restored index covers every listed segment. Without `table_files_current`
+// (adds were logged after the table-wide files were last written) the table-wide BM25, graph, DiskANN
+// and vector files may lag behind the segments: they are not read, the indexes are rebuilt in memory and
+// the caller writes the files.
 util::Status restore_bm25_index(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                                uint32_t partitions, storage::StorageCaches* caches);
+                                uint32_t partitions, storage::StorageCaches* caches,
+                                bool table_files_current = true);
 
 }  // namespace quelmar::persist

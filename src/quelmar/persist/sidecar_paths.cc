@@ -28,6 +28,10 @@ std::string table_bm25_route_path(std::string_view db, std::string_view table) {
   return index_file_path(db, table, storage::kBm25RouteFile);
 }
 
+std::string table_indexes_owed_path(std::string_view db, std::string_view table) {
+  return in_indexes(db, table, "table_indexes.owed");
+}
+
 std::string segment_bm25_bin_path(std::string_view db, std::string_view table, std::string_view segment) {
   return storage::segment_sidecar_path(db, table, segment, storage::kSegmentBm25Suffix);
 }

@@ -18,6 +18,8 @@ std::string table_vectors_bin_path(std::string_view db, std::string_view table);
 std::string table_hnsw_bin_path(std::string_view db, std::string_view table);     // "hnsw.bin"
 std::string table_diskann_bin_path(std::string_view db, std::string_view table);  // "diskann.bin"
 std::string table_bm25_route_path(std::string_view db, std::string_view table);   // "bm25.route.bin"
+// "table_indexes.owed": present while the table-wide files may lag behind the segments (see table_flush.h).
+std::string table_indexes_owed_path(std::string_view db, std::string_view table);
 
 // Per-segment files, from the segment's file name.
 std::string segment_bm25_bin_path(std::string_view db, std::string_view table, std::string_view segment);

@@ -33,7 +33,7 @@ void forget_removed_segment(std::string_view db, std::string_view table, const s
 util::Result<storage::CompactReport> compact_table(std::string_view db, std::string_view table,
                                                    index::CorpusStore* corpus, storage::CompactMode mode,
                                                    const storage::CompactPolicy& policy,
-                                                   storage::StorageCaches* caches) {
+                                                   storage::StorageCaches* caches, bool defer_table_files) {
   QM_RETURN_IF_ERROR(replay_compaction_wal(db, table));
   // A merge commits its segment before the segment's sidecars and the table-wide files are rebuilt: from
   // the commit until the end the table is owed a build, so that a process killed in between has it
@@ -60,7 +60,9 @@ util::Result<storage::CompactReport> compact_table(std::string_view db, std::str
   const uint32_t partitions = index::kGraphPartitions;
   // Purged ids are no longer tombstoned: their documents must leave memory too, or they would be back.
   if (corpus != nullptr) corpus->remove_documents(table, report.purged);
-  if (corpus != nullptr) {
+  if (defer_table_files) {
+    // Still owed; the owed mark stays until they are written.
+  } else if (corpus != nullptr) {
     QM_RETURN_IF_ERROR(save_table_indexes(db, table, *corpus, partitions));
   } else {
     index::CorpusStore fresh;
@@ -86,7 +88,8 @@ util::Result<storage::CompactReport> compact_table(std::string_view db, std::str
 util::Result<std::optional<storage::CompactReport>> maybe_compact_after_flush(std::string_view db,
                                                                               std::string_view table,
                                                                               index::CorpusStore& corpus,
-                                                                              storage::StorageCaches* caches) {
+                                                                              storage::StorageCaches* caches,
+                                                                              bool defer_table_files) {
   const storage::CompactPolicy policy = storage::CompactPolicy::from_env();
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
   if (!manifest) return std::optional<storage::CompactReport>{};
@@ -94,7 +97,7 @@ util::Result<std::optional<storage::CompactReport>> maybe_compact_after_flush(st
     return std::optional<storage::CompactReport>{};
   }
   QM_ASSIGN_OR_RETURN(storage::CompactReport report,
-                      compact_table(db, table, &corpus, storage::CompactMode::Automatic, policy, caches));
+                      compact_table(db, table, &corpus, storage::CompactMode::Automatic, policy, caches, defer_table_files));
   if (report.merges == 0) return std::optional<storage::CompactReport>{};
   return std::optional<storage::CompactReport>(std::move(report));
 }

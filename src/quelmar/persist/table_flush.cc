@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "quelmar/persist/bm25_sidecars.h"
 #include "quelmar/persist/segment_sidecars.h"
+#include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_compaction.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_manifest.h"
@@ -19,6 +21,17 @@ storage::ColumnarDoc ingest_to_columnar(uint64_t id, const core::StoredDoc& doc)
   return storage::ColumnarDoc{id, doc.text, doc.metadata, doc.embedding};
 }
 
+namespace {
+
+util::Status checkpoint(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
+  return storage::checkpoint_after_manifest(db, table, manifest.segments,
+                                            storage::TableManifestFile::segments_dir(db, table))
+      .status();
+}
+
+}  // namespace
+
 util::Status flush_new_docs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                             uint64_t since_id, uint32_t partitions, storage::StorageCaches* caches,
                             const core::IngestFlags& flags) {
@@ -26,7 +39,10 @@ util::Status flush_new_docs(std::string_view db, std::string_view table, index::
   for (const auto& [id, doc] : corpus.docs_with_ids_since(table, since_id)) docs.push_back(ingest_to_columnar(id, doc));
   if (docs.empty()) return util::Status::ok();
   QM_RETURN_IF_ERROR(commit_batch(db, table, docs, since_id, flags));
-  return after_commit(db, table, corpus, partitions, caches, flags);
+  if (!flags.unsynced_log) QM_RETURN_IF_ERROR(checkpoint(db, table));
+  if (!flags.disk_only) QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
+  if (!flags.skip_compaction) QM_RETURN_IF_ERROR(maybe_compact_after_flush(db, table, corpus, caches).status());
+  return util::Status::ok();
 }
 
 util::Result<std::string> commit_batch(std::string_view db, std::string_view table,
@@ -36,15 +52,33 @@ util::Result<std::string> commit_batch(std::string_view db, std::string_view tab
 }
 
 util::Status after_commit(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                          uint32_t partitions, storage::StorageCaches* caches, const core::IngestFlags& flags) {
-  if (!flags.unsynced_log) {
-    QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
-    QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
-                                                          storage::TableManifestFile::segments_dir(db, table)));
+                          storage::StorageCaches* caches, const core::IngestFlags& flags, bool batch_has_sparse) {
+  if (!flags.unsynced_log) QM_RETURN_IF_ERROR(checkpoint(db, table));
+  if (batch_has_sparse && !flags.disk_only) {
+    if (auto sparse_snapshot = corpus.sparse_snapshot(table)) {
+      QM_RETURN_IF_ERROR(save_sparse_sidecar(db, table, *sparse_snapshot));
+    }
   }
-  if (!flags.disk_only) QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
-  if (!flags.skip_compaction) QM_RETURN_IF_ERROR(maybe_compact_after_flush(db, table, corpus, caches).status());
-  return util::Status::ok();
+  if (flags.skip_compaction) return util::Status::ok();
+  return maybe_compact_after_flush(db, table, corpus, caches, /*defer_table_files=*/true).status();
+}
+
+util::Status mark_table_indexes_owed(std::string_view db, std::string_view table) {
+  return util::replace_file(table_indexes_owed_path(db, table), "", "tmp");
+}
+
+bool table_indexes_owed(std::string_view db, std::string_view table) {
+  return util::path_exists(table_indexes_owed_path(db, table));
+}
+
+util::Status clear_table_indexes_owed(std::string_view db, std::string_view table) {
+  return util::remove_file(table_indexes_owed_path(db, table));
+}
+
+util::Status save_deferred_table_files(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                                       uint32_t partitions) {
+  QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
+  return clear_table_indexes_owed(db, table);
 }
 
 util::Result<std::string> flush_batch_with_opts(std::string_view db, std::string_view table,

@@ -7,6 +7,12 @@
 //                                    — logged, unlisted: the next load's log replay lists the segment
 //   4. manifest save                 — the commit: the segment is listed
 //   5. checkpoint                    — the flush log is retired
+//
+// An ordinary add does not rewrite the table-wide index files (BM25, vectors, graphs, DiskANN): they are
+// derived from the segments, and rewriting them made every add cost the table's size. Before the first
+// such add, an empty "owed" mark is written durably beside them; close, a compaction or index build
+// writes the files from memory and removes the mark, and a load that finds the mark (or flush records,
+// from a flush the process did not finish) rebuilds the indexes instead of reading those files.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +48,21 @@ util::Result<std::string> commit_batch(std::string_view db, std::string_view tab
                                        const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
                                        const core::IngestFlags& flags);
 
-// The work after a commit that only keeps derived files current: the checkpoint, the table-wide index
-// files from the corpus (which already holds the batch) and the compaction check, as the flags allow.
+// The work after the commit of an ordinary add (the corpus already holds the batch): the checkpoint,
+// the learned-sparse file when the batch carried weights (no segment stores them), and the compaction
+// check unless the flags skip it. The other table-wide files stay owed (see above), also by a merge.
 util::Status after_commit(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                          uint32_t partitions, storage::StorageCaches* caches, const core::IngestFlags& flags);
+                          storage::StorageCaches* caches, const core::IngestFlags& flags, bool batch_has_sparse);
+
+// The owed mark: written (durably) before the first add that leaves the table-wide files behind; removed
+// after they were written.
+util::Status mark_table_indexes_owed(std::string_view db, std::string_view table);
+bool table_indexes_owed(std::string_view db, std::string_view table);
+util::Status clear_table_indexes_owed(std::string_view db, std::string_view table);
+
+// Writes the owed table-wide index files from the corpus, then removes the mark.
+util::Status save_deferred_table_files(std::string_view db, std::string_view table, index::CorpusStore& corpus,
+                                       uint32_t partitions);
 
 // Writes one segment of `docs` with the order above; returns its file name. The rows are written in
 // ascending id order whatever the order of `docs`. "flush_batch: empty docs" for an empty list.

@@ -7,12 +7,14 @@
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_flush.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/wal_replay.h"
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/segment.h"
 #include "quelmar/storage/segment_bm25.h"
+#include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
 
 namespace quelmar::persist {
@@ -42,7 +44,7 @@ struct SidecarVectors {
 
 util::Result<SidecarVectors> load_sidecar_vectors(std::string_view db, std::string_view table,
                                                   const storage::TableManifestFile& manifest,
-                                                  storage::StorageCaches* caches) {
+                                                  storage::StorageCaches* caches, bool table_file_current) {
   SidecarVectors v;
   v.per_segment.resize(manifest.segments.size());
   v.positions.resize(manifest.segments.size());
@@ -53,7 +55,7 @@ util::Result<SidecarVectors> load_sidecar_vectors(std::string_view db, std::stri
     for (const auto& [id, pos] : v.positions[s]) v.latest.insert_or_assign(id, std::make_pair(s, pos));
     v.per_segment[s] = std::move(*snap);
   }
-  if (v.latest.empty()) {
+  if (v.latest.empty() && table_file_current) {
     QM_ASSIGN_OR_RETURN(auto table_snap, load_table_vector_sidecar(db, table, caches));
     if (table_snap) {
       auto map = table_snap->to_map();
@@ -96,6 +98,13 @@ util::Result<uint64_t> load_all(std::string_view db, index::CorpusStore& corpus,
 
 util::Result<uint64_t> load_table(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                                   uint32_t partitions, storage::StorageCaches* caches) {
+  // The table-wide files lag behind the segments when adds left them owed, or when a flush did not finish
+  // (its log record is replayed below): then they are not read but rebuilt, and written once loaded.
+  QM_ASSIGN_OR_RETURN(auto logged, storage::read_flushes(db, table));
+  if (!logged.empty() && !table_indexes_owed(db, table) && util::path_exists(manifest_path(db, table))) {
+    QM_RETURN_IF_ERROR(mark_table_indexes_owed(db, table));  // the replay retires the log before the write
+  }
+  const bool table_files_current = !table_indexes_owed(db, table);
   QM_RETURN_IF_ERROR(replay_flush_wal(db, table));
   QM_RETURN_IF_ERROR(replay_compaction_wal(db, table));
   QM_ASSIGN_OR_RETURN(auto loaded, load_manifest_if_present(db, table));
@@ -108,7 +117,7 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   }
   const uint32_t parts = partitions;
 
-  QM_ASSIGN_OR_RETURN(SidecarVectors vectors, load_sidecar_vectors(db, table, manifest, caches));
+  QM_ASSIGN_OR_RETURN(SidecarVectors vectors, load_sidecar_vectors(db, table, manifest, caches, table_files_current));
   uint64_t count = 0;
   for (size_t s = 0; s < manifest.segments.size(); ++s) {
     const std::string path = segment_path(db, table, manifest.segments[s]);
@@ -130,7 +139,12 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
       ++count;
     }
   }
-  if (count > 0) QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, parts, caches));
+  if (count > 0) {
+    QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, parts, caches, table_files_current));
+    // The documents are searchable from memory whatever happens here: a failed write keeps the mark, so
+    // the next open tries again.
+    if (!table_files_current) (void)save_deferred_table_files(db, table, corpus, parts);
+  }
   return count;
 }
 

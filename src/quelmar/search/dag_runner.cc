@@ -14,6 +14,7 @@
 #include "quelmar/persist/table_flush.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_load.h"
+#include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/table_reads.h"
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/persist/tables.h"
@@ -55,6 +56,17 @@ util::Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const std::
   return engine;
 }
 
+DagRunner::~DagRunner() {
+  for (const std::string& table : std::set<std::string>(deferred_indexes_)) (void)save_deferred_indexes(table);
+}
+
+util::Status DagRunner::save_deferred_indexes(const std::string& table) {
+  if (!db_path_ || deferred_indexes_.count(table) == 0) return util::Status::ok();
+  QM_RETURN_IF_ERROR(persist::save_deferred_table_files(*db_path_, table, corpus_, index::kGraphPartitions));
+  deferred_indexes_.erase(table);
+  return util::Status::ok();
+}
+
 std::optional<std::string_view> DagRunner::db() const {
   if (!db_path_) return std::nullopt;
   return std::string_view(*db_path_);
@@ -64,6 +76,7 @@ void DagRunner::ensure_table(const std::string& table) { corpus_.ensure_table(ta
 
 util::Status DagRunner::drop_table(const std::string& table) {
   corpus_.remove_table(table);
+  deferred_indexes_.erase(table);
   if (!db_path_) return util::Status::ok();
   return persist::drop_table(*db_path_, table);
 }
@@ -126,13 +139,19 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
   columnar.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i)
     columnar.push_back(storage::ColumnarDoc{first_id + i, docs[i].text, docs[i].metadata, docs[i].embedding});
+  if (deferred_indexes_.count(table) == 0) {
+    // Before the commit: a crash after it must find the table-wide files marked as behind.
+    QM_RETURN_IF_ERROR(persist::check_table_name(table));
+    QM_RETURN_IF_ERROR(persist::mark_table_indexes_owed(*db_path_, table));
+    deferred_indexes_.insert(table);
+  }
   QM_ASSIGN_OR_RETURN(std::string segment, persist::commit_batch(*db_path_, table, columnar, first_id, flags));
   (void)segment;
   columnar = {};
   corpus_.reserve_ids_below(table, first_id);
+  const bool has_sparse = std::any_of(docs.begin(), docs.end(), [](const core::IngestDoc& d) { return !d.sparse.empty(); });
   const uint64_t inserted = corpus_.add_documents(table, std::move(docs), index::kGraphPartitions, flags);
-  const util::Status follow_up =
-      persist::after_commit(*db_path_, table, corpus_, index::kGraphPartitions, caches_.get(), flags);
+  const util::Status follow_up = persist::after_commit(*db_path_, table, corpus_, caches_.get(), flags, has_sparse);
   if (!follow_up.is_ok()) follow_up_failed(table, follow_up.message());
   return inserted;
 }
@@ -188,8 +207,9 @@ util::Result<core::TypedColumns> DagRunner::column_types_for(const std::string& 
   return manifest ? manifest->column_types : core::TypedColumns{};
 }
 
-util::Result<std::vector<std::string>> DagRunner::table_index_sidecars(const std::string& table) const {
+util::Result<std::vector<std::string>> DagRunner::table_index_sidecars(const std::string& table) {
   if (!db_path_) return std::vector<std::string>{};
+  QM_RETURN_IF_ERROR(save_deferred_indexes(table));
   return persist::table_index_sidecars(*db_path_, table);
 }
 
@@ -205,6 +225,7 @@ util::Status DagRunner::scan_table_id_metadata(
 
 util::Status DagRunner::reload_from_disk() {
   if (!db_path_) return util::Status::ok();
+  for (const std::string& table : std::set<std::string>(deferred_indexes_)) QM_RETURN_IF_ERROR(save_deferred_indexes(table));
   corpus_ = index::CorpusStore();
   table_states_.clear();
   QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, index::kGraphPartitions, caches_.get()));
@@ -239,14 +260,24 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
     return util::Status::error("unsupported index type " + kind);
   }
   if (!db_path_) return util::Status::ok();
-  QM_RETURN_IF_ERROR(persist::save_table_indexes(*db_path_, table, corpus_, segments));
+  deferred_indexes_.insert(table);
+  QM_RETURN_IF_ERROR(save_deferred_indexes(table));
   return persist::rebuild_segment_sidecars_with_progress(*db_path_, table, sparse, dense, true, true);
 }
 
 util::Result<storage::CompactReport> DagRunner::compact_table(const std::string& table, bool full) {
   if (!db_path_) return util::err(kCompactNeedsDisk);
   const storage::CompactMode mode = full ? storage::CompactMode::Full : storage::CompactMode::Requested;
-  return persist::compact_table(*db_path_, table, &corpus_, mode, storage::CompactPolicy::from_env(), caches_.get());
+  QM_ASSIGN_OR_RETURN(storage::CompactReport report, persist::compact_table(*db_path_, table, &corpus_, mode,
+                                                                            storage::CompactPolicy::from_env(),
+                                                                            caches_.get()));
+  // A merge wrote the table-wide files; otherwise they are written now, as compaction promises.
+  if (report.merges > 0) {
+    if (deferred_indexes_.erase(table) > 0) QM_RETURN_IF_ERROR(persist::clear_table_indexes_owed(*db_path_, table));
+  } else {
+    QM_RETURN_IF_ERROR(save_deferred_indexes(table));
+  }
+  return report;
 }
 
 util::Status DagRunner::set_segment_workers(const std::string& table, uint32_t count) {
@@ -314,6 +345,8 @@ util::Status DagRunner::maybe_auto_resume_indexes() {
 
 void DagRunner::begin_bulk_ingest(const std::string& table) {
   corpus_.ensure_table(table);
+  // A bulk load's finish rewrites these files; a failure here leaves the log, and the next load redoes it.
+  (void)save_deferred_indexes(table);
   uint64_t next_id = corpus_.next_id(table);
   if (db_path_) {
     // Rows of an earlier bulk load are on disk only; new ids must not reuse theirs.
@@ -409,6 +442,15 @@ const TombstoneIds& DagRunner::tombstones_for(const std::string& table) {
   static const TombstoneIds kNone;
   if (!db_path_) return kNone;
   return table_state(table).deleted_ids();
+}
+
+bool DagRunner::has_diskann(const std::string& table) const {
+  if (!db_path_) return false;
+  if (deferred_indexes_.count(table)) {
+    const index::TableCorpus* t = corpus_.table(table);
+    if (t != nullptr && t->diskann_graph()) return true;
+  }
+  return table_state(table).has_diskann();
 }
 
 const persist::TableState& DagRunner::table_state(const std::string& table) const {

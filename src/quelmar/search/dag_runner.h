@@ -43,6 +43,12 @@ class DagRunner {
   static util::Result<std::unique_ptr<DagRunner>> open_with_reload(const std::string& path, bool reload);
   DagRunner(const DagRunner&) = delete;
   DagRunner& operator=(const DagRunner&) = delete;
+  // Writes the table-wide index files that adds left behind (their log records keep the adds durable
+  // meanwhile; the next load writes them if this cannot).
+  ~DagRunner();
+
+  // Writes the table's deferred table-wide index files now (nothing when none are deferred).
+  util::Status save_deferred_indexes(const std::string& table);
 
   const std::optional<std::string>& db_path() const { return db_path_; }
   index::CorpusStore& corpus() { return corpus_; }
@@ -68,7 +74,8 @@ class DagRunner {
   // Chooses the tokenizer of a table being created (in memory; the caller records it on disk).
   void set_tokenizer(const std::string& table, sparse::TokenizerKind kind);
   util::Result<core::TypedColumns> column_types_for(const std::string& table) const;
-  util::Result<std::vector<std::string>> table_index_sidecars(const std::string& table) const;
+  // The index files on disk; deferred table-wide files are written first, so the list is what the table has.
+  util::Result<std::vector<std::string>> table_index_sidecars(const std::string& table);
   // Streams (id, metadata) of every live row, from memory or else from disk segments; deleted ids skipped.
   util::Status scan_table_id_metadata(const std::string& table,
                                       const std::function<util::Status(core::DocId, const core::Metadata&)>& callback);
@@ -111,6 +118,9 @@ class DagRunner {
   // What the table's directory says, loaded once and reloaded after this process changes its files.
   // Only with a directory.
   const persist::TableState& table_state(const std::string& table) const;
+  // Whether the table has a DiskANN graph: its file, or, while its table-wide files are deferred, the
+  // graph in memory that close will write.
+  bool has_diskann(const std::string& table) const;
   // Whether the name is a materialized view of the directory (never without one); remembered likewise.
   bool is_materialized_view(const std::string& name) const;
 
@@ -145,6 +155,8 @@ class DagRunner {
   // hence mutable: loading it changes nothing a caller can see.
   mutable persist::TableStates table_states_;
   std::vector<std::string> warnings_;
+  // Tables whose adds were committed without rewriting the table-wide index files.
+  std::set<std::string> deferred_indexes_;
 };
 
 // The largest id a document can receive; the next id after it would not fit.

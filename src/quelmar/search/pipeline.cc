@@ -177,7 +177,7 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
   request.query = options.query;
   apply_strategy_flags(request, strategy);
   if (options.graph_expand) request.graph_expand = true;
-  if (db && request.dense && !request.sparse && !request.diskann && engine.table_state(options.table).has_diskann())
+  if (db && request.dense && !request.sparse && !request.diskann && engine.has_diskann(options.table))
     request.diskann = true;
   request.query_vector = options.query_vector;
   if (request.dense && !options.query_vector) {

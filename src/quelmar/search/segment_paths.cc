@@ -109,7 +109,8 @@ bool DagRunner::run_segment_hnsw_path(const core::Batch& batch, const core::Tier
   if (!batch.query_vector || batch.query_vector->empty()) return false;
   // A table small enough for an exact scan is searched whole from memory instead.
   if (const index::TableCorpus* t = corpus_.table(batch.table); t != nullptr && t->prefers_exact_scan()) return false;
-  if (!table_state(batch.table).has_segment_hnsw()) return false;
+  // The partition graphs are searched in memory; their files may lag behind adds until close.
+  if (!corpus_.has_segment_hnsw(batch.table)) return false;
   const uint32_t segments = segment_parallelism(batch.table);
   const uint32_t workers = segment_worker_count(batch.table);
   stats.segments_scanned = segments;

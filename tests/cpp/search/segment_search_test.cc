@@ -418,6 +418,10 @@ TEST(SegmentHnswPathTest, MergedTableSearchesItsPartitionGraphs) {
     docs.push_back(std::move(d));
   }
   ASSERT_EQ(*engine->add_documents("v", std::move(docs)), 48u);
+  // The graphs are searched from memory; listing the indexes writes their deferred files.
+  const auto indexes = engine->table_index_sidecars("v");
+  ASSERT_TRUE(indexes.is_ok());
+  EXPECT_NE(std::find(indexes->begin(), indexes->end(), "segment_hnsw"), indexes->end());
   ASSERT_TRUE(persist::table_has_segment_hnsw_sidecars(dir.path(), "v"));
 
   const std::vector<float> query = {0.5f, -1.0f, 2.0f, 0.25f};
