@@ -401,6 +401,7 @@ def test_a_bulk_load_killed_midway_is_indexed_at_the_next_open(tmp_path):
     for b, i in ((0, 0), (1, 17), (2, 39)):
         assert ids_of(db.table("t").search(f"batch{b} row{i}", top_k=1)) == [b * 40 + i]
 
+
 # ---- adds leave the table-wide index files to close, compaction and the next load ----
 
 DIM = 16
