@@ -29,7 +29,7 @@ std::string table_bm25_route_path(std::string_view db, std::string_view table) {
 }
 
 std::string table_indexes_owed_path(std::string_view db, std::string_view table) {
-  return in_indexes(db, table, "table_indexes.owed");
+  return index_file_path(db, table, "table_indexes.owed");
 }
 
 std::string segment_bm25_bin_path(std::string_view db, std::string_view table, std::string_view segment) {
