@@ -116,7 +116,8 @@ def main():
         rows = results[name]
         print(f"{name}: build {rows[0]['build_s']:.2f} s ({rows[0]['threads']} threads)")
         for r in rows[1:]:
-            print(f"  ef {r['ef']:>4}  recall@10 {r['recall']:.4f}  {r['qps']:>8.1f} QPS")
+            scored = f"  {r['scored_per_query']:.0f} vectors scored per query" if "scored_per_query" in r else ""
+            print(f"  ef {r['ef']:>4}  recall@10 {r['recall']:.4f}  {r['qps']:>8.1f} QPS{scored}")
     peer = results["hnswlib"]
     for build in args.builds.split(","):
         rows = results[build]

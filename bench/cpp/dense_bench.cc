@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "quelmar/simd/kernel_variants.h"
@@ -76,6 +77,33 @@ void BM_DotTile(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DotTile)->ArgsProduct({{64, 384, 768}, {0, 1, 2}});
+
+// One query against 1024 vectors packed 16 to a block, as the exact scan keeps them: range(0) = dim,
+// range(1) = variant index (0 is the portable loop), range(2) = 1 to pack the scattered vectors inside
+// the timed loop (what a per-query pack of candidates would cost).
+void BM_DotPacked(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0)), count = 1024;
+  const auto variants = quelmar::simd::dot_blocks_variants();
+  const size_t which = static_cast<size_t>(state.range(1));
+  if (which >= variants.size()) {
+    state.SkipWithError("variant not supported on this CPU");
+    return;
+  }
+  const bool pack_each_time = state.range(2) != 0;
+  DotData d(dim, count);
+  std::vector<float> packed(quelmar::simd::packed16_size(count, dim));
+  quelmar::simd::pack_rows16(d.ptrs.data(), count, dim, packed.data());
+  std::vector<float> out(count);
+  for (auto _ : state) {
+    if (pack_each_time) quelmar::simd::pack_rows16(d.ptrs.data(), count, dim, packed.data());
+    variants[which].fn(d.query.data(), dim, packed.data(), count / 16, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(std::string(variants[which].name) + (pack_each_time ? "+pack" : ""));
+  state.counters["MAC/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * count * dim,
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DotPacked)->ArgsProduct({{64, 384, 784}, {0, 1, 2}, {0, 1}});
 
 }  // namespace
 

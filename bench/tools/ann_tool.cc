@@ -1,8 +1,10 @@
 // Builds a graph over a raw float32 file and answers queries from another, one at a time on one thread,
 // for bench/dense_ann.py. Prints one JSON object per line: the build, then one line per expansion budget.
 //
-//   quelmar_ann_tool BASE N DIM QUERIES NQ TRUTH K BUILD THREADS EF[,EF...]
+//   quelmar_ann_tool BASE N DIM QUERIES NQ TRUTH K BUILD THREADS EF[,EF...] [GRAPH_FILE]
 //
+// With GRAPH_FILE the graph is read from that file when it exists (build_s is then 0), else built and
+// written there: search-side changes can be measured without rebuilding.
 // BASE and QUERIES hold N (NQ) rows of DIM little-endian float32; TRUTH holds NQ rows of K uint32 (the
 // exact best K base rows of each query); BUILD is "exact" or "diversified"; THREADS sizes the build pool.
 #include <tbb/task_arena.h>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "quelmar/dense/hnsw.h"
+#include "quelmar/simd/kernels.h"
+#include "quelmar/util/files.h"
 
 namespace {
 
@@ -39,8 +43,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 11) {
-    std::fprintf(stderr, "usage: %s BASE N DIM QUERIES NQ TRUTH K BUILD THREADS EF[,EF...]\n", argv[0]);
+  if (argc != 11 && argc != 12) {
+    std::fprintf(stderr, "usage: %s BASE N DIM QUERIES NQ TRUTH K BUILD THREADS EF[,EF...] [GRAPH_FILE]\n", argv[0]);
     return 2;
   }
   const size_t n = std::strtoull(argv[2], nullptr, 10), dim = std::strtoull(argv[3], nullptr, 10);
@@ -63,9 +67,20 @@ int main(int argc, char** argv) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<quelmar::dense::HnswIndex> graph;
-  tbb::task_arena arena(threads);
-  arena.execute([&] { graph = quelmar::dense::HnswIndex::build(std::move(ids), std::move(rows), *how); });
-  const double build_s = seconds_since(t0);
+  const std::string graph_file = argc == 12 ? argv[11] : "";
+  double build_s = 0.0;
+  if (auto bytes = graph_file.empty() ? quelmar::util::Result<std::string>(quelmar::util::err("no file"))
+                                      : quelmar::util::read_file(graph_file);
+      bytes.is_ok()) {
+    auto decoded = quelmar::dense::hnsw::decode_index(*bytes);
+    if (decoded.is_ok()) graph = std::move(*decoded);
+  }
+  if (!graph) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { graph = quelmar::dense::HnswIndex::build(std::move(ids), std::move(rows), *how); });
+    build_s = seconds_since(t0);
+    if (graph && !graph_file.empty()) (void)quelmar::dense::hnsw::write_index_file(graph_file, *graph, false);
+  }
   if (!graph) {
     std::fprintf(stderr, "build failed\n");
     return 1;
@@ -85,8 +100,19 @@ int main(int argc, char** argv) {
       const std::set<uint64_t> want(truth.begin() + q * k, truth.begin() + (q + 1) * k);
       for (uint64_t id : answers[q].ids) hits += want.count(id);
     }
-    std::printf("{\"ef\": %s, \"recall\": %.4f, \"qps\": %.1f}\n", ef.c_str(),
-                static_cast<double>(hits) / static_cast<double>(nq * k), static_cast<double>(nq) / search_s);
+    // The same walks again, untimed, counting the vectors each one scores.
+    size_t scored = 0;
+    const auto& g = *graph;
+    for (size_t q = 0; q < nq; ++q) {
+      const float* query = queries.data() + q * dim;
+      g.search_with_batch(k, [&](std::span<const uint32_t> nodes, float* out) {
+        scored += nodes.size();
+        for (size_t t = 0; t < nodes.size(); ++t) out[t] = quelmar::simd::dot_f32({query, dim}, g.vector(nodes[t]));
+      });
+    }
+    std::printf("{\"ef\": %s, \"recall\": %.4f, \"qps\": %.1f, \"scored_per_query\": %.1f}\n", ef.c_str(),
+                static_cast<double>(hits) / static_cast<double>(nq * k), static_cast<double>(nq) / search_s,
+                static_cast<double>(scored) / static_cast<double>(nq));
     std::fflush(stdout);
   }
   return 0;

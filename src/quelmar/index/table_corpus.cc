@@ -131,6 +131,7 @@ void TableCorpus::store(DocId id, core::IngestDoc doc, uint32_t segments) {
   for (auto* below : {&hnsw_built_below_, &diskann_built_below_, &segments_built_below_})
     if (*below && id < **below) below->reset();
   raw_vectors_.clear();
+  packed_vectors_.clear();
   if (id >= next_id_) next_id_ = id == UINT64_MAX ? id : id + 1;
   if (doc.embedding && !vector_dim_) vector_dim_ = doc.embedding->size();
   const uint32_t seg = static_cast<uint32_t>(id % std::max<uint32_t>(segments, 1));
@@ -149,6 +150,7 @@ size_t TableCorpus::remove_documents(const std::vector<DocId>& ids) {
   // No chain edge may lead to a removed document: heads n and n + 1 are the edges that touch n.
   std::erase_if(chain_heads_, [&](DocId head) { return gone.count(head) || (head > 0 && gone.count(head - 1)); });
   raw_vectors_.clear();
+  packed_vectors_.clear();
   for (auto* below : {&hnsw_built_below_, &diskann_built_below_, &segments_built_below_}) below->reset();
   bm25_ = sparse::Bm25Index{tokenizer_};
   for (const auto& [id, doc] : docs_) bm25_.add_document(id, doc.text);
@@ -316,6 +318,23 @@ std::shared_ptr<const dense::VectorSnapshot> TableCorpus::raw_snapshot() const {
   });
 }
 
+std::shared_ptr<const PackedVectors> TableCorpus::packed_vectors() const {
+  return packed_vectors_.get([&]() -> std::shared_ptr<const PackedVectors> {
+    if (!vector_dim_ || *vector_dim_ == 0) return nullptr;
+    auto out = std::make_shared<PackedVectors>();
+    out->dim = *vector_dim_;
+    std::vector<const float*> rows;
+    for (const auto& [id, doc] : docs_) {
+      if (!searchable(doc)) continue;
+      out->ids.push_back(id);
+      rows.push_back(doc.embedding->data());
+    }
+    out->packed.resize(simd::packed16_size(rows.size(), out->dim));
+    simd::pack_rows16(rows.data(), rows.size(), out->dim, out->packed.data());
+    return out;
+  });
+}
+
 core::CandidateSet TableCorpus::turboquant_search(std::span<const float> query, size_t k) const {
   const auto raw = raw_snapshot();
   const size_t factor = dense::turboquant::rerank_factor();
@@ -348,12 +367,12 @@ bool TableCorpus::prefers_exact_scan() const {
 
 core::CandidateSet TableCorpus::vector_search(std::span<const float> query, size_t k) const {
   if (prefers_exact_scan()) {
-    const auto raw = raw_snapshot();
-    if (!raw || k == 0 || query.size() != raw->dim) return {};
+    const auto all = packed_vectors();
+    if (!all || k == 0 || query.size() != all->dim) return {};
     core::CandidateSet out;
-    out.ids = raw->ids;
-    out.scores.resize(raw->ids.size());
-    simd::dot_f32_rows(query.data(), raw->dim, raw->vectors.data(), raw->dim, raw->ids.size(), out.scores.data());
+    out.ids = all->ids;
+    out.scores.resize(all->ids.size());
+    simd::dot_f32_packed(query.data(), all->dim, all->packed.data(), all->ids.size(), out.scores.data());
     keep_best(out, k);
     return out;
   }

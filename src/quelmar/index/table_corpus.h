@@ -47,30 +47,39 @@ inline constexpr float kNeighborScore = 0.4f;
 // highest-weight ones of long lists.
 enum class SparseMode : uint8_t { kSplade = 0, kSeismic = 1 };
 
-// The searchable embeddings as one vector snapshot, built on first use by a compressed-vector search and
-// dropped whenever a document is stored. Copies of a corpus start without it.
-class RawVectorCache {
+// A value derived from the searchable embeddings, built on first use and dropped whenever a document is
+// stored. Copies of a corpus start without it.
+template <typename T>
+class DerivedVectorCache {
  public:
-  RawVectorCache() = default;
-  RawVectorCache(const RawVectorCache&) {}
-  RawVectorCache& operator=(const RawVectorCache&) {
+  DerivedVectorCache() = default;
+  DerivedVectorCache(const DerivedVectorCache&) {}
+  DerivedVectorCache& operator=(const DerivedVectorCache&) {
     clear();
     return *this;
   }
   template <typename Build>
-  std::shared_ptr<const dense::VectorSnapshot> get(Build&& build) const {
+  std::shared_ptr<const T> get(Build&& build) const {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!snapshot_) snapshot_ = build();
-    return snapshot_;
+    if (!value_) value_ = build();
+    return value_;
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
-    snapshot_.reset();
+    value_.reset();
   }
 
  private:
   mutable std::mutex mu_;
-  mutable std::shared_ptr<const dense::VectorSnapshot> snapshot_;
+  mutable std::shared_ptr<const T> value_;
+};
+
+// The searchable embeddings packed 16 to a block (simd::pack_rows16), so that an exact scan reads each
+// component once for 16 documents instead of transposing rows for every query.
+struct PackedVectors {
+  size_t dim = 0;
+  std::vector<DocId> ids;
+  std::vector<float> packed;
 };
 
 class TableCorpus {
@@ -192,6 +201,7 @@ class TableCorpus {
   // Every searchable embedding in one contiguous snapshot, in id order; built on first use and dropped
   // whenever a document is stored.
   std::shared_ptr<const dense::VectorSnapshot> raw_snapshot() const;
+  std::shared_ptr<const PackedVectors> packed_vectors() const;
 
   std::optional<uint64_t> vector_dim_;
   // Ids n whose edges (n-1, n), (n, n-1) were appended, in insertion order. Ids are only ever inserted
@@ -202,7 +212,9 @@ class TableCorpus {
   std::optional<dense::HnswIndex> diskann_;
   std::map<uint32_t, dense::HnswIndex> segment_hnsw_;
   std::vector<dense::TurboQuantSnapshot> turboquant_segments_;
-  RawVectorCache raw_vectors_;
+  // The embeddings as one snapshot (compressed-vector re-scoring) and packed (exact scans).
+  DerivedVectorCache<dense::VectorSnapshot> raw_vectors_;
+  DerivedVectorCache<PackedVectors> packed_vectors_;
   sparse::SparseWeightedIndex sparse_;
   sparse::TokenizerKind tokenizer_ = sparse::TokenizerKind::kAscii;
   sparse::Bm25Index bm25_;

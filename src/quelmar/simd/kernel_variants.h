@@ -19,6 +19,7 @@ using DotBatchFn = decltype(KernelTable::dot_f32_batch);
 using TqAdc4BatchFn = decltype(KernelTable::tq_adc_mse_4bit_batch);
 using SignedSumBatchFn = decltype(KernelTable::signed_sum_batch);
 using DotTileFn = decltype(KernelTable::dot_f32_tile16);
+using DotBlocksFn = decltype(KernelTable::dot_f32_blocks16);
 
 template <typename Fn>
 struct Variant {
@@ -51,6 +52,7 @@ void tq_adc_mse_4bit_batch(const float* q, size_t n, const uint8_t* const* codes
                            float* out);
 void signed_sum_batch(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out);
 void dot_f32_tile16(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out);
+void dot_f32_blocks16(const float* query, size_t dim, const float* packed, size_t blocks, float* out);
 
 // The signed sum of one vector continued from component i with running sum acc.
 inline float signed_sum_continue(float acc, const float* q, const uint8_t* signs, size_t i, size_t n) {
@@ -68,5 +70,6 @@ std::vector<Variant<TqAdc4Fn>> tq_adc_4bit_variants();
 std::vector<Variant<TqAdc4BatchFn>> tq_adc_4bit_batch_variants();
 std::vector<Variant<SignedSumBatchFn>> signed_sum_batch_variants();
 std::vector<Variant<DotTileFn>> dot_tile_variants();
+std::vector<Variant<DotBlocksFn>> dot_blocks_variants();
 
 }  // namespace quelmar::simd

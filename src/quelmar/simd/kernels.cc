@@ -75,6 +75,17 @@ void dot_f32_tile16(const float* const* queries, size_t rows, size_t dim, const 
     }
 }
 
+void dot_f32_blocks16(const float* query, size_t dim, const float* packed, size_t blocks, float* out) {
+  for (size_t b = 0; b < blocks; ++b) {
+    const float* block = packed + b * dim * kTileLanes;
+    for (size_t v = 0; v < kTileLanes; ++v) {
+      float acc = -0.0f;
+      for (size_t k = 0; k < dim; ++k) acc = acc + query[k] * block[k * kTileLanes + v];
+      out[b * kTileLanes + v] = acc;
+    }
+  }
+}
+
 }  // namespace portable
 
 namespace {
@@ -94,6 +105,7 @@ void fill_table() {
       .tq_adc_mse_4bit_batch = portable::tq_adc_mse_4bit_batch,
       .signed_sum_batch = portable::signed_sum_batch,
       .dot_f32_tile16 = portable::dot_f32_tile16,
+      .dot_f32_blocks16 = portable::dot_f32_blocks16,
   };
   // The fastest variant of each kernel is listed last.
   g_table.dot_f32_batch = dot_batch_variants().back().fn;
@@ -104,6 +116,7 @@ void fill_table() {
   g_table.tq_adc_mse_4bit_batch = tq_adc_4bit_batch_variants().back().fn;
   g_table.signed_sum_batch = signed_sum_batch_variants().back().fn;
   g_table.dot_f32_tile16 = dot_tile_variants().back().fn;
+  g_table.dot_f32_blocks16 = dot_blocks_variants().back().fn;
   g_isa = x86::isa_name();
 }
 
@@ -142,6 +155,28 @@ std::vector<Variant<DotTileFn>> dot_tile_variants() {
   std::vector<Variant<DotTileFn>> v{{"portable", portable::dot_f32_tile16}};
   if (x86::has_avx2()) v.push_back({"avx2", x86::dot_f32_tile16_avx2});
   if (x86::has_avx512()) v.push_back({"avx512", x86::dot_f32_tile16_avx512});
+  return v;
+}
+
+void pack_rows16(const float* const* vectors, size_t count, size_t dim, float* packed) {
+  for (size_t start = 0; start < count; start += kTileLanes)
+    pack_block16(vectors + start, count - start < kTileLanes ? count - start : kTileLanes, dim, packed + start * dim);
+}
+
+void dot_f32_packed(const float* query, size_t dim, const float* packed, size_t count, float* out) {
+  const size_t whole = count / kTileLanes;
+  kernels().dot_f32_blocks16(query, dim, packed, whole, out);
+  if (const size_t rest = count - whole * kTileLanes; rest > 0) {
+    float tail[kTileLanes];
+    kernels().dot_f32_blocks16(query, dim, packed + whole * kTileLanes * dim, 1, tail);
+    for (size_t v = 0; v < rest; ++v) out[whole * kTileLanes + v] = tail[v];
+  }
+}
+
+std::vector<Variant<DotBlocksFn>> dot_blocks_variants() {
+  std::vector<Variant<DotBlocksFn>> v{{"portable", portable::dot_f32_blocks16}};
+  if (x86::has_avx2()) v.push_back({"avx2", x86::dot_f32_blocks16_avx2});
+  if (x86::has_avx512()) v.push_back({"avx512", x86::dot_f32_blocks16_avx512});
   return v;
 }
 

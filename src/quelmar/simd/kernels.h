@@ -37,6 +37,10 @@ struct KernelTable {
   // holds 16 vectors lane-major (component k of vector v at packed[k * 16 + v], see pack_block16): every
   // component loaded once serves all the query rows, each lane still adding in index order.
   void (*dot_f32_tile16)(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out);
+  // out[b * 16 + v] = dot_f32(query, vector v of block b, dim) for b < blocks, v < 16, the blocks packed as
+  // for dot_f32_tile16 and stored one after another (dim * 16 floats each): one query against many stored
+  // vectors, several blocks in flight so that the lanes' addition chains overlap.
+  void (*dot_f32_blocks16)(const float* query, size_t dim, const float* packed, size_t blocks, float* out);
 };
 
 // The table, filled on the first call.
@@ -81,6 +85,17 @@ void pack_block16(const float* const* vectors, size_t count, size_t dim, float* 
 inline void dot_f32_tile16(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out) {
   kernels().dot_f32_tile16(queries, rows, dim, packed, out);
 }
+
+// Floats that `count` vectors of `dim` components take packed: whole blocks of 16, the last one padded.
+inline size_t packed16_size(size_t count, size_t dim) { return (count + kTileLanes - 1) / kTileLanes * kTileLanes * dim; }
+
+// Packs the first `dim` components of `count` vectors block after block into `packed`
+// (packed16_size(count, dim) floats), for dot_f32_packed.
+void pack_rows16(const float* const* vectors, size_t count, size_t dim, float* packed);
+
+// out[v] = dot_f32(query, row v, dim) for the `count` rows held by pack_rows16's `packed`, bit-identical to
+// the sequential loop: each component load serves 16 rows, with no transposition per query.
+void dot_f32_packed(const float* query, size_t dim, const float* packed, size_t count, float* out);
 
 // The same for `count` vectors stored as rows `stride` floats apart starting at `rows`.
 void dot_f32_rows(const float* query, size_t dim, const float* rows, size_t stride, size_t count, float* out);

@@ -413,7 +413,57 @@ struct Avx2Rows {
   }
 };
 
+// One query against B consecutive packed blocks: each step broadcasts component k of the query once and
+// adds its products with component k of the B * 16 vectors, B independent addition chains per step.
+template <size_t B>
+QM_AVX512 void blocks16_avx512(const float* q, size_t dim, const float* packed, float* out) {
+  __m512 acc[B];
+  for (size_t b = 0; b < B; ++b) acc[b] = _mm512_set1_ps(-0.0f);
+  const size_t step = 16 * dim;
+  for (size_t k = 0; k < dim; ++k) {
+    const __m512 x = _mm512_set1_ps(q[k]);
+#pragma GCC unroll 8
+    for (size_t b = 0; b < B; ++b) acc[b] = _mm512_add_ps(acc[b], _mm512_mul_ps(_mm512_loadu_ps(packed + b * step + 16 * k), x));
+  }
+  for (size_t b = 0; b < B; ++b) _mm512_storeu_ps(out + 16 * b, acc[b]);
+}
+
+template <size_t B>
+QM_AVX2 void blocks16_avx2(const float* q, size_t dim, const float* packed, float* out) {
+  __m256 lo[B], hi[B];
+  for (size_t b = 0; b < B; ++b) lo[b] = hi[b] = _mm256_set1_ps(-0.0f);
+  const size_t step = 16 * dim;
+  for (size_t k = 0; k < dim; ++k) {
+    const __m256 x = _mm256_broadcast_ss(q + k);
+#pragma GCC unroll 4
+    for (size_t b = 0; b < B; ++b) {
+      const float* c = packed + b * step + 16 * k;
+      lo[b] = _mm256_add_ps(lo[b], _mm256_mul_ps(_mm256_loadu_ps(c), x));
+      hi[b] = _mm256_add_ps(hi[b], _mm256_mul_ps(_mm256_loadu_ps(c + 8), x));
+    }
+  }
+  for (size_t b = 0; b < B; ++b) {
+    _mm256_storeu_ps(out + 16 * b, lo[b]);
+    _mm256_storeu_ps(out + 16 * b + 8, hi[b]);
+  }
+}
+
 }  // namespace
+
+__attribute__((target("avx512f,avx2"))) void dot_f32_blocks16_avx512(const float* query, size_t dim,
+                                                                     const float* packed, size_t blocks, float* out) {
+  size_t b = 0;
+  for (; b + 8 <= blocks; b += 8) blocks16_avx512<8>(query, dim, packed + b * 16 * dim, out + 16 * b);
+  for (; b + 2 <= blocks; b += 2) blocks16_avx512<2>(query, dim, packed + b * 16 * dim, out + 16 * b);
+  if (b < blocks) blocks16_avx512<1>(query, dim, packed + b * 16 * dim, out + 16 * b);
+}
+
+__attribute__((target("avx2"))) void dot_f32_blocks16_avx2(const float* query, size_t dim, const float* packed,
+                                                           size_t blocks, float* out) {
+  size_t b = 0;
+  for (; b + 4 <= blocks; b += 4) blocks16_avx2<4>(query, dim, packed + b * 16 * dim, out + 16 * b);
+  for (; b < blocks; ++b) blocks16_avx2<1>(query, dim, packed + b * 16 * dim, out + 16 * b);
+}
 
 void dot_f32_tile16_avx512(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out) {
   by_row_groups<12, Avx512Rows>(queries, rows, dim, packed, out);

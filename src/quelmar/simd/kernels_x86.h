@@ -27,6 +27,8 @@ void tq_adc_mse_4bit_batch_avx512(const float* q, size_t n, const uint8_t* const
 void signed_sum_batch_avx512(const float* q, size_t n, const uint8_t* const* signs, size_t count, float* out);
 void dot_f32_tile16_avx2(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out);
 void dot_f32_tile16_avx512(const float* const* queries, size_t rows, size_t dim, const float* packed, float* out);
+void dot_f32_blocks16_avx2(const float* query, size_t dim, const float* packed, size_t blocks, float* out);
+void dot_f32_blocks16_avx512(const float* query, size_t dim, const float* packed, size_t blocks, float* out);
 
 #else
 
@@ -48,6 +50,8 @@ inline constexpr void (*tq_adc_mse_4bit_batch_avx512)(const float*, size_t, cons
 inline constexpr void (*signed_sum_batch_avx512)(const float*, size_t, const uint8_t* const*, size_t, float*) = nullptr;
 inline constexpr void (*dot_f32_tile16_avx2)(const float* const*, size_t, size_t, const float*, float*) = nullptr;
 inline constexpr void (*dot_f32_tile16_avx512)(const float* const*, size_t, size_t, const float*, float*) = nullptr;
+inline constexpr void (*dot_f32_blocks16_avx2)(const float*, size_t, const float*, size_t, float*) = nullptr;
+inline constexpr void (*dot_f32_blocks16_avx512)(const float*, size_t, const float*, size_t, float*) = nullptr;
 
 #endif
 

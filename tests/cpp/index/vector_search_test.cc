@@ -112,6 +112,40 @@ TEST(VectorSearch, ExactSearchOrdersTiesByIdAndToleratesNaN) {
   }
 }
 
+TEST(VectorSearch, ExactScanMatchesPlainLoopBitForBitAndSeesEveryAdd) {
+  // The scan keeps the vectors packed 16 to a block: dimensions around the block and lane sizes, counts
+  // that leave a partial last block, and an add or a removal after a search, which must drop the packing.
+  std::mt19937 rng(19);
+  IngestFlags deferred;
+  deferred.defer_dense = true;  // no graphs: every query is scored exactly
+  for (size_t dim : {1u, 15u, 16u, 17u, 384u, 785u}) {
+    CorpusStore store;
+    store.add_documents("t", vec_docs(rng, 17, dim), 2, deferred);
+    const TableCorpus& t = *store.table("t");
+    const auto same = [&](const std::vector<float>& q, size_t k) {
+      const CandidateSet got = t.vector_search(q, k), want = brute_force(t, q, k);
+      EXPECT_EQ(got.ids, want.ids) << "dim " << dim << " docs " << t.docs().size();
+      ASSERT_EQ(got.scores.size(), want.scores.size());
+      EXPECT_EQ(std::memcmp(got.scores.data(), want.scores.data(), got.scores.size() * sizeof(float)), 0);
+    };
+    const auto q = random_vector(rng, dim);
+    same(q, 5);
+    same(q, 100);
+    // The best possible document arrives after a search and must be found by the next one.
+    float norm2 = 0.0f;
+    for (float x : q) norm2 += x * x;
+    std::vector<float> best(q);  // scores 10 * dim; no other document passes dim
+    for (float& x : best) x *= 10.0f * static_cast<float>(dim) / norm2;
+    store.add_documents("t", {vec_doc(best)}, 2, deferred);
+    store.add_documents("t", vec_docs(rng, 15, dim), 2, deferred);
+    EXPECT_EQ(t.docs().size(), 33u);
+    same(q, 100);
+    EXPECT_EQ(t.vector_search(q, 1).ids, std::vector<DocId>{17});
+    store.remove_documents("t", {17});
+    same(q, 100);
+  }
+}
+
 TEST(VectorSearch, EmbeddingsOfAnotherLengthAreNeverReturned) {
   std::mt19937 rng(2);
   for (size_t n : {10u, 40u}) {  // exact search (4 vectors per segment) and graph search

@@ -119,6 +119,39 @@ TEST(DotTest, TileVariantsMatchSequentialLoopBitForBit) {
   }
 }
 
+TEST(DotTest, PackedRowsMatchSequentialLoopBitForBit) {
+  // One query against rows packed 16 to a block: row counts that leave a partial last block and that pass
+  // through every block-group size of the variants (8, 4, 2, 1 blocks), odd and long dimensions.
+  std::mt19937 rng(977);
+  const size_t dims[] = {0, 1, 15, 16, 17, 384, 785};
+  const size_t counts[] = {1, 15, 16, 17, 33, 16 * 11 + 5};
+  for (bool specials : {false, true}) {
+    for (size_t dim : dims) {
+      for (size_t count : counts) {
+        const size_t stride = dim + 3;
+        const auto rows = random_floats(rng, stride * count, specials);
+        const auto q = random_floats(rng, dim, specials);
+        std::vector<const float*> ptrs(count);
+        for (size_t v = 0; v < count; ++v) ptrs[v] = rows.data() + v * stride;
+        std::vector<float> packed(packed16_size(count, dim), 42.0f);
+        pack_rows16(ptrs.data(), count, dim, packed.data());
+        std::vector<float> want(count);
+        for (size_t v = 0; v < count; ++v) want[v] = sequential_dot(q.data(), rows.data() + v * stride, dim);
+        std::vector<float> got(count, 42.0f);
+        dot_f32_packed(q.data(), dim, packed.data(), count, got.data());
+        for (size_t v = 0; v < count; ++v) ASSERT_TRUE(same_bits(want[v], got[v])) << "dim " << dim << " row " << v;
+        const size_t blocks = count / kTileLanes;
+        for (const auto& variant : dot_blocks_variants()) {
+          std::vector<float> out(blocks * kTileLanes, 42.0f);
+          variant.fn(q.data(), dim, packed.data(), blocks, out.data());
+          for (size_t v = 0; v < out.size(); ++v)
+            ASSERT_TRUE(same_bits(want[v], out[v])) << variant.name << " dim " << dim << " count " << count << " row " << v;
+        }
+      }
+    }
+  }
+}
+
 TEST(DotTest, OrderOfAdditionIsObservable) {
   // 1e8 + 1 - 1e8 + 1 in index order is 1 (the first 1 is absorbed); a pairwise or reordered sum differs.
   const std::vector<float> a{1e8f, 1.0f, -1e8f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
