@@ -7,7 +7,9 @@ Run with the benchmark virtualenv (hnswlib and numpy live there, never in the pa
 The base is the first N training images, the queries the first NQ test images, pixels scaled to [0, 1]
 and each image scaled to unit length (--raw keeps the pixel vectors, a harder maximum inner product case);
 the truth is the exact best 10 by dot product. quelmar is driven through build/py/quelmar_ann_tool (one
-thread per query, the build on --threads); hnswlib through knn_query with num_threads=1.
+thread per query, the build on --threads); hnswlib through knn_query with num_threads=1. Besides wall-clock
+QPS both report queries per CPU second of the searching thread, and builds their process CPU time: on a
+shared machine those ratios do not depend on what else ran at the time.
 """
 import argparse
 import gzip
@@ -51,18 +53,19 @@ def run_hnswlib(base, queries, truth, k, efs, threads):
     import hnswlib
 
     index = hnswlib.Index(space="ip", dim=base.shape[1])
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
     index.set_num_threads(threads)
     index.add_items(base, np.arange(len(base)))
-    build = time.perf_counter() - t0
-    rows = [{"build": "hnswlib", "threads": threads, "build_s": round(build, 3)}]
+    build, build_cpu = time.perf_counter() - t0, time.process_time() - c0
+    rows = [{"build": "hnswlib", "threads": threads, "build_s": round(build, 3), "build_cpu_s": round(build_cpu, 3)}]
     for ef in efs:
         index.set_ef(max(ef, k))
-        t0 = time.perf_counter()
-        labels, _ = index.knn_query(queries, k=k, num_threads=1)
-        took = time.perf_counter() - t0
-        rows.append({"ef": ef, "recall": round(recall(labels, truth), 4), "qps": round(len(queries) / took, 1)})
+        t0, c0 = time.perf_counter(), time.thread_time()
+        labels, _ = index.knn_query(queries, k=k, num_threads=1)  # runs on this thread
+        took, took_cpu = time.perf_counter() - t0, time.thread_time() - c0
+        rows.append({"ef": ef, "recall": round(recall(labels, truth), 4), "qps": round(len(queries) / took, 1),
+                     "cpu_qps": round(len(queries) / took_cpu, 1)})
     return rows
 
 
@@ -73,9 +76,9 @@ def run_quelmar(tool, files, n, nq, dim, k, build, threads, efs):
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
-def qps_at(rows, target):
+def qps_at(rows, target, key="qps"):
     """QPS at the smallest budget whose recall reaches the target, or None (the budgets ascend)."""
-    ok = [r["qps"] for r in rows if "recall" in r and r["recall"] >= target]
+    ok = [r[key] for r in rows if "recall" in r and r["recall"] >= target]
     return ok[0] if ok else None
 
 
@@ -114,18 +117,20 @@ def main():
 
     for name in ["hnswlib"] + args.builds.split(","):
         rows = results[name]
-        print(f"{name}: build {rows[0]['build_s']:.2f} s ({rows[0]['threads']} threads)")
+        print(f"{name}: build {rows[0]['build_s']:.2f} s, {rows[0]['build_cpu_s']:.2f} CPU s ({rows[0]['threads']} threads)")
         for r in rows[1:]:
             scored = f"  {r['scored_per_query']:.0f} vectors scored per query" if "scored_per_query" in r else ""
-            print(f"  ef {r['ef']:>4}  recall@10 {r['recall']:.4f}  {r['qps']:>8.1f} QPS{scored}")
+            print(f"  ef {r['ef']:>4}  recall@10 {r['recall']:.4f}  {r['qps']:>8.1f} QPS  {r['cpu_qps']:>8.1f} per CPU s{scored}")
     peer = results["hnswlib"]
     for build in args.builds.split(","):
         rows = results[build]
-        line = f"{build} / hnswlib: build time x{rows[0]['build_s'] / peer[0]['build_s']:.2f}"
+        line = (f"{build} / hnswlib: build time x{rows[0]['build_s'] / peer[0]['build_s']:.2f}"
+                f" (CPU x{rows[0]['build_cpu_s'] / peer[0]['build_cpu_s']:.2f})")
         for target in (0.95, 0.99):
             ours, theirs = qps_at(rows, target), qps_at(peer, target)
             if ours and theirs:
-                line += f"; QPS at recall {target} x{ours / theirs:.2f}"
+                cpu = qps_at(rows, target, "cpu_qps") / qps_at(peer, target, "cpu_qps")
+                line += f"; QPS at recall {target} x{ours / theirs:.2f} (per CPU second x{cpu:.2f})"
             else:
                 line += f"; recall {target}: {'reached' if ours else 'not reached'} by {build}"
         print(line)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -38,6 +39,14 @@ std::vector<T> read_file(const char* path, size_t count) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of this thread or of the whole process: on a shared machine it leaves out the time other
+// processes held the cores.
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<quelmar::dense::HnswIndex> graph;
   const std::string graph_file = argc == 12 ? argv[11] : "";
-  double build_s = 0.0;
+  double build_s = 0.0, build_cpu_s = 0.0;
   if (auto bytes = graph_file.empty() ? quelmar::util::Result<std::string>(quelmar::util::err("no file"))
                                       : quelmar::util::read_file(graph_file);
       bytes.is_ok()) {
@@ -76,26 +85,31 @@ int main(int argc, char** argv) {
     if (decoded.is_ok()) graph = std::move(*decoded);
   }
   if (!graph) {
+    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     tbb::task_arena arena(threads);
     arena.execute([&] { graph = quelmar::dense::HnswIndex::build(std::move(ids), std::move(rows), *how); });
     build_s = seconds_since(t0);
+    build_cpu_s = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     if (graph && !graph_file.empty()) (void)quelmar::dense::hnsw::write_index_file(graph_file, *graph, false);
   }
   if (!graph) {
     std::fprintf(stderr, "build failed\n");
     return 1;
   }
-  std::printf("{\"build\": \"%s\", \"threads\": %d, \"build_s\": %.3f}\n", argv[8], threads, build_s);
+  std::printf("{\"build\": \"%s\", \"threads\": %d, \"build_s\": %.3f, \"build_cpu_s\": %.3f}\n", argv[8], threads,
+              build_s, build_cpu_s);
 
   std::stringstream efs(argv[10]);
   for (std::string ef; std::getline(efs, ef, ',');) {
     ::setenv("QUELMAR_HNSW_EF_SEARCH", ef.c_str(), 1);
     size_t hits = 0;
     const auto t1 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     std::vector<quelmar::core::CandidateSet> answers;
     answers.reserve(nq);
     for (size_t q = 0; q < nq; ++q) answers.push_back(graph->search({queries.data() + q * dim, dim}, k));
     const double search_s = seconds_since(t1);
+    const double search_cpu_s = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     for (size_t q = 0; q < nq; ++q) {
       const std::set<uint64_t> want(truth.begin() + q * k, truth.begin() + (q + 1) * k);
       for (uint64_t id : answers[q].ids) hits += want.count(id);
@@ -110,8 +124,9 @@ int main(int argc, char** argv) {
         for (size_t t = 0; t < nodes.size(); ++t) out[t] = quelmar::simd::dot_f32({query, dim}, g.vector(nodes[t]));
       });
     }
-    std::printf("{\"ef\": %s, \"recall\": %.4f, \"qps\": %.1f, \"scored_per_query\": %.1f}\n", ef.c_str(),
-                static_cast<double>(hits) / static_cast<double>(nq * k), static_cast<double>(nq) / search_s,
+    std::printf("{\"ef\": %s, \"recall\": %.4f, \"qps\": %.1f, \"cpu_qps\": %.1f, \"scored_per_query\": %.1f}\n",
+                ef.c_str(), static_cast<double>(hits) / static_cast<double>(nq * k), static_cast<double>(nq) / search_s,
+                static_cast<double>(nq) / search_cpu_s,
                 static_cast<double>(scored) / static_cast<double>(nq));
     std::fflush(stdout);
   }

@@ -10,6 +10,7 @@
 #include "quelmar/dense/visited_marks.h"
 #include "quelmar/simd/kernels.h"
 #include "quelmar/util/env.h"
+#include "quelmar/util/huge_pages.h"
 
 namespace quelmar::dense {
 
@@ -107,12 +108,18 @@ bool HnswIndex::extend(std::vector<uint64_t> ids, std::vector<std::vector<float>
   }
   neighbors_.resize(size() * kMaxNeighbors, 0);
   neighbor_count_.resize(size(), 0);
+  advise_huge_pages();
   if (how == hnsw::GraphBuild::kExact) {
     link_exact(first);
   } else {
     link_diversified(first);
   }
   return true;
+}
+
+void HnswIndex::advise_huge_pages() const {
+  util::advise_huge_pages(vectors_.data(), vectors_.size() * sizeof(float));
+  util::advise_huge_pages(neighbors_.data(), neighbors_.size() * sizeof(uint32_t));
 }
 
 void HnswIndex::set_neighbors(size_t node, std::span<const uint32_t> list) {
@@ -250,6 +257,7 @@ util::Result<HnswIndex> HnswIndex::from_parts(uint32_t dim, std::vector<uint64_t
     }
     index.neighbor_count_[q] = static_cast<uint8_t>(list.size());
   }
+  index.advise_huge_pages();
   return index;
 }
 

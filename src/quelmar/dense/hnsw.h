@@ -110,6 +110,8 @@ class HnswIndex {
   void link_exact(size_t first);
   void link_diversified(size_t first);  // in hnsw_diversified.cc
   void set_neighbors(size_t node, std::span<const uint32_t> list);
+  // Walks reach vectors and lists at random places: large tables get huge pages.
+  void advise_huge_pages() const;
 
   uint32_t dim_ = 0;
   uint32_t entry_ = 0;
