@@ -49,7 +49,17 @@ def recall(found, truth):
     return float(np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)]))
 
 
-def run_hnswlib(base, queries, truth, k, efs, threads):
+def best_of(rows):
+    """One row per budget: the fastest of its repeated passes (the answers are the same every pass)."""
+    out = {}
+    for r in rows:
+        kept = out.get(r["ef"])
+        out[r["ef"]] = r if kept is None else dict(kept, qps=max(kept["qps"], r["qps"]),
+                                                    cpu_qps=max(kept["cpu_qps"], r["cpu_qps"]))
+    return list(out.values())
+
+
+def run_hnswlib(base, queries, truth, k, efs, threads, repeat):
     import hnswlib
 
     index = hnswlib.Index(space="ip", dim=base.shape[1])
@@ -59,21 +69,22 @@ def run_hnswlib(base, queries, truth, k, efs, threads):
     index.add_items(base, np.arange(len(base)))
     build, build_cpu = time.perf_counter() - t0, time.process_time() - c0
     rows = [{"build": "hnswlib", "threads": threads, "build_s": round(build, 3), "build_cpu_s": round(build_cpu, 3)}]
-    for ef in efs:
+    for ef in [e for e in efs for _ in range(repeat)]:
         index.set_ef(max(ef, k))
         t0, c0 = time.perf_counter(), time.thread_time()
         labels, _ = index.knn_query(queries, k=k, num_threads=1)  # runs on this thread
         took, took_cpu = time.perf_counter() - t0, time.thread_time() - c0
         rows.append({"ef": ef, "recall": round(recall(labels, truth), 4), "qps": round(len(queries) / took, 1),
                      "cpu_qps": round(len(queries) / took_cpu, 1)})
-    return rows
+    return rows[:1] + best_of(rows[1:])
 
 
-def run_quelmar(tool, files, n, nq, dim, k, build, threads, efs):
+def run_quelmar(tool, files, n, nq, dim, k, build, threads, efs, repeat):
     cmd = [tool, files["base"], str(n), str(dim), files["queries"], str(nq), files["truth"], str(k), build,
-           str(threads), ",".join(map(str, efs))]
+           str(threads), ",".join(str(e) for e in efs for _ in range(repeat))]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return [json.loads(line) for line in out.splitlines() if line.strip()]
+    rows = [json.loads(line) for line in out.splitlines() if line.strip()]
+    return rows[:1] + best_of(rows[1:])
 
 
 def qps_at(rows, target, key="qps"):
@@ -92,6 +103,7 @@ def main():
     ap.add_argument("--hnswlib-ef", default="10,20,40,80,160,320")
     ap.add_argument("--tool", default=os.path.join(ROOT, "build/py/quelmar_ann_tool"))
     ap.add_argument("--raw", action="store_true", help="keep pixel vectors as they are (default: unit length)")
+    ap.add_argument("--repeat", type=int, default=3, help="query passes per budget; the fastest counts")
     ap.add_argument("--json", help="write all rows to this file")
     args = ap.parse_args()
     k = 10
@@ -110,10 +122,11 @@ def main():
         queries.astype("<f4").tofile(files["queries"])
         truth.astype("<u4").tofile(files["truth"])
         results["hnswlib"] = run_hnswlib(base, queries, truth, k, [int(e) for e in args.hnswlib_ef.split(",")],
-                                         args.threads)
+                                         args.threads, args.repeat)
         efs = [int(e) for e in args.quelmar_ef.split(",")]
         for build in args.builds.split(","):
-            results[build] = run_quelmar(args.tool, files, n, len(queries), dim, k, build, args.threads, efs)
+            results[build] = run_quelmar(args.tool, files, n, len(queries), dim, k, build, args.threads, efs,
+                                         args.repeat)
 
     for name in ["hnswlib"] + args.builds.split(","):
         rows = results[name]
