@@ -274,6 +274,7 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
       exhausted = candidates.size() < budgets.tier3;
     } else {
       stats = engine.run(batch, budgets);
+      if (stats.failure) return util::err(*stats.failure);
       // A DISTRIBUTED search that no worker answered has no answer to give.
       if (request.distributed && stats.all_workers_failed) {
         std::string names;

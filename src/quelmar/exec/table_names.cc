@@ -23,7 +23,8 @@ std::set<std::string> known_tables(search::DagRunner& engine) {
 util::Result<std::string> resolve_table_name(std::string_view written) { return core::normalize_table_name(written); }
 
 bool table_exists(search::DagRunner& engine, const std::string& table) {
-  if (engine.corpus().table(table) != nullptr) return true;
+  // A damaged table exists: its use reports the damage rather than an unknown name.
+  if (engine.corpus().table(table) != nullptr || !engine.check_table_intact(table).is_ok()) return true;
   return engine.db_path() && (engine.table_state(table).manifest() || engine.is_materialized_view(table));
 }
 

@@ -8,9 +8,11 @@
 #include "quelmar/dense/diskann.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/table_settings.h"
+#include "quelmar/sparse/lexicon.h"
 #include "quelmar/sparse/lsp1_format.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/storage/caches.h"
@@ -49,13 +51,27 @@ util::Result<std::vector<std::optional<sparse::Bm25Snapshot>>> segment_bm25_snap
   std::vector<std::optional<sparse::Bm25Snapshot>> snaps(manifest.segments.size());
   QM_RETURN_IF_ERROR(run_on_ingest_pool(snaps.size(), [&](size_t i) {
     const std::string& name = manifest.segments[i];
-    auto loaded = load_segment_bm25_sidecar(db, table, name, nullptr);
+    const std::string sidecar = segment_bm25_bin_path(db, table, name);
+    auto loaded = load_if_present<sparse::Bm25Snapshot>(
+        sidecar, [&](const std::string& p) { return load_bm25_snapshot_mmap(p, nullptr); });
     if (loaded.is_ok() && loaded->has_value()) {
+      if (repair) {
+        // The lexicon is written with the sidecar, from the same snapshot.
+        const std::string lex = segment_bm25_lex_path(db, table, name);
+        auto bytes = util::read_file(lex);
+        const auto parsed = bytes.is_ok() ? sparse::Bm25LexiconView::parse(*bytes).status()
+                                          : util::Status::error(util::path_exists(lex) ? bytes.message() : "missing");
+        if (!parsed.is_ok()) {
+          report_index_rebuild(lex, parsed.message());
+          (void)save_segment_bm25_sidecar(db, table, name, **loaded);
+        }
+      }
       snaps[i] = std::move(**loaded);
       return;
     }
     const std::string file = segment_path(db, table, name);
     if (!repair || !util::path_exists(file)) return;
+    report_index_rebuild(sidecar, loaded.is_ok() ? "missing" : loaded.message());
     auto rebuilt = storage::bm25_snapshot_from_segment(file, manifest.tokenizer);
     if (!rebuilt.is_ok() || !save_segment_bm25_sidecar(db, table, name, *rebuilt).is_ok()) return;
     snaps[i] = std::move(rebuilt).value();
@@ -80,6 +96,18 @@ util::Status restore_bm25(std::string_view db, std::string_view table, index::Co
   }
   if (merged) {
     corpus.restore_bm25(table, std::move(*merged));
+    // The table-wide file stands in when segment sidecars are gone: its structure is checked (not its
+    // postings, which are decoded only when it is used) and it is written again when it fails. Files
+    // that are owed are written by the caller anyway.
+    const std::string path = bm25_table_bin_path(db, table);
+    const auto checked = !table_files_current       ? util::Status::ok()
+                         : util::path_exists(path) ? storage::load_cached_bm25_segment(path).status()
+                                                   : util::Status::error("missing");
+    if (!checked.is_ok()) {
+      report_index_rebuild(path, checked.message());
+      if (caches != nullptr) caches->invalidate_index_blob(path);
+      if (auto snapshot = corpus.bm25_snapshot(table)) QM_RETURN_IF_ERROR(sparse::write_qbm3_file(path, *snapshot));
+    }
     return util::Status::ok();
   }
   if (table_files_current) {
@@ -123,22 +151,44 @@ util::Status restore_graphs(std::string_view db, std::string_view table, index::
     corpus.rebuild_diskann(table);
     return util::Status::ok();
   }
+
+  // Files absent from the start are reported here; damaged ones were reported as they were discarded.
+  const bool graph_absent = !util::path_exists(table_hnsw_bin_path(db, table));
+  const bool vectors_absent = !util::path_exists(table_vectors_bin_path(db, table));
+  const bool diskann_absent = !util::path_exists(table_diskann_bin_path(db, table));
+  const bool has_vectors = loaded != nullptr && loaded->has_vectors();
   QM_ASSIGN_OR_RETURN(auto table_graph, load_table_hnsw_sidecar(db, table, caches));
   if (table_graph) {
     corpus.restore_hnsw(table, std::move(*table_graph));
-  } else if (!corpus.has_segment_hnsw(table)) {
+  } else if (!corpus.has_segment_hnsw(table) || !graph_absent ||
+             (has_vectors && loaded->docs().size() >= index::kMinGraphDocs)) {
+    // A table large enough for a graph keeps it in "hnsw.bin": a missing or damaged one is rebuilt
+    // (and one that stands in for absent partition graphs).
+    if (has_vectors && graph_absent) report_index_rebuild(table_hnsw_bin_path(db, table), "missing");
     corpus.rebuild_hnsw(table);
     if (auto graph = corpus.hnsw_snapshot(table)) QM_RETURN_IF_ERROR(save_table_hnsw_sidecar(db, table, *graph));
   }
 
-  if (!corpus.has_segment_hnsw(table)) QM_RETURN_IF_ERROR(replace_segment_hnsw_shards(db, table, corpus, partitions));
+  if (!corpus.has_segment_hnsw(table)) {
+    std::vector<std::string> absent;
+    for (uint32_t shard = 0; shard < partitions; ++shard)
+      if (!util::path_exists(segment_hnsw_shard_path(db, table, shard))) absent.push_back(segment_hnsw_shard_path(db, table, shard));
+    QM_RETURN_IF_ERROR(replace_segment_hnsw_shards(db, table, corpus, partitions));
+    for (const auto& path : absent)
+      if (util::path_exists(path)) report_index_rebuild(path, "missing");
+  }
 
+  QM_ASSIGN_OR_RETURN(auto vectors, load_table_vector_sidecar(db, table, caches));
+  if (!vectors && has_vectors) {
+    if (vectors_absent) report_index_rebuild(table_vectors_bin_path(db, table), "missing");
+    QM_RETURN_IF_ERROR(save_table_vectors(db, table, corpus));
+  }
   QM_ASSIGN_OR_RETURN(auto diskann, load_table_diskann_sidecar(db, table, caches));
   if (diskann) {
     corpus.restore_diskann(table, std::move(*diskann));
     return util::Status::ok();
   }
-  QM_ASSIGN_OR_RETURN(auto vectors, load_table_vector_sidecar(db, table, caches));
+  if (has_vectors && diskann_absent) report_index_rebuild(table_diskann_bin_path(db, table), "missing");
   if (vectors) {
     if (auto graph = dense::diskann::build_index_from_snapshot(*vectors, graph_build_of(corpus, table))) {
       QM_RETURN_IF_ERROR(save_table_diskann_sidecar(db, table, *graph));
@@ -163,7 +213,7 @@ util::Result<sparse::Bm25Snapshot> load_bm25_snapshot_mmap(const std::string& pa
 
 util::Result<std::optional<sparse::Bm25Snapshot>> load_bm25_sidecar(std::string_view db, std::string_view table,
                                                                     storage::StorageCaches* caches) {
-  return load_if_present<sparse::Bm25Snapshot>(bm25_table_bin_path(db, table), [&](const std::string& p) {
+  return load_rebuildable<sparse::Bm25Snapshot>(bm25_table_bin_path(db, table), caches, [&](const std::string& p) {
     return load_bm25_snapshot_mmap(p, caches);
   });
 }
@@ -213,7 +263,10 @@ util::Result<std::vector<std::optional<std::string>>> list_segment_bm25_bins(std
 util::Status restore_bm25_index(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                                 uint32_t partitions, storage::StorageCaches* caches, bool table_files_current) {
   QM_RETURN_IF_ERROR(restore_bm25(db, table, corpus, caches, table_files_current));
-  QM_ASSIGN_OR_RETURN(auto sparse_snapshot, load_sparse_sidecar(db, table, caches));
+  // Learned-sparse weights live only in this file: a damaged one cannot be rebuilt and fails the load.
+  auto sparse_loaded = load_sparse_sidecar(db, table, caches);
+  if (!sparse_loaded.is_ok()) return util::err(with_file(sparse_table_bin_path(db, table), sparse_loaded.message()));
+  auto& sparse_snapshot = *sparse_loaded;
   if (sparse_snapshot) corpus.restore_sparse(table, std::move(*sparse_snapshot));
   QM_RETURN_IF_ERROR(restore_graphs(db, table, corpus, partitions, caches, table_files_current));
   QM_ASSIGN_OR_RETURN(bool has_turboquant, table_has_turboquant_sidecars(db, table));

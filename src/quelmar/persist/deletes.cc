@@ -42,7 +42,8 @@ util::Result<std::map<uint64_t, size_t>> row_holders(std::string_view db, std::s
 util::Result<uint64_t> add_tombstones(std::string_view db, std::string_view table, const std::vector<uint64_t>& ids) {
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
   if (!manifest || ids.empty()) return uint64_t{0};
-  storage::TombstoneSet set = storage::load_tombstones(db, table);
+  // A damaged or lost file fails the delete: rewriting it from what could be read would lose deletions.
+  QM_ASSIGN_OR_RETURN(storage::TombstoneSet set, storage::read_tombstones(db, table));
   std::vector<uint64_t> fresh;
   for (uint64_t id : ids)
     if (!set.count(id)) fresh.push_back(id);
@@ -55,6 +56,7 @@ util::Result<uint64_t> add_tombstones(std::string_view db, std::string_view tabl
     uint64_t& n = manifest->segment_meta[segment].deleted_count;
     if (n != UINT64_MAX) ++n;
   }
+  manifest->tombstone_count = set.size();
   (void)save_manifest(db, table, *manifest);
   return static_cast<uint64_t>(holders.size());
 }

@@ -8,7 +8,9 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/persist/table_state.h"
@@ -17,6 +19,7 @@
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/layout.h"
+#include "quelmar/storage/segment_bm25.h"
 #include "quelmar/util/files.h"
 
 namespace quelmar::persist {
@@ -66,6 +69,43 @@ util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db
   if (!manifest || segment >= manifest->segments.size()) return core::CandidateSet{};
   return search_segment_bm25_at_path(segment_bm25_bin_path(db, table, manifest->segments[segment]), query, k, caches,
                                      manifest->tokenizer);
+}
+
+util::Status rebuild_segment_bm25_sidecar(std::string_view db, std::string_view table,
+                                          const storage::TableManifestFile& manifest, std::string_view segment,
+                                          std::string_view damaged, std::string_view reason,
+                                          storage::StorageCaches* caches) {
+  const std::string sidecar = segment_bm25_bin_path(db, table, segment);
+  report_index_rebuild(damaged, reason);
+  QM_ASSIGN_OR_RETURN(auto snapshot, storage::bm25_snapshot_from_segment(segment_path(db, table, segment),
+                                                                         manifest.tokenizer));
+  QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, segment, snapshot));
+  if (caches != nullptr) {
+    {
+      std::unique_lock write(caches->segment_bm25.mutex);
+      caches->segment_bm25.value.invalidate(sidecar);
+    }
+    caches->invalidate_index_blob(sidecar);
+  }
+  return util::Status::ok();
+}
+
+util::Result<core::CandidateSet> search_segment_bm25_healing(std::string_view db, std::string_view table,
+                                                             const storage::TableManifestFile& manifest,
+                                                             uint32_t segment, std::string_view query, uint64_t k,
+                                                             storage::StorageCaches* caches) {
+  if (segment >= manifest.segments.size()) return core::CandidateSet{};
+  const std::string& name = manifest.segments[segment];
+  const std::string sidecar = segment_bm25_bin_path(db, table, name);
+  auto found = search_segment_bm25_at_path(sidecar, query, k, caches, manifest.tokenizer);
+  // An empty answer may stand for a missing file: only then is the file system asked.
+  if (found.is_ok() && (!found->empty() || util::path_exists(sidecar))) return found;
+  if (!util::path_exists(segment_path(db, table, name))) return core::CandidateSet{};  // listed, never written
+  const std::string reason = found.is_ok() ? "missing" : found.message();
+  if (auto rebuilt = rebuild_segment_bm25_sidecar(db, table, manifest, name, sidecar, reason, caches);
+      !rebuilt.is_ok())
+    return util::err("segment " + segment_path(db, table, name) + " cannot be searched: " + rebuilt.message());
+  return search_segment_bm25_at_path(sidecar, query, k, caches, manifest.tokenizer);
 }
 
 util::Result<std::vector<uint32_t>> filter_bm25_segment_indices(std::string_view db, std::string_view table,

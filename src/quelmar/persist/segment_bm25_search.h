@@ -1,6 +1,6 @@
 // Searching a table's per-segment BM25 files from disk, and choosing which segments a query must visit:
-// the route file in "routed" tables, the per-segment lexicons otherwise. Missing files are never errors
-// here: they leave a segment out or give an empty result.
+// the route file in "routed" tables, the per-segment lexicons otherwise. A segment whose lexicon or
+// sidecar is missing or damaged is visited (and its files rebuilt), never left out.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "quelmar/core/candidate_set.h"
 #include "quelmar/sparse/tokenizer.h"
+#include "quelmar/storage/manifest.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::storage {
@@ -30,6 +31,21 @@ util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& 
 util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db, std::string_view table,
                                                              uint32_t segment, std::string_view query, uint64_t k,
                                                              storage::StorageCaches* caches);
+
+// Searches the manifest's segment number `segment` through its BM25 sidecar; a sidecar that is missing
+// or does not open is first written again from the segment file (one line on stderr). An error when that
+// fails too: a segment is never left out of an answer silently.
+util::Result<core::CandidateSet> search_segment_bm25_healing(std::string_view db, std::string_view table,
+                                                             const storage::TableManifestFile& manifest,
+                                                             uint32_t segment, std::string_view query, uint64_t k,
+                                                             storage::StorageCaches* caches);
+
+// Writes the segment's BM25 sidecar and lexicon again from its file, reporting the `damaged` one of them
+// with `reason` on stderr, and drops the cached copies of the old ones.
+util::Status rebuild_segment_bm25_sidecar(std::string_view db, std::string_view table,
+                                          const storage::TableManifestFile& manifest, std::string_view segment,
+                                          std::string_view damaged, std::string_view reason,
+                                          storage::StorageCaches* caches);
 
 // The segment numbers (ascending, below `segment_count`) that can match the query. Never empty when
 // segment_count > 0: a query that no segment's terms contain visits every segment.

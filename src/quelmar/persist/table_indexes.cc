@@ -6,7 +6,9 @@
 #include "quelmar/dense/diskann.h"
 #include "quelmar/dense/quant_snapshot.h"
 #include "quelmar/persist/bm25_sidecars.h"
+#include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/sparse/qbm3_format.h"
@@ -28,11 +30,11 @@ util::Result<bool> any_segment_has(std::string_view db, std::string_view table, 
   return false;
 }
 
-template <typename T, typename Load>
-util::Result<std::optional<T>> load_if_present(const std::string& path, Load load) {
-  if (!util::path_exists(path)) return std::optional<T>{};
-  QM_ASSIGN_OR_RETURN(T value, load(path));
-  return std::optional<T>(std::move(value));
+// A segment's scalar-quantized and TurboQuant files written again from its rows (those present stay).
+util::Status rewrite_segment_dense_sidecars(std::string_view db, std::string_view table, std::string_view segment) {
+  const std::string path = segment_path(db, table, segment);
+  QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
+  return write_segment_dense_sidecars(db, table, segment, docs, DenseSidecarWrite{.overwrite = false});
 }
 
 }  // namespace
@@ -48,18 +50,8 @@ util::Status save_table_indexes(std::string_view db, std::string_view table, ind
     QM_RETURN_IF_ERROR(save_sparse_sidecar(db, table, *sparse_snapshot));
   }
 
+  QM_RETURN_IF_ERROR(save_table_vectors(db, table, corpus));
   const index::TableCorpus* t = corpus.table(table);
-  std::vector<dense::IdVector> pairs;
-  if (t != nullptr) {
-    for (const auto& [id, doc] : t->docs())
-      if (doc.embedding) pairs.emplace_back(id, *doc.embedding);
-  }
-  if (!pairs.empty()) {
-    auto snapshot = dense::VectorSnapshot::from_pairs(static_cast<uint32_t>(pairs.front().second.size()), pairs);
-    if (snapshot.is_ok()) {
-      QM_RETURN_IF_ERROR(dense::vector_snapshot::write_snapshot_file(table_vectors_bin_path(db, table), *snapshot));
-    }
-  }
 
   if (t != nullptr && t->has_vectors()) {
     QM_RETURN_IF_ERROR(replace_segment_hnsw_shards(db, table, corpus, partitions));
@@ -68,6 +60,19 @@ util::Status save_table_indexes(std::string_view db, std::string_view table, ind
     if (auto graph = corpus.diskann_snapshot(table)) QM_RETURN_IF_ERROR(save_table_diskann_sidecar(db, table, *graph));
   }
   return util::Status::ok();
+}
+
+util::Status save_table_vectors(std::string_view db, std::string_view table, const index::CorpusStore& corpus) {
+  const index::TableCorpus* t = corpus.table(table);
+  std::vector<dense::IdVector> pairs;
+  if (t != nullptr) {
+    for (const auto& [id, doc] : t->docs())
+      if (doc.embedding) pairs.emplace_back(id, *doc.embedding);
+  }
+  if (pairs.empty()) return util::Status::ok();
+  auto snapshot = dense::VectorSnapshot::from_pairs(static_cast<uint32_t>(pairs.front().second.size()), pairs);
+  if (!snapshot.is_ok()) return util::Status::ok();
+  return dense::vector_snapshot::write_snapshot_file(table_vectors_bin_path(db, table), *snapshot);
 }
 
 util::Status save_table_hnsw_sidecar(std::string_view db, std::string_view table, const dense::HnswIndex& graph) {
@@ -134,22 +139,22 @@ util::Result<dense::HnswIndex> load_hnsw_index_mmap(const std::string& path, sto
 
 util::Result<std::optional<dense::VectorSnapshot>> load_table_vector_sidecar(std::string_view db, std::string_view table,
                                                                              storage::StorageCaches* caches) {
-  return load_if_present<dense::VectorSnapshot>(table_vectors_bin_path(db, table), [&](const std::string& p) {
+  return load_rebuildable<dense::VectorSnapshot>(table_vectors_bin_path(db, table), caches, [&](const std::string& p) {
     return load_vector_snapshot_mmap(p, caches);
   });
 }
 
 util::Result<std::optional<dense::HnswIndex>> load_table_hnsw_sidecar(std::string_view db, std::string_view table,
                                                                      storage::StorageCaches* caches) {
-  return load_if_present<dense::HnswIndex>(table_hnsw_bin_path(db, table), [&](const std::string& p) {
+  return load_rebuildable<dense::HnswIndex>(table_hnsw_bin_path(db, table), caches, [&](const std::string& p) {
     return load_hnsw_index_mmap(p, caches);
   });
 }
 
 util::Result<std::optional<dense::HnswIndex>> load_table_diskann_sidecar(std::string_view db, std::string_view table,
                                                                         storage::StorageCaches* caches) {
-  return load_if_present<dense::HnswIndex>(
-      table_diskann_bin_path(db, table), [&](const std::string& p) -> util::Result<dense::HnswIndex> {
+  return load_rebuildable<dense::HnswIndex>(
+      table_diskann_bin_path(db, table), caches, [&](const std::string& p) -> util::Result<dense::HnswIndex> {
         QM_ASSIGN_OR_RETURN(storage::SharedMapping mapping, storage::get_or_mmap(p, caches));
         return dense::diskann::decode_index(mapping->bytes());
       });
@@ -159,7 +164,8 @@ util::Result<std::optional<dense::VectorSnapshot>> load_segment_vector_sidecar(s
                                                                                std::string_view table,
                                                                                std::string_view segment,
                                                                                storage::StorageCaches* caches) {
-  return load_if_present<dense::VectorSnapshot>(segment_vectors_bin_path(db, table, segment), [&](const std::string& p) {
+  return load_rebuildable<dense::VectorSnapshot>(segment_vectors_bin_path(db, table, segment), caches,
+                                                 [&](const std::string& p) {
     return load_vector_snapshot_mmap(p, caches);
   });
 }
@@ -171,9 +177,10 @@ util::Result<std::map<uint32_t, dense::HnswIndex>> load_segment_hnsw_shards(std:
   std::map<uint32_t, dense::HnswIndex> shards;
   for (uint32_t shard = 0; shard < partitions; ++shard) {
     const std::string path = segment_hnsw_shard_path(db, table, shard);
-    if (!util::path_exists(path)) continue;
-    QM_ASSIGN_OR_RETURN(dense::HnswIndex graph, load_hnsw_index_mmap(path, caches));
-    shards.emplace(shard, std::move(graph));
+    QM_ASSIGN_OR_RETURN(auto graph, load_rebuildable<dense::HnswIndex>(path, caches, [&](const std::string& p) {
+                          return load_hnsw_index_mmap(p, caches);
+                        }));
+    if (graph) shards.emplace(shard, std::move(*graph));
   }
   return shards;
 }
@@ -185,10 +192,18 @@ util::Result<std::vector<dense::TurboQuantSnapshot>> load_turboquant_sidecars(st
   if (!manifest) return out;
   for (const auto& name : manifest->segments) {
     const std::string path = segment_turboquant_bin_path(db, table, name);
+    const auto decode = [](const std::string& p) -> util::Result<dense::TurboQuantSnapshot> {
+      QM_ASSIGN_OR_RETURN(std::string bytes, util::read_file(p));
+      return dense::turboquant::decode_snapshot(bytes);
+    };
     if (!util::path_exists(path)) continue;
-    QM_ASSIGN_OR_RETURN(std::string bytes, util::read_file(path));
-    QM_ASSIGN_OR_RETURN(dense::TurboQuantSnapshot snap, dense::turboquant::decode_snapshot(bytes));
-    out.push_back(std::move(snap));
+    QM_ASSIGN_OR_RETURN(auto snap, load_rebuildable<dense::TurboQuantSnapshot>(path, nullptr, decode));
+    if (!snap) {
+      QM_RETURN_IF_ERROR(rewrite_segment_dense_sidecars(db, table, name));
+      if (!util::path_exists(path)) continue;
+      QM_ASSIGN_OR_RETURN(snap, decode(path));
+    }
+    out.push_back(std::move(*snap));
   }
   return out;
 }
@@ -202,9 +217,18 @@ util::Result<std::unordered_map<uint64_t, std::vector<float>>> load_vectors_for_
   const std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
   for (const auto& name : manifest->segments) {
     const std::string path = segment_quant_bin_path(db, table, name);
+    const auto decode = [](const std::string& p) -> util::Result<dense::QuantVectorSnapshot> {
+      QM_ASSIGN_OR_RETURN(std::string bytes, util::read_file(p));
+      return dense::quant::decode_snapshot(bytes);
+    };
     if (!util::path_exists(path)) continue;
-    QM_ASSIGN_OR_RETURN(std::string bytes, util::read_file(path));
-    QM_ASSIGN_OR_RETURN(dense::QuantVectorSnapshot snap, dense::quant::decode_snapshot(bytes));
+    QM_ASSIGN_OR_RETURN(auto loaded, load_rebuildable<dense::QuantVectorSnapshot>(path, nullptr, decode));
+    if (!loaded) {
+      QM_RETURN_IF_ERROR(rewrite_segment_dense_sidecars(db, table, name));
+      if (!util::path_exists(path)) continue;
+      QM_ASSIGN_OR_RETURN(loaded, decode(path));
+    }
+    dense::QuantVectorSnapshot& snap = *loaded;
     for (size_t i = 0; i < snap.ids.size(); ++i) {
       if (wanted.count(snap.ids[i]) == 0) continue;
       QM_ASSIGN_OR_RETURN(std::vector<float> v, snap.decompress_vector(i));

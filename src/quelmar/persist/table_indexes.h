@@ -30,6 +30,8 @@ namespace quelmar::persist {
 util::Status save_table_indexes(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                                 uint32_t partitions);
 
+// "vectors.bin" of every embedding in memory (nothing when there is none).
+util::Status save_table_vectors(std::string_view db, std::string_view table, const index::CorpusStore& corpus);
 util::Status save_table_hnsw_sidecar(std::string_view db, std::string_view table, const dense::HnswIndex& graph);
 util::Status save_table_diskann_sidecar(std::string_view db, std::string_view table, const dense::HnswIndex& graph);
 // Rebuilds the corpus's segment graphs over `partitions` in-memory segments and writes them, removing

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "quelmar/dense/quant_snapshot.h"
 #include "quelmar/persist/bm25_sidecars.h"
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_flush.h"
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/wal_replay.h"
@@ -28,6 +30,7 @@ struct SidecarVectors {
   std::vector<std::unordered_map<uint64_t, size_t>> positions;
   std::unordered_map<uint64_t, std::pair<size_t, size_t>> latest;  // id → (segment, position)
   std::unordered_map<uint64_t, std::vector<float>> table_wide;       // used only when `latest` is empty
+  std::vector<bool> discarded;  // the segment's file existed but did not decode: written again from its rows
 
   std::optional<std::span<const float>> own(size_t segment, uint64_t id) const {
     if (!per_segment[segment]) return std::nullopt;
@@ -48,8 +51,11 @@ util::Result<SidecarVectors> load_sidecar_vectors(std::string_view db, std::stri
   SidecarVectors v;
   v.per_segment.resize(manifest.segments.size());
   v.positions.resize(manifest.segments.size());
+  v.discarded.resize(manifest.segments.size());
   for (size_t s = 0; s < manifest.segments.size(); ++s) {
+    const bool present = util::path_exists(segment_vectors_bin_path(db, table, manifest.segments[s]));
     QM_ASSIGN_OR_RETURN(auto snap, load_segment_vector_sidecar(db, table, manifest.segments[s], caches));
+    v.discarded[s] = present && !snap;
     if (!snap) continue;
     QM_ASSIGN_OR_RETURN(v.positions[s], snap->positions());
     for (const auto& [id, pos] : v.positions[s]) v.latest.insert_or_assign(id, std::make_pair(s, pos));
@@ -75,39 +81,97 @@ void repair_missing_segment_bm25(std::string_view db, std::string_view table,
   for (const auto& name : manifest.segments) {
     const std::string path = segment_path(db, table, name);
     if (util::path_exists(segment_bm25_bin_path(db, table, name)) || !util::path_exists(path)) continue;
+    report_index_rebuild(segment_bm25_bin_path(db, table, name), "missing");
     auto snapshot = storage::bm25_snapshot_from_segment(path, manifest.tokenizer);
     if (snapshot.is_ok()) (void)save_segment_bm25_sidecar(db, table, name, *snapshot);
   }
 }
 
+// A segment whose rows carry vectors has its vector and scalar-quantized sidecars (and TurboQuant's when
+// configured): those missing, or discarded as damaged, are written again from the rows before they move
+// into memory. The load goes on without them when that fails.
+void heal_segment_dense_sidecars(std::string_view db, std::string_view table, const std::string& segment,
+                                 const std::vector<storage::ColumnarDoc>& docs, bool discarded) {
+  const bool has_vectors = std::any_of(docs.begin(), docs.end(), [](const storage::ColumnarDoc& d) {
+    return d.embedding && !d.embedding->empty();
+  });
+  if (!has_vectors) return;
+  bool discarded_quant = false;
+  // The scalar-quantized file is read only when a search re-scores from disk; it is checked here so
+  // that damage is found while the rows are at hand.
+  const std::string quant = segment_quant_bin_path(db, table, segment);
+  if (util::path_exists(quant)) {
+    auto bytes = util::read_file(quant);
+    const auto decoded = bytes.is_ok() ? dense::quant::decode_snapshot(*bytes).status() : bytes.status();
+    if (!decoded.is_ok()) {
+      report_index_rebuild(quant, decoded.message());
+      if (!util::remove_file(quant).is_ok()) return;
+      discarded_quant = true;
+    }
+  }
+  std::vector<std::string> absent;
+  for (const auto& path : {segment_vectors_bin_path(db, table, segment), quant})
+    if (!util::path_exists(path)) absent.push_back(path);
+  if (absent.empty()) return;
+  const auto written = write_segment_dense_sidecars(db, table, segment, docs, DenseSidecarWrite{.overwrite = false});
+  for (const auto& path : absent) {
+    if (!written.is_ok()) {
+      report_index_rebuild(path, "rewrite failed: " + written.message());
+    } else if (!(discarded && path == segment_vectors_bin_path(db, table, segment)) &&
+               !(discarded_quant && path == quant)) {
+      report_index_rebuild(path, "missing");  // a discarded file was reported as it was discarded
+    }
+  }
+}
+
+// A segment the manifest lists is committed data: without its file the table cannot answer truly.
+util::Status check_listed_segment(const std::string& path) {
+  if (util::path_exists(path)) return util::Status::ok();
+  return util::Status::error("missing segment file " + path + " (listed in the manifest)");
+}
+
 }  // namespace
 
 util::Result<uint64_t> load_all(std::string_view db, index::CorpusStore& corpus, uint32_t partitions,
-                                storage::StorageCaches* caches) {
+                                storage::StorageCaches* caches, DamagedTables* damaged) {
   const std::string dir(db);
   if (!util::path_exists(dir)) return uint64_t{0};
   QM_ASSIGN_OR_RETURN(std::vector<std::string> entries, util::list_dir(dir));
   uint64_t total = 0;
   for (const auto& name : entries) {
     if (!util::is_directory(util::join_path(dir, name))) continue;
-    QM_ASSIGN_OR_RETURN(uint64_t n, load_table(db, name, corpus, partitions, caches));
-    total += n;
+    auto n = load_table(db, name, corpus, partitions, caches);
+    if (n.is_ok()) {
+      total += *n;
+      continue;
+    }
+    if (damaged == nullptr) return util::err(n.message());
+    // What was loaded of the table before the failure is not kept: none of it may answer a query.
+    corpus.remove_table(name);
+    damaged->insert_or_assign(name, damaged_table_message(name, n.message()));
   }
   return total;
 }
 
 util::Result<uint64_t> load_table(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                                   uint32_t partitions, storage::StorageCaches* caches) {
+  // Every failure names its file: the table is reported damaged with it.
+  QM_RETURN_IF_ERROR(check_manifest_not_lost(db, table));
   // The table-wide files lag behind the segments when adds left them owed, or when a flush did not finish
   // (its log record is replayed below): then they are not read but rebuilt, and written once loaded.
-  QM_ASSIGN_OR_RETURN(auto logged, storage::read_flushes(db, table));
-  if (!logged.empty() && !table_indexes_owed(db, table) && util::path_exists(manifest_path(db, table))) {
+  auto logged = storage::read_flushes(db, table);
+  if (!logged.is_ok()) return util::err(with_file(storage::flush_log_path(db, table), logged.message()));
+  if (!logged->empty() && !table_indexes_owed(db, table) && util::path_exists(manifest_path(db, table))) {
     QM_RETURN_IF_ERROR(mark_table_indexes_owed(db, table));  // the replay retires the log before the write
   }
   const bool table_files_current = !table_indexes_owed(db, table);
-  QM_RETURN_IF_ERROR(replay_flush_wal(db, table));
-  QM_RETURN_IF_ERROR(replay_compaction_wal(db, table));
-  QM_ASSIGN_OR_RETURN(auto loaded, load_manifest_if_present(db, table));
+  if (auto replayed = replay_flush_wal(db, table); !replayed.is_ok())
+    return util::err(with_file(storage::flush_log_path(db, table), replayed.message()));
+  if (auto replayed = replay_compaction_wal(db, table); !replayed.is_ok())
+    return util::err(with_file(storage::compaction_log_path(db, table), replayed.message()));
+  auto loaded_manifest = load_manifest_if_present(db, table);
+  if (!loaded_manifest.is_ok()) return util::err(with_file(manifest_path(db, table), loaded_manifest.message()));
+  auto& loaded = *loaded_manifest;
   if (!loaded) return uint64_t{0};
   const storage::TableManifestFile& manifest = *loaded;
   // Before any document is indexed: every lexical feature of the table follows its tokenizer.
@@ -121,9 +185,11 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   uint64_t count = 0;
   for (size_t s = 0; s < manifest.segments.size(); ++s) {
     const std::string path = segment_path(db, table, manifest.segments[s]);
-    if (!util::path_exists(path)) continue;
-    QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs,
-                        storage::read_segment_cached(path, caches != nullptr ? &caches->segments : nullptr));
+    QM_RETURN_IF_ERROR(check_listed_segment(path));
+    auto read = storage::read_segment_cached(path, caches != nullptr ? &caches->segments : nullptr);
+    if (!read.is_ok()) return util::err(with_file(path, read.message()));
+    std::vector<storage::ColumnarDoc>& docs = *read;
+    heal_segment_dense_sidecars(db, table, manifest.segments[s], docs, vectors.discarded[s]);
     for (auto& d : docs) {
       core::IngestDoc doc;
       doc.text = std::move(d.text);
@@ -155,9 +221,10 @@ util::Result<uint64_t> load_table_segment_only(std::string_view db, std::string_
   uint64_t rows = 0;
   for (const auto& name : manifest.segments) {
     const std::string path = segment_path(db, table, name);
-    if (!util::path_exists(path)) continue;
-    QM_ASSIGN_OR_RETURN(uint64_t n, storage::parquet_row_count(path));
-    rows += n;
+    QM_RETURN_IF_ERROR(check_listed_segment(path));
+    auto n = storage::parquet_row_count(path);
+    if (!n.is_ok()) return util::err(with_file(path, n.message()));
+    rows += *n;
   }
   return rows;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "quelmar/index/corpus_store.h"
@@ -16,10 +18,14 @@ struct StorageCaches;
 
 namespace quelmar::persist {
 
-// Every table directory of the database, in listing order; the first error ends the load. A missing
-// database directory loads nothing. Returns the total loaded.
+// Tables that could not be loaded, by name: the message their every use gets (it names the file).
+using DamagedTables = std::map<std::string, std::string>;
+
+// Every table directory of the database, in listing order. A missing database directory loads nothing.
+// Without `damaged` the first error ends the load; with it, a table that fails is recorded there, left
+// out of the corpus, and the others load. Returns the total loaded.
 util::Result<uint64_t> load_all(std::string_view db, index::CorpusStore& corpus, uint32_t partitions,
-                                storage::StorageCaches* caches);
+                                storage::StorageCaches* caches, DamagedTables* damaged = nullptr);
 
 // Documents loaded (merged) or rows on disk (segment-only); 0 for a table without manifest.
 util::Result<uint64_t> load_table(std::string_view db, std::string_view table, index::CorpusStore& corpus,

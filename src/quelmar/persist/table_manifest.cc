@@ -1,6 +1,7 @@
 #include "quelmar/persist/table_manifest.h"
 
 #include "quelmar/core/table_name.h"
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/util/files.h"
 
 namespace quelmar::persist {
@@ -21,7 +22,11 @@ util::Result<std::optional<storage::TableManifestFile>> load_manifest_if_present
 
 util::Result<storage::TableManifestFile> load_manifest_or_new(std::string_view db, std::string_view table) {
   QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
-  if (!m) return new_table_manifest();
+  if (!m) {
+    // A new manifest over segments that lost theirs would number its first segment over an old one.
+    QM_RETURN_IF_ERROR(check_manifest_not_lost(db, table));
+    return new_table_manifest();
+  }
   return std::move(*m);
 }
 

@@ -33,7 +33,8 @@ util::Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus,
     const index::TableCorpus* t = corpus.table(table);
     if (t == nullptr) return uint64_t{0};
     uint64_t deleted = 0;
-    for (uint64_t id : storage::load_tombstones(db, table)) deleted += t->docs().count(id);
+    QM_ASSIGN_OR_RETURN(const storage::TombstoneSet tombstones, storage::read_tombstones(db, table));
+    for (uint64_t id : tombstones) deleted += t->docs().count(id);
     return floored_sub(t->docs().size(), deleted);
   }
   // Real row counts: id ranges over-count wherever explicit ids or merges left gaps. The deleted rows
@@ -50,7 +51,7 @@ util::Result<uint64_t> table_row_count_on_disk(const index::CorpusStore& corpus,
     }
     rows = util::saturating_add(rows, n);
   }
-  const storage::TombstoneSet tombstones = storage::load_tombstones(db, table);
+  QM_ASSIGN_OR_RETURN(const storage::TombstoneSet tombstones, storage::read_tombstones(db, table));
   QM_ASSIGN_OR_RETURN(uint64_t deleted,
                       count_ids_with_rows(db, table, std::vector<uint64_t>(tombstones.begin(), tombstones.end())));
   return floored_sub(rows, deleted);

@@ -60,8 +60,11 @@ TableState TableState::load(std::string_view db, std::string_view table) {
     s.manifest_error_ = manifest.message();
   }
   s.build_status_ = read_index_build_status(db, table);
-  const storage::TombstoneSet deleted = storage::load_tombstones(db, table);
-  s.deleted_.insert(deleted.begin(), deleted.end());
+  if (auto deleted = storage::read_tombstones(db, table); deleted.is_ok()) {
+    s.deleted_.insert(deleted->begin(), deleted->end());
+  } else {
+    s.deleted_error_ = deleted.message();
+  }
   s.has_diskann_ = util::path_exists(table_diskann_bin_path(db, table));
   if (auto names = util::list_dir(storage::indexes_dir(db, table)); names.is_ok()) {
     for (const auto& n : *names)
@@ -86,12 +89,19 @@ TableState TableState::load(std::string_view db, std::string_view table) {
         lexicon->view = std::move(view).value();
       const std::optional<int64_t> lex_time = mtime_ns(lex_path);
       if (route_time && lex_time && *lex_time > *route_time) route_time.reset();
+    } else if (util::path_exists(segment_path(db, table, name))) {
+      lexicon.emplace();  // lost: without a view it holds every term, so the segment is never left out
     }
+    if (lexicon && !lexicon->view) s.lost_lexicons_.push_back(static_cast<uint32_t>(s.lexicons_.size()));
     s.lexicons_.push_back(std::move(lexicon));
   }
   if (s.manifest_->query_mode == storage::QueryMode::Routed && route_time) {
     if ((s.route_bytes_ = map_shared(route_path))) {
-      if (auto view = sparse::Bm25RouteView::open(s.route_bytes_->bytes()); view.is_ok()) s.route_ = std::move(view).value();
+      if (auto view = sparse::Bm25RouteView::open(s.route_bytes_->bytes()); view.is_ok()) {
+        s.route_ = std::move(view).value();
+      } else {
+        s.route_damaged_ = true;
+      }
     }
   }
   return s;
@@ -129,7 +139,7 @@ std::vector<uint32_t> TableState::bm25_segments_for_query(uint32_t n, std::strin
     if (!routed.empty()) return routed;
   }
   if (!manifest_) return all_segments(n);
-  // A lexicon that does not parse holds every term, a missing one none.
+  // A lexicon that is lost or does not parse holds every term; a segment without a file is left out.
   std::vector<uint32_t> included;
   const size_t limit = std::min<size_t>(lexicons_.size(), n);
   for (size_t i = 0; i < limit; ++i) {

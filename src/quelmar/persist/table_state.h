@@ -42,7 +42,10 @@ class TableState {
   // The load error of a manifest that exists but does not load; empty otherwise.
   const std::string& manifest_error() const { return manifest_error_; }
   const std::optional<IndexBuildStatus>& build_status() const { return build_status_; }
+  // Empty (with the error set) when the tombstone file is damaged, or lost while the manifest records
+  // deletions: the table must then answer nothing rather than show deleted rows.
   const std::unordered_set<uint64_t>& deleted_ids() const { return deleted_; }
+  const std::string& deleted_error() const { return deleted_error_; }
 
   storage::ManifestIndexMode index_mode() const;
   sparse::TokenizerKind tokenizer() const;
@@ -58,6 +61,12 @@ class TableState {
   bool has_segment_hnsw() const { return has_segment_hnsw_; }
   bool has_diskann() const { return has_diskann_; }
 
+  // Listed segments (by number) whose file exists but whose lexicon is missing or does not parse: every
+  // query visits them until the engine writes the lexicon again.
+  const std::vector<uint32_t>& lost_lexicons() const { return lost_lexicons_; }
+  // A routed table whose route file exists but does not open (queries use the lexicons meanwhile).
+  bool route_damaged() const { return route_damaged_; }
+
   // The segment numbers (ascending, below `segment_count`) that can match the query: the route when the
   // table is "routed" and its route is current, else the lexicons. Never empty when segment_count > 0.
   std::vector<uint32_t> bm25_segments_for_query(uint32_t segment_count, std::string_view query) const;
@@ -72,6 +81,7 @@ class TableState {
   std::string manifest_error_;
   std::optional<IndexBuildStatus> build_status_;
   std::unordered_set<uint64_t> deleted_;
+  std::string deleted_error_;
   std::vector<std::optional<std::string>> segment_bm25_bins_;
   bool has_quant_ = false;
   bool has_segment_hnsw_ = false;
@@ -80,6 +90,8 @@ class TableState {
   std::vector<std::optional<Lexicon>> lexicons_;
   // A route that describes the current segment list (no lexicon newer than it).
   std::shared_ptr<const util::MappedFile> route_bytes_;
+  std::vector<uint32_t> lost_lexicons_;
+  bool route_damaged_ = false;
   std::optional<sparse::Bm25RouteView> route_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/views.h"
 #include "quelmar/storage/layout.h"
@@ -12,6 +13,7 @@ namespace quelmar::persist {
 util::Status ensure_table_on_disk(std::string_view db, std::string_view table) {
   QM_RETURN_IF_ERROR(check_table_name(table));
   if (has_manifest(db, table)) return util::Status::ok();
+  QM_RETURN_IF_ERROR(check_manifest_not_lost(db, table));
   return save_manifest(db, table, new_table_manifest());
 }
 

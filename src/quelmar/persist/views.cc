@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/storage/layout.h"
 #include "quelmar/util/ascii.h"
 #include "quelmar/util/files.h"
@@ -46,14 +47,21 @@ std::string view_path(std::string_view base, std::string_view name) {
   return util::join_path(view_dir(base, name), storage::kViewDataFile);
 }
 
+// The directory marks the view: one whose data.json was lost is still there, and says so when used.
 bool is_materialized_view(std::string_view base, std::string_view name) {
-  return util::path_exists(view_path(base, name));
+  return util::is_directory(view_dir(base, name));
 }
 
 util::Result<MaterializedViewFile> load_view(std::string_view base, std::string_view name) {
-  QM_ASSIGN_OR_RETURN(std::string text, util::read_file(view_path(base, name)));
-  QM_ASSIGN_OR_RETURN(util::Json j, util::parse_json(text));
-  return view_from_json(j);
+  const std::string path = view_path(base, name);
+  auto view = [&]() -> util::Result<MaterializedViewFile> {
+    QM_ASSIGN_OR_RETURN(std::string text, util::read_file(path));
+    QM_ASSIGN_OR_RETURN(util::Json j, util::parse_json(text));
+    return view_from_json(j);
+  }();
+  if (!view.is_ok() && is_materialized_view(base, name))
+    return util::err(damaged_table_message(name, with_file(path, view.message())));
+  return view;
 }
 
 util::Result<uint64_t> load_view_row_count(std::string_view base, std::string_view name) {
@@ -85,7 +93,7 @@ util::Result<std::vector<std::string>> list_materialized_views(std::string_view 
   QM_ASSIGN_OR_RETURN(std::vector<std::string> entries, util::list_dir(dir));
   std::vector<std::string> names;
   for (auto& e : entries) {
-    if (util::is_directory(util::join_path(dir, e)) && util::path_exists(view_path(base, e))) names.push_back(e);
+    if (util::is_directory(util::join_path(dir, e))) names.push_back(e);
   }
   std::sort(names.begin(), names.end());
   return names;

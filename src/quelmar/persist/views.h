@@ -4,7 +4,8 @@
 //   "query"   string — the defining SELECT as rendered by the query formatter
 //   "ids"     [u64]  — cached document ids in result order
 //   "scores"  [f32]  — the score of each cached row, parallel to "ids"
-// A view exists exactly when its data.json exists. Running and refreshing the query is the executor's.
+// A view exists exactly when its directory exists; a data.json that is missing or does not parse makes
+// its every use fail with a message naming the file. Running and refreshing the query is the executor's.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,7 @@ util::Status write_view(std::string_view base, std::string_view name, const Mate
 // "materialized view {} does not exist" (the name as given) when there is none.
 util::Status drop_materialized_view(std::string_view base, std::string_view name);
 
-// Names of the directories under "_views" that hold a data.json, sorted bytewise.
+// Names of the directories under "_views", sorted bytewise.
 util::Result<std::vector<std::string>> list_materialized_views(std::string_view base);
 
 }  // namespace quelmar::persist

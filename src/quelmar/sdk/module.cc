@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "quelmar/sdk/py_database.h"
+#include "quelmar/sdk/py_errors.h"
 #include "quelmar/util/json.h"
 
 namespace nb = nanobind;
@@ -25,12 +26,12 @@ NB_MODULE(_quelmar_sdk, m) {
     try {
       std::rethrow_exception(p);
     } catch (const quelmar::util::Json::exception& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      quelmar::sdk::set_error(PyExc_ValueError, e.what());
     } catch (const std::bad_cast&) {
       PyErr_SetString(PyExc_TypeError, "a value could not be converted to the type the call expects");
     } catch (const std::system_error& e) {
       // File-system failures thrown by the standard library are OS errors, as the engine's own are.
-      PyErr_SetString(PyExc_OSError, e.what());
+      quelmar::sdk::set_error(PyExc_OSError, e.what());
     }
   });
   quelmar::sdk::register_database(m);

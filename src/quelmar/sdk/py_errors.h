@@ -4,15 +4,25 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <string_view>
+
+#include "quelmar/persist/table_damage.h"
 
 namespace quelmar::sdk {
 
-// Messages may hold NUL bytes (they quote user values), so they are passed with their length.
-[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text == nullptr) throw nanobind::python_error();
+// Sets the Python error of `type` (OSError instead for a damaged table, whatever the call) with the
+// message as text. Messages may hold NUL bytes (they quote user values) and bytes that are not UTF-8
+// (they quote damaged files): the length is passed, and such bytes are escaped as \xNN.
+inline void set_error(PyObject* type, std::string_view message) {
+  if (persist::is_damaged_table_message(message)) type = PyExc_OSError;
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+  if (text == nullptr) return;  // out of memory: that error stays set
   PyErr_SetObject(type, text);
   Py_DECREF(text);
+}
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+  set_error(type, message);
   throw nanobind::python_error();
 }
 
@@ -23,6 +33,7 @@ namespace quelmar::sdk {
 [[noreturn]] inline void raise_overflow_error(const std::string& m) { raise(PyExc_OverflowError, m); }
 
 // A Python str of the whole text, NUL bytes included; invalid UTF-8 is replaced rather than raised.
+// (Error messages escape such bytes instead, so that the damaged bytes can be read from them.)
 inline nanobind::str py_str(const std::string& s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
   if (o == nullptr) throw nanobind::python_error();

@@ -4,6 +4,7 @@
 #include <nanobind/stl/unique_ptr.h>
 
 #include "quelmar/distributed/worker_server.h"
+#include "quelmar/sdk/py_errors.h"
 
 namespace nb = nanobind;
 
@@ -32,10 +33,9 @@ std::unique_ptr<distributed::WorkerServer> start_worker(const std::string& db, c
     const std::string& m = s.message();
     // Binding the socket is the system's doing; everything else is a wrong argument.
     if (m.rfind("listen ", 0) == 0 || m.rfind("worker pipe", 0) == 0) {
-      PyErr_SetString(PyExc_OSError, m.c_str());
-      throw nb::python_error();
+      raise_os_error(m);
     }
-    throw nb::value_error(m.c_str());
+    raise_value_error(m);
   }
   return std::move(s).value();
 }

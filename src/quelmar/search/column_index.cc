@@ -97,7 +97,8 @@ util::Result<core::CandidateSet> search_column_index(DagRunner& engine, const st
   auto sig = util::read_file(column_file(db, table, column, kSigSuffix));
   if (!sig.is_ok() || *sig != table_signature(engine, table)) QM_RETURN_IF_ERROR(build_column_index(engine, table, column));
   QM_ASSIGN_OR_RETURN(const sparse::Bm25Snapshot snapshot, persist::load_bm25_snapshot_mmap(path, nullptr));
-  const TombstoneIds& deleted = engine.tombstones_for(table);
+  QM_ASSIGN_OR_RETURN(const TombstoneIds* deleted_ids, engine.load_tombstone_ids(table));
+  const TombstoneIds& deleted = *deleted_ids;
   // Deleted rows are dropped after ranking, so ask for as many more as there are tombstones.
   const auto [k1, b] = k1_b.value_or(std::make_pair(sparse::kBm25K1, sparse::kBm25B));
   core::CandidateSet found = sparse::bm25_search(snapshot, query, k + deleted.size(), k1, b, engine.tokenizer(table));

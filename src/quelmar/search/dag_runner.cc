@@ -10,6 +10,7 @@
 #include "quelmar/persist/bulk_ingest.h"
 #include "quelmar/persist/deletes.h"
 #include "quelmar/persist/sidecar_rebuild.h"
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_compaction.h"
 #include "quelmar/persist/table_flush.h"
 #include "quelmar/persist/table_indexes.h"
@@ -77,13 +78,25 @@ void DagRunner::ensure_table(const std::string& table) { corpus_.ensure_table(ta
 util::Status DagRunner::drop_table(const std::string& table) {
   corpus_.remove_table(table);
   deferred_indexes_.erase(table);
+  damaged_tables_.erase(table);
   if (!db_path_) return util::Status::ok();
   return persist::drop_table(*db_path_, table);
 }
 
 util::Result<std::vector<std::string>> DagRunner::list_tables() const {
   if (!db_path_) return std::vector<std::string>{};
-  return persist::list_tables(*db_path_);
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> names, persist::list_tables(*db_path_));
+  // A damaged table is listed even when its manifest is gone: it exists, and its use says why it fails.
+  for (const auto& [name, message] : damaged_tables_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+util::Status DagRunner::check_table_intact(const std::string& table) const {
+  auto it = damaged_tables_.find(table);
+  if (it == damaged_tables_.end()) return util::Status::ok();
+  return util::Status::error(it->second);
 }
 
 util::Result<uint64_t> DagRunner::next_free_id(const std::string& table) {
@@ -115,7 +128,10 @@ void DagRunner::follow_up_failed(const std::string& table, const std::string& me
 std::vector<std::string> DagRunner::take_warnings() { return std::exchange(warnings_, {}); }
 
 util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::vector<core::IngestDoc> docs) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   if (docs.empty()) return uint64_t{0};
+  // A table whose deletions cannot be read takes no writes until its tombstone file is repaired.
+  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   QM_RETURN_IF_ERROR(index::check_embeddings(corpus_.vector_dim(table), docs));
   corpus_.ensure_table(table);
   if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
@@ -157,12 +173,16 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
 }
 
 util::Result<uint64_t> DagRunner::delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   if (ids.empty()) return uint64_t{0};
   if (!db_path_) return util::err(kDeleteNeedsDisk);
+  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   return persist::add_tombstones(*db_path_, table, ids);
 }
 
 util::Result<FetchedDocs> DagRunner::fetch_documents(const std::string& table, const std::vector<core::DocId>& ids) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
+  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   std::optional<std::string_view> from_disk = db();
   const storage::TableManifestFile* manifest = nullptr;
   if (db_path_) {
@@ -187,6 +207,8 @@ util::Result<FetchedDocs> DagRunner::fetch_documents(const std::string& table, c
 }
 
 util::Result<uint64_t> DagRunner::table_row_count(const std::string& table) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
+  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   // Every committed document is on disk; memory may hold only part of a table (bulk-loaded rows).
   if (db_path_) return persist::table_row_count_on_disk(corpus_, *db_path_, table);
   const auto* t = corpus_.table(table);
@@ -215,9 +237,10 @@ util::Result<std::vector<std::string>> DagRunner::table_index_sidecars(const std
 
 util::Status DagRunner::scan_table_id_metadata(
     const std::string& table, const std::function<util::Status(core::DocId, const core::Metadata&)>& callback) {
-  const TombstoneIds& deleted = tombstones_for(table);
+  QM_RETURN_IF_ERROR(check_table_intact(table));
+  QM_ASSIGN_OR_RETURN(const TombstoneIds* deleted, load_tombstone_ids(table));
   const persist::IdMetadataStatusCallback skip_deleted = [&](uint64_t id, const core::Metadata& meta) {
-    if (deleted.count(id)) return util::Status::ok();
+    if (deleted->count(id)) return util::Status::ok();
     return callback(id, meta);
   };
   return persist::scan_table_id_metadata(corpus_, db(), table, skip_deleted);
@@ -228,7 +251,10 @@ util::Status DagRunner::reload_from_disk() {
   for (const std::string& table : std::set<std::string>(deferred_indexes_)) QM_RETURN_IF_ERROR(save_deferred_indexes(table));
   corpus_ = index::CorpusStore();
   table_states_.clear();
-  QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, index::kGraphPartitions, caches_.get()));
+  damaged_tables_.clear();
+  QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, index::kGraphPartitions, caches_.get(),
+                                                         &damaged_tables_));
+  for (const auto& [name, message] : damaged_tables_) std::fprintf(stderr, "quelmar: %s\n", message.c_str());
   (void)loaded;
   return util::Status::ok();
 }
@@ -236,6 +262,7 @@ util::Status DagRunner::reload_from_disk() {
 std::pair<uint64_t, uint64_t> DagRunner::cache_stats() const { return caches_->combined_stats(); }
 
 util::Status DagRunner::create_index(const std::string& table, const std::string& type) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   const auto* t = corpus_.table(table);
   if (t == nullptr || t->docs().empty()) return util::Status::error("table " + table + " not found or has no documents");
   if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
@@ -266,7 +293,9 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
 }
 
 util::Result<storage::CompactReport> DagRunner::compact_table(const std::string& table, bool full) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::err(kCompactNeedsDisk);
+  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   const storage::CompactMode mode = full ? storage::CompactMode::Full : storage::CompactMode::Requested;
   QM_ASSIGN_OR_RETURN(storage::CompactReport report, persist::compact_table(*db_path_, table, &corpus_, mode,
                                                                             storage::CompactPolicy::from_env(),
@@ -281,11 +310,13 @@ util::Result<storage::CompactReport> DagRunner::compact_table(const std::string&
 }
 
 util::Status DagRunner::set_segment_workers(const std::string& table, uint32_t count) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::Status::error(kWorkersNeedDisk);
   return persist::set_table_segment_workers(*db_path_, table, count);
 }
 
 util::Status DagRunner::set_graph_build(const std::string& table, const std::string& build) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   const auto how = dense::hnsw::parse_graph_build(build);
   if (!how) return util::Status::error(dense::hnsw::kGraphBuildNamesError);
   if (db_path_) {
@@ -314,6 +345,8 @@ uint32_t DagRunner::segment_parallelism(const std::string& table) const {
 }
 
 util::Status DagRunner::ensure_table_queryable(const std::string& table) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
+  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   if (bulk_tables_.count(table)) return util::Status::error("bulk ingest in progress for table " + table);
   if (db_path_) complete_owed_build(table);
   return util::Status::ok();
@@ -324,7 +357,7 @@ util::Status DagRunner::ensure_table_queryable(const std::string& table) {
 // completed now. A resume that fails leaves "failed" (retried at the next open) and queries run on what is
 // indexed: a search never waits for a build that is not coming.
 void DagRunner::complete_owed_build(const std::string& table) {
-  if (bulk_tables_.count(table)) return;
+  if (bulk_tables_.count(table) || !check_table_intact(table).is_ok()) return;
   const auto& status = table_state(table).build_status();
   if (!status || status->state != persist::IndexBuildState::Building) return;
   // Also a failure before the build's own steps (an unreadable manifest) must not be retried by every query.
@@ -335,6 +368,7 @@ util::Status DagRunner::maybe_auto_resume_indexes() {
   if (!db_path_) return util::Status::ok();
   QM_ASSIGN_OR_RETURN(std::vector<std::string> tables, persist::list_tables(*db_path_));
   for (const auto& table : tables) {
+    if (!check_table_intact(table).is_ok()) continue;
     complete_owed_build(table);
     // Work that failed after a commit (index files, compaction) is retried at every open until it succeeds.
     const auto& status = table_state(table).build_status();
@@ -344,6 +378,7 @@ util::Status DagRunner::maybe_auto_resume_indexes() {
 }
 
 void DagRunner::begin_bulk_ingest(const std::string& table) {
+  if (!check_table_intact(table).is_ok()) return;  // its batches are refused; nothing touches its files
   corpus_.ensure_table(table);
   // A bulk load's finish rewrites these files; a failure here leaves the log, and the next load redoes it.
   (void)save_deferred_indexes(table);
@@ -367,7 +402,9 @@ void DagRunner::begin_bulk_ingest(const std::string& table) {
 bool DagRunner::bulk_ingest_active(const std::string& table) const { return bulk_tables_.count(table) > 0; }
 
 util::Result<uint64_t> DagRunner::ingest_record_batch(const std::string& table, const storage::ArrowBatch& batch) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   if (batch.num_rows() == 0) return uint64_t{0};
+  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   corpus_.ensure_table(table);
   if (!db_path_) return util::err(kBatchNeedsDisk);
   if (!bulk_tables_.count(table)) return util::err(kBatchNeedsBulk);
@@ -400,6 +437,7 @@ util::Status DagRunner::check_bulk_batch_ids(const std::string& table, const std
 }
 
 util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compact) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   if (bulk_tables_.erase(table) == 0) return util::Status::error("table " + table + " is not in bulk ingest mode");
   const bool had_next_id = bulk_next_ids_.erase(table) > 0;
   if (!db_path_) return util::Status::error(kFinishNeedsDisk);
@@ -415,6 +453,7 @@ util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compac
 }
 
 util::Status DagRunner::resume_index_build(const std::string& table, bool compact) {
+  QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::Status::error(kResumeNeedsDisk);
   bulk_next_ids_.erase(table);
   QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
@@ -438,10 +477,18 @@ util::Status DagRunner::build_owed_indexes(const std::string& table, bool table_
                                               table_level);
 }
 
+util::Result<const TombstoneIds*> DagRunner::load_tombstone_ids(const std::string& table) {
+  static const TombstoneIds kNone;
+  if (!db_path_) return &kNone;
+  const persist::TableState& state = table_state(table);
+  if (!state.deleted_error().empty()) return util::err(persist::damaged_table_message(table, state.deleted_error()));
+  return &state.deleted_ids();
+}
+
 const TombstoneIds& DagRunner::tombstones_for(const std::string& table) {
   static const TombstoneIds kNone;
-  if (!db_path_) return kNone;
-  return table_state(table).deleted_ids();
+  auto ids = load_tombstone_ids(table);
+  return ids.is_ok() ? **ids : kNone;
 }
 
 bool DagRunner::has_diskann(const std::string& table) const {

@@ -20,6 +20,7 @@
 #include "quelmar/distributed/coordinator.h"
 #include "quelmar/index/corpus_store.h"
 #include "quelmar/index/retrieval_runtime.h"
+#include "quelmar/persist/table_load.h"
 #include "quelmar/persist/table_state.h"
 #include "quelmar/search/table_search.h"
 #include "quelmar/storage/arrow_ingest.h"
@@ -91,8 +92,12 @@ class DagRunner {
   util::Status set_graph_build(const std::string& table, const std::string& build);
   uint32_t segment_worker_count(const std::string& table) const;
   uint32_t segment_parallelism(const std::string& table) const;
-  // Refuses queries of a table in bulk mode; completes a build the table is owed first.
+  // Refuses queries of a table in bulk mode or whose files are damaged; completes a build the table is
+  // owed first.
   util::Status ensure_table_queryable(const std::string& table);
+  // Ok unless the table could not be loaded at open; the error names the table and the file. Every use
+  // of a table, reads and writes alike, asks this first, so that nothing is written over damaged bytes.
+  util::Status check_table_intact(const std::string& table) const;
   // Completes every build owed at open: "building" left by a process that stopped mid-build, and
   // "failed" follow-up work, which is retried at every open until it succeeds.
   util::Status maybe_auto_resume_indexes();
@@ -113,8 +118,11 @@ class DagRunner {
   // The tiered pipeline; the ranked result is left in the batch. Never fails.
   RunStats run(core::Batch& batch, const core::TierBudgets& budgets);
 
-  // The deleted ids of a table (none without a directory), from its in-memory state.
+  // The deleted ids of a table (none without a directory), from its in-memory state; empty when they
+  // cannot be read (ensure_table_queryable has refused such a table before any search).
   const TombstoneIds& tombstones_for(const std::string& table);
+  // The same, or the error (naming the table and the file) of a damaged or lost tombstone file.
+  util::Result<const TombstoneIds*> load_tombstone_ids(const std::string& table);
   // What the table's directory says, loaded once and reloaded after this process changes its files.
   // Only with a directory.
   const persist::TableState& table_state(const std::string& table) const;
@@ -154,6 +162,8 @@ class DagRunner {
   // The one in-memory copy of every table's on-disk state; searches read it instead of files. A cache,
   // hence mutable: loading it changes nothing a caller can see.
   mutable persist::TableStates table_states_;
+  // Tables that could not be loaded at open, with the message their every use gets.
+  persist::DamagedTables damaged_tables_;
   std::vector<std::string> warnings_;
   // Tables whose adds were committed without rewriting the table-wide index files.
   std::set<std::string> deferred_indexes_;

@@ -216,6 +216,7 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
     batch = request;
     stats = engine.run(batch, b);
     ++rounds;
+    if (stats.failure) return util::err(*stats.failure);
     if (!options.filter) return FilteredRound{batch.candidates.size(), true};
     QM_RETURN_IF_ERROR(options.filter(batch.candidates));
     return FilteredRound{batch.candidates.size(), stats.tier3 < b.tier3};

@@ -2,6 +2,7 @@
 // in-memory segment when the table's BM25 index is not in memory), locally or through the cluster, and
 // otherwise the per-segment graphs.
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -9,11 +10,14 @@
 
 #include "quelmar/index/retrieval_runtime.h"
 #include "quelmar/persist/segment_bm25_search.h"
+#include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_damage.h"
 #include "quelmar/search/dag_runner.h"
 #include "quelmar/search/diagnostics.h"
 #include "quelmar/search/segment_merge.h"
 #include "quelmar/search/segment_scheduler.h"
 #include "quelmar/storage/manifest.h"
+#include "quelmar/util/files.h"
 
 namespace quelmar::search {
 
@@ -28,6 +32,24 @@ void take_segment_answers(core::CandidateSet& list, core::CandidateSet merged, u
   list = std::move(merged);
 }
 
+// Lost or damaged lexicons and a damaged route are written again (the engine holds the directory's writer
+// lock); meanwhile the state lets every query visit those segments. The state reloads on its next use.
+void rewrite_segment_choice(const std::string& db, const std::string& table, const persist::TableState& state,
+                            storage::StorageCaches* caches) {
+  const auto& manifest = state.manifest();
+  if (!manifest) return;
+  for (uint32_t seg : state.lost_lexicons()) {
+    const std::string& name = manifest->segments[seg];
+    const std::string lex = persist::segment_bm25_lex_path(db, table, name);
+    (void)persist::rebuild_segment_bm25_sidecar(db, table, *manifest, name, lex,
+                                                util::path_exists(lex) ? "does not parse" : "missing", caches);
+  }
+  if (state.route_damaged()) {
+    persist::report_index_rebuild(persist::table_bm25_route_path(db, table), "does not open");
+    (void)persist::build_bm25_route_index(db, table);
+  }
+}
+
 }  // namespace
 
 bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::TierBudgets& budgets,
@@ -35,12 +57,14 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
                                       core::CandidateSet& list) {
   if (batch.table.empty() || !db_path_) return false;
   const std::string& table = batch.table;
+  if (table_state(table).index_mode() == storage::ManifestIndexMode::SegmentOnly)
+    rewrite_segment_choice(*db_path_, table, table_state(table), caches_.get());
   const persist::TableState& state = table_state(table);
-  if (!state.has_segment_bm25()) return false;
-  // Sidecar mode searches the segments' files; memory mode the in-memory segments, and only when the
-  // table's BM25 index is not in memory.
+  // Sidecar mode searches the segments' files (rebuilding those that are lost); memory mode the
+  // in-memory segments, and only when the table's BM25 index is not in memory.
   const bool sidecar = state.index_mode() == storage::ManifestIndexMode::SegmentOnly;
   if (!sidecar) {
+    if (!state.has_segment_bm25()) return false;
     const index::TableCorpus* t = corpus_.table(table);
     if (t != nullptr && t->bm25().doc_count() > 0) return false;
   }
@@ -51,7 +75,6 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
   stats.segment_workers = segments >= 2 && parallel ? workers : 1;
   const uint64_t per_segment_k = std::min<uint64_t>(budgets.tier1, 2 * uint64_t{budgets.tier3});
 
-  const std::vector<std::optional<std::string>>& bins = state.segment_bm25_bins();
   std::vector<uint32_t> indices(segments);
   std::iota(indices.begin(), indices.end(), uint32_t{0});
   if (segments >= 2 && sidecar) indices = state.bm25_segments_for_query(segments, batch.query);
@@ -82,15 +105,16 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
   } else {
     storage::StorageCaches* caches = caches_.get();
     const std::string& query = batch.query;
-    const sparse::TokenizerKind tokenizer = corpus_.tokenizer(table);
+    const std::string& db = *db_path_;
+    std::mutex failure_mutex;
     const SegmentSearch from_file = [&](uint32_t seg) -> core::CandidateSet {
-      if (seg < bins.size() && bins[seg]) {
-        auto found = persist::search_segment_bm25_at_path(*bins[seg], query, per_segment_k, caches, tokenizer);
-        if (found.is_ok()) return std::move(found).value();
-        write_diagnostic("segment BM25 failed at " + *bins[seg] + ": " + found.message());
-        return {};
-      }
-      return {};  // a listed segment without a BM25 file, or past the listed ones
+      if (!state.manifest()) return {};
+      auto found = persist::search_segment_bm25_healing(db, table, *state.manifest(), seg, query, per_segment_k, caches);
+      if (found.is_ok()) return std::move(found).value();
+      // The answer would lack the segment's documents: the search fails instead of skipping them.
+      std::lock_guard<std::mutex> hold(failure_mutex);
+      if (!stats.failure) stats.failure = found.message();
+      return {};
     };
     const SegmentSearch in_memory = [&](uint32_t seg) {
       return runtime.segment_candidates(table, seg, query, budgets);

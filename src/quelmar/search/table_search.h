@@ -54,6 +54,9 @@ struct RunStats {
   // Cluster workers that failed this search (their segments are missing from the answer).
   std::vector<std::string> failed_workers;
   bool all_workers_failed = false;
+  // Set when part of the table could not be searched (a segment whose index neither opens nor can be
+  // rebuilt): the answer would be incomplete, so the search fails with it.
+  std::optional<std::string> failure;
   bool operator==(const RunStats&) const = default;
 };
 

@@ -191,6 +191,13 @@ util::Result<CachedBm25Segment> CachedBm25Segment::from_mmap(SharedMapping mappi
   }
   CachedBm25Segment seg;
   QM_ASSIGN_OR_RETURN(seg.meta_, sparse::Bm25Qbm3Meta::parse(mapping->bytes()));
+  // Searches skip postings that run past the end; a file cut short must fail here instead, so that it
+  // is rebuilt rather than answering without the terms it lost.
+  const uint64_t size = mapping->size();
+  for (const auto& term : seg.meta_.terms) {
+    if (uint64_t{seg.meta_.postings_start} + term.postings_offset + term.postings_len > size)
+      return util::err("QBM3 postings run past the end of the file");
+  }
   seg.mapping_ = std::move(mapping);
   return seg;
 }

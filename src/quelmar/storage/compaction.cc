@@ -233,7 +233,7 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
   if (candidates.empty()) return report;
 
   const uint64_t now = unix_now_secs();
-  TombstoneSet tombstones = load_tombstones(db, table);
+  QM_ASSIGN_OR_RETURN(TombstoneSet tombstones, read_tombstones(db, table));
   TombstoneSet purged;
   const auto schema = table_doc_schema(manifest.column_types);
   const uint64_t batch_size = std::max<uint64_t>(policy.batch_size, 1);
@@ -285,6 +285,20 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
     purged.insert(merged.dropped.begin(), merged.dropped.end());
   }
 
+  for (uint64_t id : purged) {
+    // A row of the same id that an older fault left in an unmerged segment stays hidden.
+    const bool elsewhere = std::any_of(manifest.segment_meta.begin(), manifest.segment_meta.end(), [&](const SegmentMeta& m) {
+      return m.min_id <= id && id <= m.max_id &&
+             std::find(report.added.begin(), report.added.end(), m.file) == report.added.end();
+    });
+    if (!elsewhere) {
+      tombstones.erase(id);
+      report.purged.push_back(id);
+    }
+  }
+  // The count may fall before the file shrinks (a crash between keeps the larger file, which still
+  // reads), never the other way round.
+  manifest.tombstone_count = tombstones.size();
   QM_RETURN_IF_ERROR(manifest.save(manifest_path));
   report.segments_after = manifest.segments.size();
 
@@ -292,18 +306,7 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
   // is an orphan that no reader looks at; the merge itself has committed.
   for (const std::string& s : report.removed) (void)util::remove_file(util::join_path(segments_dir, s));
 
-  if (!purged.empty()) {
-    for (uint64_t id : purged) {
-      // A row of the same id that an older fault left in an unmerged segment stays hidden.
-      const bool elsewhere = std::any_of(manifest.segment_meta.begin(), manifest.segment_meta.end(), [&](const SegmentMeta& m) {
-        return m.min_id <= id && id <= m.max_id &&
-               std::find(report.added.begin(), report.added.end(), m.file) == report.added.end();
-      });
-      if (!elsewhere) {
-        tombstones.erase(id);
-        report.purged.push_back(id);
-      }
-    }
+  if (!report.purged.empty()) {
     if (tombstones.empty()) {
       (void)util::remove_file(tombstones_path(db, table));
     } else {

@@ -186,6 +186,9 @@ Result<TableManifestFile> TableManifestFile::from_json_text(std::string_view tex
     if (!kind) return util::err("unknown tokenizer \"" + name + "\" in manifest");
     m.tokenizer = *kind;
   }
+  if (auto it = j.find("tombstone_count"); it != j.end() && !it->is_null()) {
+    QM_ASSIGN_OR_RETURN(m.tombstone_count, jr::as_unsigned(*it, kU64Max, "u64"));
+  }
   return m;
 }
 
@@ -250,6 +253,7 @@ std::string TableManifestFile::to_json_text() const {
   j["column_types"] = std::move(types);
   if (graph_build) j["graph_build"] = *graph_build;
   if (tokenizer != sparse::TokenizerKind::kAscii) j["tokenizer"] = sparse::tokenizer_name(tokenizer);
+  if (tombstone_count != 0) j["tombstone_count"] = tombstone_count;
   return util::dump_pretty(j);
 }
 

@@ -15,6 +15,8 @@
 //   "column_types"      [[name, type string]]               (type string as in "int", "vector:384")
 //   "graph_build"       "exact" | "diversified"             (only when set; how the table's graphs are built)
 //   "tokenizer"         "unicode"                           (only when not "ascii", the default; absent: "ascii")
+//   "tombstone_count"   u64                                 (only when not 0: ids in "tombstones.bin", so
+//                                                            that a lost file is noticed instead of read as none)
 // Unknown keys are ignored on reading.
 #pragma once
 
@@ -75,6 +77,7 @@ struct TableManifestFile {
   // The graph build chosen for the table; absent means the process default (QUELMAR_GRAPH_BUILD).
   std::optional<std::string> graph_build;
   sparse::TokenizerKind tokenizer = sparse::TokenizerKind::kAscii;
+  uint64_t tombstone_count = 0;
 
   static std::string path_for_table(std::string_view db, std::string_view table);
   static std::string segments_dir(std::string_view db, std::string_view table);

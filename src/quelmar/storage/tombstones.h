@@ -20,6 +20,11 @@ std::string tombstones_path(std::string_view db, std::string_view table);
 // Never fails: a missing, unreadable or malformed file is an empty set.
 TombstoneSet load_tombstones(std::string_view db, std::string_view table);
 
+// The set every reader and writer of the engine uses. A deleted row must never come back, so a file
+// that does not parse, and a missing file while the manifest records deletions, are errors naming the
+// file (which is left as it is for repair); only a table that never deleted anything has no file.
+util::Result<TombstoneSet> read_tombstones(std::string_view db, std::string_view table);
+
 // Writes the set (file and directory fsynced); a failure leaves the previous file in place.
 util::Status save_tombstones(std::string_view db, std::string_view table, const TombstoneSet& ids);
 

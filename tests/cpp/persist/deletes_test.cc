@@ -50,11 +50,20 @@ TEST_F(DeletesTest, OnlyIdsOfStoredRowsAreRecordedAndCounted) {
   EXPECT_EQ(storage::load_tombstones(db(), "t"), (storage::TombstoneSet{3, 16}));
 }
 
-TEST_F(DeletesTest, DamagedFileReadsEmptyAndIsRewrittenByTheNextDelete) {
+TEST_F(DeletesTest, DamagedFileFailsTheDeleteAndIsKept) {
   write_text(storage::tombstones_path(db(), "t"), "oops");
-  EXPECT_TRUE(storage::load_tombstones(db(), "t").empty());
-  EXPECT_EQ(*add_tombstones(db(), "t", {4}), 1u);
-  EXPECT_EQ(*util::read_file(storage::tombstones_path(db(), "t")), "[4]");
+  auto added = add_tombstones(db(), "t", {4});
+  ASSERT_FALSE(added.is_ok());
+  EXPECT_NE(added.message().find(storage::tombstones_path(db(), "t")), std::string::npos) << added.message();
+  EXPECT_EQ(*util::read_file(storage::tombstones_path(db(), "t")), "oops");
+}
+
+TEST_F(DeletesTest, ManifestCountsTheTombstones) {
+  ASSERT_EQ(*add_tombstones(db(), "t", {4, 1}), 2u);
+  EXPECT_EQ(load_manifest_if_present(db(), "t")->value().tombstone_count, 2u);
+  // The file lost afterwards is an error, not a table without deletions.
+  ASSERT_TRUE(util::remove_file(storage::tombstones_path(db(), "t")).is_ok());
+  EXPECT_FALSE(storage::read_tombstones(db(), "t").is_ok());
 }
 
 TEST_F(DeletesTest, FailedSaveIsReportedAndLeavesTheManifestAlone) {

@@ -4,6 +4,7 @@
 
 #include "persist_fixture.h"
 #include "quelmar/persist/sidecar_paths.h"
+#include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/persist/tables.h"
 #include "quelmar/persist/wal_replay.h"
@@ -85,16 +86,21 @@ TEST_F(LoadTest, MissingOrDamagedSegmentBm25SidecarIsRebuiltFromTheSegment) {
   EXPECT_TRUE(util::path_exists(segment_bm25_bin_path(db(), "t", "seg_00002.parquet")));
 }
 
-TEST_F(LoadTest, DamagedVectorSidecarEndsTheLoad) {
-  write_text(segment_vectors_bin_path(db(), "t", "seg_00001.parquet"), "QVM1 nope");
+TEST_F(LoadTest, DamagedVectorSidecarIsWrittenAgainFromTheSegment) {
+  const std::string path = segment_vectors_bin_path(db(), "t", "seg_00001.parquet");
+  write_text(path, "QVM1 nope");
   index::CorpusStore reopened;
-  EXPECT_FALSE(load(reopened).is_ok());
+  ASSERT_TRUE(load(reopened).is_ok());
+  expect_same_answers(reopened);
+  EXPECT_TRUE(load_segment_vector_sidecar(db(), "t", "seg_00001.parquet", nullptr)->has_value());
 }
 
-TEST_F(LoadTest, MissingSegmentFileIsSkipped) {
+TEST_F(LoadTest, MissingListedSegmentEndsTheLoadNamingIt) {
   ASSERT_TRUE(util::remove_file(segment_path(db(), "t", "seg_00002.parquet")).is_ok());
   index::CorpusStore reopened;
-  EXPECT_EQ(*load(reopened), 3u);
+  auto loaded = load(reopened);
+  ASSERT_FALSE(loaded.is_ok());
+  EXPECT_NE(loaded.message().find("seg_00002.parquet"), std::string::npos) << loaded.message();
 }
 
 TEST_F(LoadTest, SegmentOnlyCountsRowsWithoutLoadingDocuments) {
@@ -118,6 +124,13 @@ TEST_F(LoadTest, LoadAllSumsTablesAndSkipsOtherDirectories) {
   write_text(manifest_path(db(), "u"), "{oops");
   index::CorpusStore broken;
   EXPECT_FALSE(load_all(db(), broken, 4, nullptr).is_ok());
+  // Asked to, the load goes on past the damaged table and records it, naming its file.
+  DamagedTables damaged;
+  index::CorpusStore rest;
+  ASSERT_EQ(*load_all(db(), rest, 4, nullptr, &damaged), 4u);
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_NE(damaged["u"].find(manifest_path(db(), "u")), std::string::npos) << damaged["u"];
+  EXPECT_EQ(rest.table("u"), nullptr);
 }
 
 TEST(Load, MissingDatabaseLoadsNothingAndCreatesNothing) {

@@ -83,12 +83,13 @@ TEST_F(RestoreTest, GraphsAndSparseIndexComeBackFromTheirFiles) {
   EXPECT_EQ(s1.scores, s2.scores);
 }
 
-TEST_F(RestoreTest, PartitionGraphsWithoutTableGraphDoNotRebuildIt) {
+TEST_F(RestoreTest, MissingTableGraphIsRebuiltBesidePartitionGraphs) {
   ASSERT_TRUE(util::remove_file(table_hnsw_bin_path(db(), "t")).is_ok());
   auto reopened = reopen();
-  EXPECT_FALSE(reopened->table("t")->table_hnsw().has_value());
-  EXPECT_FALSE(util::path_exists(table_hnsw_bin_path(db(), "t")));
+  EXPECT_TRUE(reopened->table("t")->table_hnsw().has_value());
+  EXPECT_TRUE(util::path_exists(table_hnsw_bin_path(db(), "t")));
   EXPECT_FALSE(reopened->table("t")->segment_hnsw().empty());
+  expect_same_vector_answers(*reopened);
 }
 
 TEST_F(RestoreTest, MissingGraphFilesAreRebuiltAndSaved) {
@@ -104,10 +105,12 @@ TEST_F(RestoreTest, MissingGraphFilesAreRebuiltAndSaved) {
   expect_same_vector_answers(*reopened);
 }
 
-TEST_F(RestoreTest, DamagedGraphFileEndsTheRestore) {
+TEST_F(RestoreTest, DamagedGraphFileIsRebuilt) {
   write_text(table_hnsw_bin_path(db(), "t"), "QHM1 but not a graph");
-  index::CorpusStore corpus;
-  EXPECT_FALSE(load_table(db(), "t", corpus, 4, nullptr).is_ok());
+  auto reopened = reopen();
+  EXPECT_TRUE(reopened->table("t")->table_hnsw().has_value());
+  EXPECT_NE(*util::read_file(table_hnsw_bin_path(db(), "t")), "QHM1 but not a graph");
+  expect_same_vector_answers(*reopened);
 }
 
 TEST(RestoreTurboQuant, SegmentsWithCodedVectorsAreInstalled) {

@@ -80,10 +80,11 @@ TEST_F(SegmentBm25Test, LexiconScanChoosesSegments) {
   EXPECT_EQ(filter("zebra", 4), (Segments{0, 1, 2, 3}));  // matching nowhere: every segment, not none
   EXPECT_EQ(filter("apple", 2), (Segments{0}));           // stops after n segments
 
+  // A lost or damaged lexicon holds every term (the engine writes it again; see the search tests).
   ASSERT_TRUE(util::remove_file(lex(0)).is_ok());
-  EXPECT_EQ(filter("apple"), (Segments{2}));  // a segment without lexicon is skipped
+  EXPECT_EQ(filter("date"), (Segments{0, 1}));
   write_text(lex(1), "QLEX\xff\xff\xff\xff");
-  EXPECT_EQ(filter("apple"), (Segments{1, 2}));  // a damaged lexicon holds every term
+  EXPECT_EQ(filter("apple"), (Segments{0, 1, 2}));
 }
 
 TEST_F(SegmentBm25Test, FewerThanTwoSegmentsAlwaysGiveZero) {
@@ -112,13 +113,12 @@ TEST_F(SegmentBm25Test, RoutedTables) {
   auto caches = storage::StorageCaches::create(4, 1 << 20);
   EXPECT_EQ(filter("apple"), (Segments{0, 2}));
   EXPECT_EQ(filter("apple", 4, caches.get()), (Segments{0, 2}));
-  EXPECT_EQ(filter("zebra"), (Segments{0, 1, 2, 3}));  // routed nowhere: the lexicon scan decides
+  // Routed nowhere: the lexicon scan decides, visiting the segment whose lexicon is lost.
+  EXPECT_EQ(filter("zebra"), (Segments{0}));
 
   const std::string route = table_bm25_route_path(db(), "t");
-  const std::string good = *util::read_file(route);
   write_text(route, "garbage");
-  EXPECT_EQ(filter("apple"), (Segments{2}));  // damaged route: lexicon scan
-  write_text(route, good);
+  EXPECT_EQ(filter("apple"), (Segments{0, 2}));  // damaged route: lexicon scan, segment 0 still visited
 }
 
 TEST_F(SegmentBm25Test, RouteOlderThanALexiconIsNotFollowed) {

@@ -58,8 +58,12 @@ TEST_F(SidecarsTest, VectorsForIdsFromTheQuantizedFiles) {
   ASSERT_EQ(got->at(0).size(), 2u);
   EXPECT_NEAR(got->at(0)[0], 0.5f, 0.01f);
   EXPECT_NEAR(got->at(2)[1], 4.0f, 0.02f);
+  // A damaged file is written again from its segment.
   write_text(segment_quant_bin_path(db(), "t", "seg_00002.parquet"), "junk");
-  EXPECT_FALSE(load_vectors_for_ids(db(), "t", {2}).is_ok());
+  got = load_vectors_for_ids(db(), "t", {2});
+  ASSERT_TRUE(got.is_ok()) << got.message();
+  EXPECT_NEAR(got->at(2)[1], 4.0f, 0.02f);
+  EXPECT_NE(*util::read_file(segment_quant_bin_path(db(), "t", "seg_00002.parquet")), "junk");
 }
 
 TEST_F(SidecarsTest, RebuildWritesMissingFilesAndRecordsProgress) {

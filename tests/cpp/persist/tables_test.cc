@@ -30,10 +30,10 @@ TEST(Tables, ListingTablesAndViews) {
   write_text(util::join_path(dir.path(), "plain_file"), "x");
   ASSERT_TRUE(write_view(dir.path(), "top", {"SELECT 1", {1, 2}, {0.5f, 0.25f}}).is_ok());
   ASSERT_TRUE(write_view(dir.path(), "same", {"q", {}, {}}).is_ok());
-  ASSERT_TRUE(util::create_dir_all(util::join_path(dir.path(), "_views/empty")).is_ok());  // no data.json
+  ASSERT_TRUE(util::create_dir_all(util::join_path(dir.path(), "_views/empty")).is_ok());  // data.json lost
   auto names = list_tables(dir.path());
   ASSERT_TRUE(names.is_ok()) << names.message();
-  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "same", "top", "zeta"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "empty", "same", "top", "zeta"}));
 }
 
 TEST(Tables, DropRemovesTablesAndViews) {
@@ -80,7 +80,9 @@ TEST(Views, FileRoundTripAndErrors) {
   };
   for (const auto& [text, message] : damaged) {
     write_text(view_path(dir.path(), "bad"), text);
-    EXPECT_EQ(load_view(dir.path(), "bad").message(), message) << text;
+    // The message names the view as damaged, and its file.
+    EXPECT_EQ(load_view(dir.path(), "bad").message(),
+              "table bad is damaged: " + view_path(dir.path(), "bad") + ": " + message) << text;
     EXPECT_FALSE(load_view_row_count(dir.path(), "bad").is_ok()) << text;
   }
 }

@@ -214,7 +214,7 @@ TEST_F(BulkLoadTest, SidecarSearchAfterReopenMatchesTheReference) {
   EXPECT_NE(out->explain->find(" segment_workers=4 segments_scanned=4 "), std::string::npos) << *out->explain;
 }
 
-TEST_F(BulkLoadTest, DamagedSegmentFileIsReportedAndSkipped) {
+TEST_F(BulkLoadTest, DamagedSegmentSidecarIsRebuiltNotSkipped) {
   {
     auto engine = open(dir_.path());
     bulk_load(*engine);
@@ -224,18 +224,37 @@ TEST_F(BulkLoadTest, DamagedSegmentFileIsReportedAndSkipped) {
   ASSERT_TRUE(util::replace_file(bin, "garbage", "tmp", false).is_ok());
   auto engine = open(dir_.path());
   ASSERT_TRUE(engine->set_segment_workers("t", 1).is_ok());
-  core::Batch b = sparse_batch("t", "alpha");
   const core::TierBudgets budgets{60, 12, 6};
+  for (int round = 0; round < 2; ++round) {
+    core::Batch b = sparse_batch("t", "alpha");
+    ::testing::internal::CaptureStderr();
+    const RunStats stats = engine->run(b, budgets);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Reported once, as it is rebuilt; the answer holds the segment's documents both times.
+    EXPECT_EQ(err.find("quelmar: rebuilding " + bin + ": ") != std::string::npos, round == 0) << err;
+    EXPECT_FALSE(stats.failure.has_value());
+    EXPECT_EQ(b.candidates, reference(segments_, "alpha", budgets));
+  }
+}
+
+TEST_F(BulkLoadTest, SegmentThatCannotBeSearchedFailsTheSearch) {
+  {
+    auto engine = open(dir_.path());
+    bulk_load(*engine);
+    ASSERT_TRUE(engine->finish_bulk_ingest("t", false).is_ok());
+  }
+  const std::string bin = persist::segment_bm25_bin_path(dir_.path(), "t", segment_files()[1]);
+  const std::string segment = persist::segment_path(dir_.path(), "t", segment_files()[1]);
+  auto engine = open(dir_.path());
+  // Both the sidecar and the segment it would be rebuilt from are unreadable.
+  ASSERT_TRUE(util::replace_file(bin, "garbage", "tmp", false).is_ok());
+  ASSERT_TRUE(util::replace_file(segment, "garbage", "tmp", false).is_ok());
+  core::Batch b = sparse_batch("t", "alpha");
   ::testing::internal::CaptureStderr();
-  engine->run(b, budgets);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("quelmar: segment BM25 failed at " + bin + ": invalid BM25 sidecar at " + bin +
-                     " (expected QBM3): invalid BM25 sidecar (expected QBM3); re-run: quelmar-ingest resume\n"),
-            std::string::npos)
-      << err;
-  std::vector<Segment> without = segments_;
-  without[1].clear();
-  EXPECT_EQ(b.candidates, reference(without, "alpha", budgets));
+  const RunStats stats = engine->run(b, {60, 12, 6});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stats.failure.has_value());
+  EXPECT_NE(stats.failure->find(segment), std::string::npos) << *stats.failure;
 }
 
 TEST_F(BulkLoadTest, InterruptedBuildIsCompletedByTheNextOpenOrSearch) {

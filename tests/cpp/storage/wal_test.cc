@@ -176,5 +176,42 @@ TEST(TombstonesTest, SaveLoadAndMalformedFiles) {
   EXPECT_EQ(*util::read_file(tombstones_path(dir.path(), "t")), "[1]");
 }
 
+TEST(TombstonesTest, ReadTellsDamageAndLossFromNoDeletions) {
+  TestDir dir;
+  const std::string path = tombstones_path(dir.path(), "t");
+  const std::string manifest = TableManifestFile::path_for_table(dir.path(), "t");
+  EXPECT_TRUE(read_tombstones(dir.path(), "t")->empty());  // no table, no file
+  TableManifestFile m;
+  ASSERT_TRUE(m.save(manifest).is_ok());
+  EXPECT_TRUE(read_tombstones(dir.path(), "t")->empty());  // a table that never deleted
+
+  for (const char* bad : {"oops", "[1,", "", "[1.5]"}) {
+    ASSERT_TRUE(util::replace_file(path, bad, "tmp").is_ok());
+    auto read = read_tombstones(dir.path(), "t");
+    ASSERT_FALSE(read.is_ok()) << bad;
+    EXPECT_NE(read.message().find(path), std::string::npos) << read.message();
+    EXPECT_EQ(*util::read_file(path), bad);  // left for repair
+  }
+  ASSERT_TRUE(save_tombstones(dir.path(), "t", {4, 9}).is_ok());
+  EXPECT_EQ(*read_tombstones(dir.path(), "t"), (TombstoneSet{4, 9}));
+
+  // Lost while the manifest records deletions: by its count, or (older manifests) a segment's count.
+  ASSERT_TRUE(util::remove_file(path).is_ok());
+  for (int older = 0; older < 2; ++older) {
+    TableManifestFile recorded;
+    if (older) {
+      recorded.push_segment("seg_00000.parquet");
+      recorded.segment_meta[0].deleted_count = 2;
+    } else {
+      recorded.tombstone_count = 2;
+    }
+    ASSERT_TRUE(recorded.save(manifest).is_ok());
+    EXPECT_EQ(TableManifestFile::load(manifest)->tombstone_count, recorded.tombstone_count);
+    auto read = read_tombstones(dir.path(), "t");
+    ASSERT_FALSE(read.is_ok());
+    EXPECT_NE(read.message().find(path), std::string::npos) << read.message();
+  }
+}
+
 }  // namespace
 }  // namespace quelmar::storage

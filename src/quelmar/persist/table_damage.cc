@@ -1,0 +1,50 @@
+#include "quelmar/persist/table_damage.h"
+
+#include <cstdio>
+
+#include "quelmar/persist/table_manifest.h"
+#include "quelmar/storage/manifest.h"
+#include "quelmar/storage/wal.h"
+#include "quelmar/util/files.h"
+
+namespace quelmar::persist {
+
+namespace {
+constexpr std::string_view kDamagedMark = " is damaged: ";
+}
+
+std::string damaged_table_message(std::string_view table, std::string_view detail) {
+  return "table " + std::string(table) + std::string(kDamagedMark) + std::string(detail);
+}
+
+bool is_damaged_table_message(std::string_view message) {
+  return message.find("table ") != std::string_view::npos && message.find(kDamagedMark) != std::string_view::npos;
+}
+
+std::string with_file(std::string_view path, std::string_view message) {
+  if (message.find(path) != std::string_view::npos) return std::string(message);
+  return std::string(path) + ": " + std::string(message);
+}
+
+util::Status check_manifest_not_lost(std::string_view db, std::string_view table) {
+  if (has_manifest(db, table)) return util::Status::ok();
+  // A checkpoint is written only after a saved manifest listed segments. Without one the segments are
+  // a first flush that never committed (overwritten by the next) or one the flush log still replays.
+  if (!util::path_exists(storage::checkpoint_path(db, table))) return util::Status::ok();
+  auto entries = util::list_dir(storage::TableManifestFile::segments_dir(db, table));
+  if (!entries.is_ok()) return util::Status::ok();  // no segments directory: nothing was ever written
+  for (const auto& name : *entries) {
+    if (name.ends_with(".parquet")) {
+      return util::Status::error("missing manifest " + manifest_path(db, table) + ": segment " + name +
+                                 " and perhaps others exist without it");
+    }
+  }
+  return util::Status::ok();
+}
+
+void report_index_rebuild(std::string_view path, std::string_view reason) {
+  const std::string line = "quelmar: rebuilding " + std::string(path) + ": " + std::string(reason) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace quelmar::persist
