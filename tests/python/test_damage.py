@@ -156,12 +156,9 @@ FILES = [
 REBUILT = {"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin", "seg_00001.vectors.bin", "seg_00001.vectors.q.bin",
            "bm25.bin", "vectors.bin", "hnsw.bin", "diskann.bin", "shard_01.hnsw.bin"}
 
-# Known gaps, each with its reason. Segment pages carry no checksums yet: a flipped byte inside one can
-# change a stored value unseen. Learned-sparse weights are kept only in sparse.bin, and a table whose
-# file is gone cannot be told from one whose weights were never saved (a crash before the first save).
+# A known gap: learned-sparse weights are kept only in sparse.bin, and a table whose file is gone cannot
+# be told from one whose weights were never saved (a crash before the first save).
 KNOWN = {
-    ("docs", "segments/seg_00001.parquet", "flip"): pytest.mark.xfail(reason="no page checksums", strict=False),
-    ("bulk", "segments/seg_00001.parquet", "flip"): pytest.mark.xfail(reason="no page checksums", strict=False),
     ("docs", "indexes/sparse.bin", "delete"): pytest.mark.xfail(reason="lost weights look like none", strict=True),
 }
 

@@ -144,7 +144,9 @@ def test_ids_never_wrap(tmp_path):
     with pytest.raises(OSError, match=r"QBM3 id gap of 2\^32 or more"):
         db.finish_bulk_ingest("t")
     assert sorted(db.fetch_documents("t", [MAX_ID - 1, MAX_ID, 0])) == [MAX_ID - 1, MAX_ID]
-    assert set(ids_of(t.search("last fits", top_k=5))) <= {MAX_ID - 1, MAX_ID}
+    # A segment without a BM25 index is not skipped in silence: the search says which it cannot search.
+    with pytest.raises(RuntimeError, match=r"seg_\d+\.parquet cannot be searched: QBM3 id gap"):
+        t.search("last fits", top_k=5)
 
 
 # ---- deletes, compaction and graphs ----
