@@ -522,3 +522,25 @@ def test_learned_sparse_weights_are_written_with_their_add(tmp_path):
     assert child.returncode == -signal.SIGKILL
     db = reopen(str(path))
     assert ids_of(db.table("t").search("", sparse={"zebra": 1.0}, strategy="splade", top_k=5)) == [1]
+
+
+def test_new_documents_never_take_a_deleted_id(tmp_path):
+    # A merge killed between dropping the rows of deleted ids and purging their tombstones leaves ids
+    # tombstoned beyond the stored rows (here the tail id 2); new documents must not take them.
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    assert t.add(["first zero", "first one"]) == 2
+    assert t.add(["first two"]) == 1
+    assert t.delete([2]) == 1
+    indexes = path / "t" / "indexes"
+    saved = (indexes / "tombstones.bin").read_bytes()
+    db.sql("COMPACT TABLE t FULL")
+    assert not (indexes / "tombstones.bin").exists()
+    (indexes / "tombstones.bin").write_bytes(saved)
+    del db, t
+    db = reopen(str(path))
+    t = db.table("t")
+    assert t.add([f"second doc{i}" for i in range(3)]) == 3
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [5]
+    assert {i: ids_of(t.search(f"doc{i}", top_k=1)) for i in range(3)} == {0: [3], 1: [4], 2: [5]}

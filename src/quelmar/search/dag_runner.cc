@@ -99,12 +99,27 @@ util::Status DagRunner::check_table_intact(const std::string& table) const {
   return util::Status::error(it->second);
 }
 
-util::Result<uint64_t> DagRunner::next_free_id(const std::string& table) {
+util::Result<uint64_t> DagRunner::next_free_id(const std::string& table, uint64_t count) {
   uint64_t next = corpus_.next_id(table);
   if (auto bulk = bulk_next_ids_.find(table); bulk != bulk_next_ids_.end()) next = std::max(next, bulk->second);
   if (db_path_) {
     QM_ASSIGN_OR_RETURN(uint64_t on_disk, persist::table_next_id_on_disk(*db_path_, table));
     next = std::max(next, on_disk);
+    // A new document must never take a tombstoned id: the tombstone would hide it at once. Ids beyond the
+    // rows on disk can be tombstoned (a delete of an id not handed out yet, or a merge killed after it
+    // dropped the rows of deleted ids but before it purged their tombstones), so the batch starts after
+    // every tombstoned id that would fall inside it.
+    const auto& deleted = table_state(table).deleted_ids();
+    for (bool moved = !deleted.empty(); moved;) {
+      moved = false;
+      for (const uint64_t id : deleted) {
+        const uint64_t after = util::saturating_add(id, 1);
+        if (id >= next && id - next < count && after != next) {
+          next = after;
+          moved = true;
+        }
+      }
+    }
   }
   return next;
 }
@@ -137,7 +152,7 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
   if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
   const bool bulk = bulk_tables_.count(table) > 0;
   const core::IngestFlags flags = bulk ? core::IngestFlags::all_set() : core::IngestFlags{};
-  QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table));
+  QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table, docs.size()));
   QM_RETURN_IF_ERROR(check_id_room(table, first_id, docs.size()));
   if (!db_path_) {
     corpus_.reserve_ids_below(table, first_id);
@@ -408,12 +423,12 @@ util::Result<uint64_t> DagRunner::ingest_record_batch(const std::string& table, 
   corpus_.ensure_table(table);
   if (!db_path_) return util::err(kBatchNeedsDisk);
   if (!bulk_tables_.count(table)) return util::err(kBatchNeedsBulk);
-  QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table));
+  QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table, static_cast<uint64_t>(batch.num_rows())));
   QM_RETURN_IF_ERROR(check_id_room(table, first_id, static_cast<uint64_t>(batch.num_rows())));
   QM_ASSIGN_OR_RETURN(uint64_t written, persist::flush_arrow_batch_disk_only(*db_path_, table, first_id, batch,
                                                                              core::IngestFlags::all_set()));
   // Ids taken from the batch's "id" column may lie beyond first_id + written.
-  QM_ASSIGN_OR_RETURN(uint64_t next_id, next_free_id(table));
+  QM_ASSIGN_OR_RETURN(uint64_t next_id, next_free_id(table, 1));
   bulk_next_ids_[table] = std::max(next_id, util::saturating_add(first_id, written));
   return written;
 }

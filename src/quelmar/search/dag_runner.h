@@ -134,9 +134,9 @@ class DagRunner {
 
  private:
   std::optional<std::string_view> db() const;
-  // The id the next document of the table receives: after every id in memory and on disk (and, in bulk
-  // mode, after the ids handed out so far).
-  util::Result<uint64_t> next_free_id(const std::string& table);
+  // The first id of a batch of `count` new documents: after every id in memory and on disk (and, in bulk
+  // mode, after the ids handed out so far), and with no tombstoned id among the batch's ids.
+  util::Result<uint64_t> next_free_id(const std::string& table, uint64_t count);
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
   // Resumes the table's build when its status says "building" and no bulk load of this engine runs.
