@@ -3,6 +3,7 @@ search exactly as a local search would, and failures are named instead of hidden
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import select
@@ -87,13 +88,22 @@ def cluster_file(tmp_path, addrs, **extra) -> str:
     return str(path)
 
 
-def answers(path: str, env_config: str | None, strategy: str) -> dict:
-    """Every query's (ids, scores) page and the SQL answer, through one connection."""
+@contextlib.contextmanager
+def cluster_config(env_config: str | None) -> Iterator[None]:
+    """QUELMAR_CLUSTER_CONFIG set to the file (or unset) for the connections opened inside."""
     if env_config is None:
         os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
     else:
         os.environ["QUELMAR_CLUSTER_CONFIG"] = env_config
     try:
+        yield
+    finally:
+        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
+
+
+def answers(path: str, env_config: str | None, strategy: str) -> dict:
+    """Every query's (ids, scores) page and the SQL answer, through one connection."""
+    with cluster_config(env_config):
         db = quelmar.connect(path)
         out = {}
         for q in QUERIES:
@@ -105,8 +115,6 @@ def answers(path: str, env_config: str | None, strategy: str) -> dict:
                           .to_pandas()["id"])
         db.close()
         return out
-    finally:
-        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
 
 
 def test_one_to_three_workers_answer_like_a_local_search(segment_db, workers, tmp_path):
@@ -334,11 +342,7 @@ def test_workers_split_queries_with_the_table_tokenizer(tmp_path):
 
 
 def answers_for(path: str, env_config: str | None, queries: List[str]) -> List[List[int]]:
-    if env_config is None:
-        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
-    else:
-        os.environ["QUELMAR_CLUSTER_CONFIG"] = env_config
-    try:
+    with cluster_config(env_config):
         db = quelmar.connect(path)
         strategy = "sparse" if env_config is None else "distributed"
         out = []
@@ -348,5 +352,3 @@ def answers_for(path: str, env_config: str | None, queries: List[str]) -> List[L
             out.append(list(r.to_pandas()["id"]))
         db.close()
         return out
-    finally:
-        os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
