@@ -101,7 +101,10 @@ bool HnswIndex::extend(std::vector<uint64_t> ids, std::vector<std::vector<float>
   const size_t first = size();
   dim_ = static_cast<uint32_t>(dim);
   ids_.insert(ids_.end(), ids.begin(), ids.end());
-  vectors_.reserve(vectors_.size() + vectors.size() * dim);
+  // Grow by a quarter at least: a table that takes one document at a time must not copy all its vectors
+  // on every add.
+  const size_t need = vectors_.size() + vectors.size() * dim;
+  if (vectors_.capacity() < need) vectors_.reserve(std::max(need, vectors_.capacity() + vectors_.capacity() / 4));
   for (auto& v : vectors) {
     vectors_.insert(vectors_.end(), v.begin(), v.end());
     std::vector<float>().swap(v);
@@ -117,9 +120,16 @@ bool HnswIndex::extend(std::vector<uint64_t> ids, std::vector<std::vector<float>
   return true;
 }
 
-void HnswIndex::advise_huge_pages() const {
-  util::advise_huge_pages(vectors_.data(), vectors_.size() * sizeof(float));
-  util::advise_huge_pages(neighbors_.data(), neighbors_.size() * sizeof(uint32_t));
+void HnswIndex::advise_huge_pages() {
+  if (advised_[0] != vectors_.data()) {
+    util::advise_huge_pages(vectors_.data(), vectors_.size() * sizeof(float), vectors_.capacity() * sizeof(float));
+    advised_[0] = vectors_.data();
+  }
+  if (advised_[1] != neighbors_.data()) {
+    util::advise_huge_pages(neighbors_.data(), neighbors_.size() * sizeof(uint32_t),
+                            neighbors_.capacity() * sizeof(uint32_t));
+    advised_[1] = neighbors_.data();
+  }
 }
 
 void HnswIndex::set_neighbors(size_t node, std::span<const uint32_t> list) {
@@ -257,6 +267,7 @@ util::Result<HnswIndex> HnswIndex::from_parts(uint32_t dim, std::vector<uint64_t
     }
     index.neighbor_count_[q] = static_cast<uint8_t>(list.size());
   }
+  index.medoid_at_ = n;  // the stored entry stands until the graph has grown
   index.advise_huge_pages();
   return index;
 }

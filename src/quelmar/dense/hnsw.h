@@ -16,7 +16,8 @@
 //   extending the graph of the first m nodes with the rest gives exactly the graph built at once.
 // - diversified (the default): each new node's candidates come from a walk of the graph built so far and
 //   a candidate is kept only when it is closer to the node than to every neighbour already kept (relaxed
-//   by a factor alpha); back-links are pruned the same way and the entry is the node nearest the centroid.
+//   by a factor alpha); back-links are pruned the same way and the entry is the node nearest the centroid
+//   (after an extend, of the graph as it was when it last grew by an eighth).
 //   Nodes are inserted in batches whose bounds depend only on node positions, each batch in parallel
 //   against the graph of the nodes before it, so the graph does not depend on the thread count either.
 #pragma once
@@ -101,7 +102,11 @@ class HnswIndex {
     return {neighbors_.data() + node * hnsw::kMaxNeighbors, neighbor_count_[node]};
   }
 
-  bool operator==(const HnswIndex&) const = default;
+  // The graph and its vectors; what the build keeps to make later extends cheap is not compared.
+  bool operator==(const HnswIndex& o) const {
+    return dim_ == o.dim_ && entry_ == o.entry_ && ids_ == o.ids_ && vectors_ == o.vectors_ &&
+           neighbors_ == o.neighbors_ && neighbor_count_ == o.neighbor_count_;
+  }
 
  private:
   template <typename ScoreBatch>
@@ -110,8 +115,9 @@ class HnswIndex {
   void link_exact(size_t first);
   void link_diversified(size_t first);  // in hnsw_diversified.cc
   void set_neighbors(size_t node, std::span<const uint32_t> list);
-  // Walks reach vectors and lists at random places: large tables get huge pages.
-  void advise_huge_pages() const;
+  // Walks reach vectors and lists at random places: large tables get huge pages. Only arrays not advised
+  // before are, so an add that did not move them costs nothing here.
+  void advise_huge_pages();
 
   uint32_t dim_ = 0;
   uint32_t entry_ = 0;
@@ -119,6 +125,10 @@ class HnswIndex {
   std::vector<float> vectors_;            // n * dim
   std::vector<uint32_t> neighbors_;       // n * 16 slots
   std::vector<uint8_t> neighbor_count_;   // n
+  // Kept by the diversified build between extends, so that adding one node costs what linking it costs:
+  std::vector<float> sqnorms_;            // squared norms of the first sqnorms_.size() nodes
+  size_t medoid_at_ = 0;                  // graph size when the entry was last placed at the medoid
+  const void* advised_[2] = {nullptr, nullptr};  // vectors_ and neighbors_ buffers given huge-page advice
 };
 
 namespace hnsw {

@@ -29,6 +29,8 @@ constexpr float kAlpha = 1.1f;
 // Batch sizes: an eighth of the graph built so far, at most this many nodes.
 constexpr size_t kBatchDivisor = 8;
 constexpr size_t kMaxBatch = 1024;
+// Up to this many components the medoid is placed again after every extend.
+constexpr size_t kCheapMedoid = size_t{1} << 18;
 
 struct Cand {
   float score;  // dot product with the node being linked
@@ -60,9 +62,9 @@ size_t batch_end(size_t start, size_t n) {
 // Everything one diversified linking pass needs; lives for one call of link_diversified.
 class DiversifiedLinker {
  public:
-  DiversifiedLinker(const float* data, size_t dim, size_t n) : data_(data), dim_(dim), n_(n), sqnorm_(n) {
-    for (size_t i = 0; i < n; ++i) sqnorm_[i] = simd::dot_f32({vec(i), dim}, {vec(i), dim});
-  }
+  // `sqnorm` holds the squared norm of each of the n nodes.
+  DiversifiedLinker(const float* data, size_t dim, size_t n, const float* sqnorm)
+      : data_(data), dim_(dim), n_(n), sqnorm_(sqnorm) {}
 
   const float* vec(size_t node) const { return data_ + node * dim_; }
 
@@ -179,13 +181,19 @@ class DiversifiedLinker {
   const float* data_;
   size_t dim_;
   size_t n_;
-  std::vector<float> sqnorm_;
+  const float* sqnorm_;
 };
 
 void HnswIndex::link_diversified(size_t first) {
   const size_t n = size();
   if (first >= n) return;
-  DiversifiedLinker linker(vectors_.data(), dim_, n);
+  // Norms of earlier nodes were kept by earlier extends (a graph read from a file starts without them).
+  sqnorms_.reserve(n);
+  for (size_t i = sqnorms_.size(); i < n; ++i) {
+    const std::span<const float> v = vector(i);
+    sqnorms_.push_back(simd::dot_f32(v, v));
+  }
+  DiversifiedLinker linker(vectors_.data(), dim_, n, sqnorms_.data());
 
   // Node `target` gains links from `sources` (ascending, all new to the graph); a list that would pass 16
   // is pruned over its old and new members.
@@ -204,7 +212,7 @@ void HnswIndex::link_diversified(size_t first) {
     set_neighbors(target, kept);
   };
 
-  size_t medoid_at = first;  // graph size when the entry was last placed at the medoid
+  size_t medoid_at = medoid_at_;
   std::vector<uint32_t> kept;
   for (size_t a = first; a < n;) {
     const size_t b = batch_end(a, n);
@@ -217,7 +225,7 @@ void HnswIndex::link_diversified(size_t first) {
       const uint32_t self = static_cast<uint32_t>(a);
       for (uint32_t p : kept) add_back_links(p, {&self, 1});
     } else {
-      if (a >= 2 * medoid_at || a == first) {
+      if (a >= 2 * medoid_at) {
         entry_ = linker.medoid(a);
         medoid_at = a;
       }
@@ -253,7 +261,13 @@ void HnswIndex::link_diversified(size_t first) {
     }
     a = b;
   }
-  entry_ = linker.medoid(n);
+  // Finding the medoid reads every vector: beyond small graphs an extend moves the entry once the graph
+  // has grown by an eighth since it was placed, not on every add.
+  if (first == 0 || n * dim_ <= kCheapMedoid || n >= medoid_at + medoid_at / 8) {
+    entry_ = linker.medoid(n);
+    medoid_at = n;
+  }
+  medoid_at_ = medoid_at;
 }
 
 }  // namespace quelmar::dense

@@ -218,8 +218,10 @@ void TableCorpus::rebuild_hnsw() { refresh_graph(table_hnsw_, hnsw_built_below_)
 
 void TableCorpus::rebuild_diskann() {
   current_graph_build();
-  if (hnsw_built_below_ == next_id_) {
-    // The table graph was just built from the very same input.
+  // Copy the table graph when it was just built from the very same input and there is no graph to
+  // extend: extending a standing graph by a few nodes is far cheaper than copying every vector.
+  const bool extendable = diskann_ && diskann_built_below_;
+  if (hnsw_built_below_ == next_id_ && !extendable) {
     diskann_ = table_hnsw_;
     diskann_built_below_ = next_id_;
     return;

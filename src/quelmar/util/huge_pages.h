@@ -7,9 +7,10 @@
 
 namespace quelmar::util {
 
-// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages: pages already
-// touched are collapsed now, later faults get huge pages. Advice only: where the kernel does not
-// support it, or memory is short, nothing changes and nothing fails. Does nothing for small ranges.
-void advise_huge_pages(const void* p, size_t bytes);
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + reserved) with huge pages (reserved is at
+// least bytes): pages of [p, p + bytes), already touched, are collapsed now, later faults get huge pages.
+// Advice only: where the kernel does not support it, or memory is short, nothing changes and nothing
+// fails. Does nothing for small ranges.
+void advise_huge_pages(const void* p, size_t bytes, size_t reserved = 0);
 
 }  // namespace quelmar::util

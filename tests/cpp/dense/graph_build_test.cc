@@ -197,6 +197,32 @@ TEST(DiversifiedGraphBuildTest, GrowsByInsertion) {
   EXPECT_EQ(copy, g);
 }
 
+TEST(DiversifiedGraphBuildTest, OneNodeAddsCostWhatLinkingCosts) {
+  // A table that takes one document at a time: the vectors are not copied on every add (they grow by a
+  // quarter), and every added node is linked and found.
+  const size_t n = 3000, dim = 96;
+  const auto base = clustered_unit_vectors(n + 200, dim, 20, 51);
+  const auto ids = ids_for(n + 200);
+  auto g = HnswIndex::build({ids.begin(), ids.begin() + n}, {base.begin(), base.begin() + n},
+                            hnsw::GraphBuild::kDiversified);
+  ASSERT_TRUE(g.has_value());
+  std::set<const float*> buffers{g->flat_vectors().data()};
+  for (size_t i = n; i < n + 200; ++i) {
+    ASSERT_TRUE(g->extend({ids[i]}, {base[i]}, hnsw::GraphBuild::kDiversified));
+    buffers.insert(g->flat_vectors().data());
+  }
+  EXPECT_LE(buffers.size(), 2u);
+  expect_valid_graph(*g);
+  EnvVar ef("QUELMAR_HNSW_EF_SEARCH", "64");
+  size_t found = 0;
+  for (size_t i = n; i < n + 200; ++i) {
+    ASSERT_FALSE(g->neighbors(i).empty()) << i;
+    const auto got = g->search(base[i], 10).ids;
+    found += std::count(got.begin(), got.end(), ids[i]);
+  }
+  EXPECT_GE(found, 190u);
+}
+
 TEST(DiversifiedGraphBuildTest, SmallAndDegenerateInputs) {
   // One node, a handful, identical vectors, NaN components: valid graphs, searches return what they hold.
   const std::vector<std::vector<float>> cases[] = {
