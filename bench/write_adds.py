@@ -50,13 +50,27 @@ def around(times: list[float], at: int) -> float:
     return statistics.median(times[lo:at + 1])
 
 
-def one_doc_times(add_one, runs: int = 20) -> float:
-    times = []
+class Clock:
+    """Wall and process CPU time (all threads) of one timed step: on a shared machine the CPU time is the
+    figure that other work does not stretch."""
+
+    def __enter__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall, self.cpu = time.perf_counter() - self.wall, time.process_time() - self.cpu
+
+
+def one_doc_times(add_one, runs: int = 20) -> tuple[float, float]:
+    """Median wall and median CPU seconds of one-document adds."""
+    walls, cpus = [], []
     for i in range(runs):
-        start = time.perf_counter()
-        add_one(i)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        with Clock() as c:
+            add_one(i)
+        walls.append(c.wall)
+        cpus.append(c.cpu)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 # ---- quelmar ----
@@ -75,17 +89,18 @@ def quelmar_adds(texts, vecs, batch, with_vectors):
 
     fresh = db.table("fresh")
     new_table_one = one_doc_times(lambda i: fresh.add(docs(i, i + 1)))
-    times = []
+    times, cpus = [], []
     for lo in range(0, len(texts), batch):
         d = docs(lo, lo + batch)  # converted before the clock starts, as for the peer
-        start = time.perf_counter()
-        t.add(d)
-        times.append(time.perf_counter() - start)
+        with Clock() as c:
+            t.add(d)
+        times.append(c.wall)
+        cpus.append(c.cpu)
     full_one = one_doc_times(lambda i: t.add(docs(i, i + 1)))
-    start = time.perf_counter()
-    db.close()
-    close_s = time.perf_counter() - start
-    return {"batch_s": times, "one_new_s": new_table_one, "one_full_s": full_one, "close_s": close_s}
+    with Clock() as c:
+        db.close()
+    return {"batch_s": times, "batch_cpu_s": cpus, "one_new_s": new_table_one, "one_full_s": full_one,
+            "close_s": c.wall}
 
 
 def quelmar_bulk(texts, batch):
@@ -123,17 +138,18 @@ def lancedb_adds(texts, vecs, batch, with_vectors):
     fresh = db.create_table("fresh", table(0, 1))
     new_table_one = one_doc_times(lambda i: fresh.add(table(i + 1, i + 2)))
     t = None
-    times = []
+    times, cpus = [], []
     for lo in range(0, len(texts), batch):
         d = table(lo, lo + batch)
-        start = time.perf_counter()
-        if t is None:
-            t = db.create_table("t", d)
-        else:
-            t.add(d)
-        times.append(time.perf_counter() - start)
+        with Clock() as c:
+            if t is None:
+                t = db.create_table("t", d)
+            else:
+                t.add(d)
+        times.append(c.wall)
+        cpus.append(c.cpu)
     full_one = one_doc_times(lambda i: t.add(table(i, i + 1)))
-    return {"batch_s": times, "one_new_s": new_table_one, "one_full_s": full_one}
+    return {"batch_s": times, "batch_cpu_s": cpus, "one_new_s": new_table_one, "one_full_s": full_one}
 
 
 def tantivy_bulk(texts):
@@ -153,10 +169,36 @@ def tantivy_bulk(texts):
 
 def run_peer(args, texts, vecs):
     out = {}
-    for with_vectors in (False, True):
-        out[f"adds_{'vectors' if with_vectors else 'text'}"] = lancedb_adds(texts, vecs, args.batch, with_vectors)
-    out["bulk"] = tantivy_bulk(texts)
+    if "adds" in args.parts:
+        for with_vectors in (False, True):
+            out[f"adds_{'vectors' if with_vectors else 'text'}"] = lancedb_adds(texts, vecs, args.batch, with_vectors)
+    if "bulk" in args.parts:
+        out["bulk"] = tantivy_bulk(texts)
     print(json.dumps(out))
+
+
+def report_adds(args, ours, peer) -> None:
+    """Each figure as wall ms and CPU ms; ratios quelmar / lancedb of both (below 1: quelmar is faster)."""
+    def pair(q: tuple[float, float], p: tuple[float, float]) -> str:
+        return (f"quelmar {q[0] * 1000:.1f} ms ({q[1] * 1000:.1f} CPU), lancedb {p[0] * 1000:.1f} ms "
+                f"({p[1] * 1000:.1f} CPU), ratio {q[0] / p[0]:.2f} wall, {q[1] / max(p[1], 1e-9):.2f} CPU")
+
+    marks = checkpoints(args.max_docs, args.batch)
+    for kind in ("adds_text", "adds_vectors"):
+        q, p = ours[kind], peer[kind]
+        print(f"{kind} ({args.batch}-document batches up to {args.max_docs} documents):")
+        for label, at in marks.items():
+            qa = (around(q["batch_s"], at), around(q["batch_cpu_s"], at))
+            pa_ = (around(p["batch_s"], at), around(p["batch_cpu_s"], at))
+            print(f"  batch at {label}: {pair(qa, pa_)}")
+        qt, pt = sum(q["batch_s"]), sum(p["batch_s"])
+        qc, pc = sum(q["batch_cpu_s"]), sum(p["batch_cpu_s"])
+        print(f"  overall: quelmar {args.max_docs / qt:,.0f} docs/s ({args.max_docs / qc:,.0f} per CPU s), "
+              f"lancedb {args.max_docs / pt:,.0f} docs/s ({args.max_docs / pc:,.0f} per CPU s), "
+              f"ratio {qt / pt:.2f} wall, {qc / pc:.2f} CPU (time)")
+        print(f"  one-document add, new table: {pair(q['one_new_s'], p['one_new_s'])}")
+        print(f"  one-document add, full table: {pair(q['one_full_s'], p['one_full_s'])}")
+        print(f"  quelmar close (writes the deferred table-wide files): {q['close_s']:.2f} s", flush=True)
 
 
 def main() -> None:
@@ -164,33 +206,25 @@ def main() -> None:
     ap.add_argument("--max-docs", type=int, default=100_000)
     ap.add_argument("--batch", type=int, default=1000)
     ap.add_argument("--peers", default="/work/bench-venv/bin/python")
+    ap.add_argument("--parts", default="adds,bulk", help="comma-separated: adds, bulk")
     ap.add_argument("--peer", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    args.parts = set(args.parts.split(","))
     texts, vecs = load_data(args.max_docs)
     if args.peer:
         run_peer(args, texts, vecs)
         return
 
-    cmd = [args.peers, __file__, "--peer", "--max-docs", str(args.max_docs), "--batch", str(args.batch)]
+    cmd = [args.peers, __file__, "--peer", "--max-docs", str(args.max_docs), "--batch", str(args.batch),
+           "--parts", ",".join(sorted(args.parts))]
     peer = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip().splitlines()[-1])
-    ours = {f"adds_{'vectors' if v else 'text'}": quelmar_adds(texts, vecs, args.batch, v) for v in (False, True)}
+    ours = {}
+    if "adds" in args.parts:
+        ours = {f"adds_{'vectors' if v else 'text'}": quelmar_adds(texts, vecs, args.batch, v) for v in (False, True)}
+        report_adds(args, ours, peer)
+    if "bulk" not in args.parts:
+        return
     ours["bulk"] = quelmar_bulk(texts, args.batch)
-
-    marks = checkpoints(args.max_docs, args.batch)
-    for kind in ("adds_text", "adds_vectors"):
-        q, p = ours[kind], peer[kind]
-        print(f"{kind} ({args.batch}-document batches up to {args.max_docs} documents):")
-        for label, at in marks.items():
-            qa, pa_ = around(q["batch_s"], at), around(p["batch_s"], at)
-            print(f"  batch at {label}: quelmar {qa * 1000:.1f} ms, lancedb {pa_ * 1000:.1f} ms, ratio {qa / pa_:.2f}")
-        qr = args.max_docs / sum(q["batch_s"])
-        pr = args.max_docs / sum(p["batch_s"])
-        print(f"  overall: quelmar {qr:,.0f} docs/s, lancedb {pr:,.0f} docs/s, ratio {pr / qr:.2f} (time)")
-        print(f"  one-document add, new table: quelmar {q['one_new_s'] * 1000:.1f} ms, "
-              f"lancedb {p['one_new_s'] * 1000:.1f} ms, ratio {q['one_new_s'] / p['one_new_s']:.2f}")
-        print(f"  one-document add, full table: quelmar {q['one_full_s'] * 1000:.1f} ms, "
-              f"lancedb {p['one_full_s'] * 1000:.1f} ms, ratio {q['one_full_s'] / p['one_full_s']:.2f}")
-        print(f"  quelmar close (writes the deferred table-wide files): {q['close_s']:.2f} s")
     qb, pb = ours["bulk"], peer["bulk"]
     print(f"bulk ingest of {args.max_docs} texts: quelmar {args.max_docs / qb['total_s']:,.0f} docs/s "
           f"(feeding {args.max_docs / qb['feed_s']:,.0f} docs/s), tantivy {args.max_docs / pb['total_s']:,.0f} docs/s, "

@@ -13,6 +13,9 @@
 namespace quelmar::index {
 namespace {
 
+// A second graph lacking fewer than one node per this many it holds is extended rather than copied.
+constexpr uint64_t kNodesPerCopy = 512;
+
 void truncate(core::CandidateSet& c, size_t k) {
   if (c.size() <= k) return;
   c.ids.resize(k);
@@ -218,10 +221,11 @@ void TableCorpus::rebuild_hnsw() { refresh_graph(table_hnsw_, hnsw_built_below_)
 
 void TableCorpus::rebuild_diskann() {
   current_graph_build();
-  // Copy the table graph when it was just built from the very same input and there is no graph to
-  // extend: extending a standing graph by a few nodes is far cheaper than copying every vector.
-  const bool extendable = diskann_ && diskann_built_below_;
-  if (hnsw_built_below_ == next_id_ && !extendable) {
+  // Copy the table graph when it was just built from the very same input, unless this graph only lacks
+  // a few nodes: linking a node walks a few hundred vectors, a copy moves all of them.
+  const bool few_new = diskann_ && diskann_built_below_ && *diskann_built_below_ <= next_id_ &&
+                       (next_id_ - *diskann_built_below_) * kNodesPerCopy < diskann_->size();
+  if (hnsw_built_below_ == next_id_ && !few_new) {
     diskann_ = table_hnsw_;
     diskann_built_below_ = next_id_;
     return;
