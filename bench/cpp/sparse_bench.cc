@@ -168,11 +168,37 @@ void BM_Qbm3Search_SciFact(benchmark::State& s) { run(s, beir("scifact"), qbm3);
 void BM_Bm25Search_NFCorpus(benchmark::State& s) { run(s, beir("nfcorpus"), in_memory); }
 void BM_Qbm3Search_NFCorpus(benchmark::State& s) { run(s, beir("nfcorpus"), qbm3); }
 
+// Building one segment's BM25 snapshot and its QBM3 bytes from SciFact's texts (what a flush or a bulk
+// load's sidecar build does per segment), in documents per second.
+void BM_Bm25Build_SciFact(benchmark::State& state) {
+  static const std::vector<std::string>* texts = [] {
+    auto* out = new std::vector<std::string>;
+    std::ifstream corpus(data_dir() + "/scifact/corpus.jsonl");
+    std::string line;
+    while (std::getline(corpus, line)) {
+      auto j = util::parse_json(line);
+      if (j) out->push_back((*j).value("title", std::string()) + " " + (*j).value("text", std::string()));
+    }
+    return out;
+  }();
+  if (texts->empty()) {
+    state.SkipWithError("SciFact not found");
+    return;
+  }
+  for (auto _ : state) {
+    Bm25Builder builder;
+    for (size_t i = 0; i < texts->size(); ++i) builder.add(i, (*texts)[i]);
+    benchmark::DoNotOptimize(encode_qbm3(std::move(builder).finish()).size());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts->size()));
+}
+
 BENCHMARK(BM_Bm25Search_Synthetic)->Arg(10)->Arg(100);
 BENCHMARK(BM_Qbm3Search_Synthetic)->Arg(10)->Arg(100);
 BENCHMARK(BM_Bm25Search_SciFact)->Arg(10);
 BENCHMARK(BM_Qbm3Search_SciFact)->Arg(10);
 BENCHMARK(BM_Bm25Search_NFCorpus)->Arg(10);
 BENCHMARK(BM_Qbm3Search_NFCorpus)->Arg(10);
+BENCHMARK(BM_Bm25Build_SciFact)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -79,6 +79,82 @@ Bm25Snapshot Bm25Index::take_snapshot() {
   return s;
 }
 
+// ---- Bm25Builder ----
+
+namespace {
+
+// FNV-1a over the bytes, then a final mix so that the low bits (the slot index) depend on every byte.
+uint64_t term_hash(std::string_view t) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : t) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+void Bm25Builder::grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 1024 : slots_.size() * 2));
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.number == kEmpty) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].number != kEmpty) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+uint32_t Bm25Builder::number_of(std::string_view term) {
+  if ((terms_.size() + 1) * 2 > slots_.size()) grow();
+  const uint64_t h = term_hash(term);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.number == kEmpty) {
+      slot = Slot{h, static_cast<uint32_t>(terms_.size())};
+      terms_.emplace_back(term);
+      postings_.emplace_back();
+      doc_tf_.push_back(0);
+      return slot.number;
+    }
+    if (slot.hash == h && terms_[slot.number] == term) return slot.number;
+  }
+}
+
+void Bm25Builder::add(uint64_t doc_id, std::string_view text) {
+  doc_count_ += 1;
+  uint32_t length = 0;
+  for_each_token(kind_, text, [&](std::string_view t) {
+    ++length;
+    const uint32_t number = number_of(t);
+    if (doc_tf_[number]++ == 0) doc_terms_.push_back(number);
+  });
+  doc_lengths_.insert_or_assign(doc_id, length);
+  total_len_ += length;
+  for (const uint32_t number : doc_terms_) {
+    postings_[number].push_back(Posting{doc_id, doc_tf_[number]});
+    doc_tf_[number] = 0;
+  }
+  doc_terms_.clear();
+}
+
+Bm25Snapshot Bm25Builder::finish() && {
+  Bm25Snapshot s;
+  s.postings.reserve(terms_.size());
+  s.doc_freqs.reserve(terms_.size());
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    // One posting per document holding the term, so the list's length is the term's document frequency.
+    s.doc_freqs.emplace(terms_[i], static_cast<uint32_t>(postings_[i].size()));
+    s.postings.emplace(std::move(terms_[i]), std::move(postings_[i]));
+  }
+  s.doc_lengths = std::move(doc_lengths_);
+  s.doc_count = doc_count_;
+  s.avg_doc_len = doc_count_ != 0 ? static_cast<float>(total_len_) / static_cast<float>(doc_count_) : 0.0f;
+  *this = Bm25Builder(kind_);
+  return s;
+}
+
 // ---- Bm25Snapshot ----
 
 Bm25Snapshot Bm25Snapshot::from_documents(const std::vector<std::pair<core::DocId, core::StoredDoc>>& documents,

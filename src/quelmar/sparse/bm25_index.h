@@ -107,16 +107,34 @@ class Bm25Index {
   TermMap<uint32_t> scratch_;
 };
 
-// Indexes a batch of documents and turns them into a snapshot in one pass.
+// Indexes a batch of documents and turns them into a snapshot in one pass; the snapshot equals the one
+// of a Bm25Index fed the same documents. Built for segment-sized batches: each occurrence costs one probe
+// of a flat table of term numbers, each term is stored once, and postings are kept by term number.
 class Bm25Builder {
  public:
   Bm25Builder() = default;
-  explicit Bm25Builder(TokenizerKind kind) : index_(kind) {}
-  void add(uint64_t doc_id, std::string_view text) { index_.add_document(doc_id, text); }
-  Bm25Snapshot finish() && { return index_.take_snapshot(); }
+  explicit Bm25Builder(TokenizerKind kind) : kind_(kind) {}
+  void add(uint64_t doc_id, std::string_view text);
+  Bm25Snapshot finish() &&;
 
  private:
-  Bm25Index index_;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t number = kEmpty;
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  uint32_t number_of(std::string_view term);
+  void grow();
+
+  TokenizerKind kind_ = TokenizerKind::kAscii;
+  std::vector<Slot> slots_;             // open addressing, a power of two long, at most half full
+  std::vector<std::string> terms_;      // by term number
+  std::vector<PostingList> postings_;   // by term number
+  std::vector<uint32_t> doc_tf_;        // by term number: occurrences in the document being added
+  std::vector<uint32_t> doc_terms_;     // numbers of that document's distinct terms, first seen first
+  DocLengths doc_lengths_;
+  uint64_t total_len_ = 0;
+  uint32_t doc_count_ = 0;
 };
 
 // Numbers each distinct term once so that many snapshots merge without rehashing terms per merge.

@@ -82,6 +82,30 @@ TEST(Bm25IndexTest, TheIndexKindSplitsDocumentsAndQueriesAlike) {
   EXPECT_TRUE(bm25_search(ascii, tokyo, 5).empty());
 }
 
+// The builder keeps its own term table; it must agree with the index on every count, for both tokenizers,
+// past several growths of the table (thousands of distinct terms), with repeated ids and empty texts.
+TEST(Bm25BuilderTest, AgreesWithTheIndex) {
+  std::vector<std::pair<uint64_t, std::string>> docs;
+  for (uint64_t i = 0; i < 600; ++i) {
+    std::string text = "Common WORDS common ";
+    for (uint64_t k = 0; k < 1 + i % 7; ++k) text += "t" + std::to_string((i * 7919 + k * 31) % 5000) + " ";
+    if (i % 50 == 0) text += "\xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD Stra\xC3\x9F" "e ";
+    docs.emplace_back(i % 97 == 5 ? 3 : i, i % 113 == 0 ? "" : text);
+  }
+  for (const TokenizerKind kind : {TokenizerKind::kAscii, TokenizerKind::kUnicode}) {
+    Bm25Index index(kind);
+    Bm25Builder builder(kind);
+    for (const auto& [id, text] : docs) {
+      index.add_document(id, text);
+      builder.add(id, text);
+    }
+    const Bm25Snapshot built = std::move(builder).finish();
+    EXPECT_GT(built.postings.size(), 2000u);
+    EXPECT_EQ(built, index.take_snapshot());
+  }
+  EXPECT_EQ(Bm25Builder().finish(), Bm25Index().snapshot());
+}
+
 TEST(Bm25SnapshotTest, MergeAppendsPostingsAndRecountsOverlaps) {
   Bm25Builder a;
   a.add(1, "x y");
