@@ -1,5 +1,7 @@
 #include "quelmar/persist/table_flush.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 
 #include "quelmar/persist/bm25_sidecars.h"
@@ -87,6 +89,63 @@ util::Result<std::string> flush_batch_with_opts(std::string_view db, std::string
   return detail::flush_batch_through(db, table, docs, since_id, flags, detail::FlushStep::Checkpoint);
 }
 
+util::Status detail::write_segment_files(std::string_view db, std::string_view table, const std::string& name,
+                                         const storage::TableManifestFile& settings,
+                                         const std::vector<storage::ColumnarDoc>& docs, const core::IngestFlags& flags,
+                                         FlushStep last, Bm25Sidecar bm25) {
+  // An interrupted earlier flush may have left files under this unlisted name; its sidecars describe
+  // other documents and must not survive beside the new segment.
+  QM_RETURN_IF_ERROR(remove_segment_sidecars(db, table, name));
+  const std::string path = segment_path(db, table, name);
+  const auto write_segment = [&] {
+    return storage::write_segment_with_compression(path, docs, settings.compression, settings.column_types);
+  };
+  if (last == FlushStep::Segment || flags.skip_bm25) {
+    QM_RETURN_IF_ERROR(write_segment());
+  } else {
+    // Neither file is listed or logged before both are written, so they may be written side by side.
+    util::Status segment_written = util::Status::ok();
+    util::Status bm25_written = util::Status::ok();
+    tbb::parallel_invoke([&] { segment_written = write_segment(); },
+                         [&] {
+                           bm25_written = save_segment_bm25_sidecar(
+                               db, table, name, bm25_snapshot_for_columnar(docs, settings.tokenizer));
+                         });
+    QM_RETURN_IF_ERROR(segment_written);
+    if (!bm25_written.is_ok()) {
+      if (bm25 == Bm25Sidecar::Required) return bm25_written;
+      // Whoever builds the missing sidecar later reports what stops it.
+      QM_RETURN_IF_ERROR(remove_segment_sidecars(db, table, name));
+    }
+  }
+  if (last <= FlushStep::Bm25Sidecar) return util::Status::ok();
+  if (!flags.defer_dense) {
+    QM_RETURN_IF_ERROR(write_segment_dense_sidecars(db, table, name, docs, DenseSidecarWrite{.overwrite = true}));
+  }
+  return util::Status::ok();
+}
+
+util::Status detail::commit_segment(std::string_view db, std::string_view table, storage::TableManifestFile& manifest,
+                                    const std::string& name, const std::vector<storage::ColumnarDoc>& docs,
+                                    uint64_t since_id, const core::IngestFlags& flags, FlushStep last) {
+  const uint64_t count = docs.size();
+  QM_RETURN_IF_ERROR(storage::append_flush(db, table, name, since_id, count, /*sync=*/!flags.unsynced_log));
+  if (last == FlushStep::LogRecord) return util::Status::ok();
+
+  // The record's range is taken from the ids actually written: a bulk batch with explicit ids may hold
+  // ids outside [since_id, since_id + count - 1], and readers address rows by this range.
+  const auto [min_id, max_id] = columnar_id_bounds(docs);
+  manifest.push_segment_meta(new_segment_record(manifest, name, segment_path(db, table, name), min_id, max_id, count));
+  QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
+  if (last == FlushStep::Manifest) return util::Status::ok();
+
+  if (!flags.unsynced_log) {
+    QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
+                                                          storage::TableManifestFile::segments_dir(db, table)));
+  }
+  return util::Status::ok();
+}
+
 util::Result<std::string> detail::flush_batch_through(std::string_view db, std::string_view table,
                                                       const std::vector<storage::ColumnarDoc>& unsorted_docs,
                                                       uint64_t since_id, const core::IngestFlags& flags,
@@ -101,35 +160,9 @@ util::Result<std::string> detail::flush_batch_through(std::string_view db, std::
   QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
 
   const std::string name = storage::next_segment_name(manifest.segments);
-  const std::string path = segment_path(db, table, name);
-  // An interrupted earlier flush may have left files under this unlisted name; its sidecars describe
-  // other documents and must not survive beside the new segment.
-  QM_RETURN_IF_ERROR(remove_segment_sidecars(db, table, name));
-  QM_RETURN_IF_ERROR(storage::write_segment_with_compression(path, docs, manifest.compression, manifest.column_types));
-  if (last == FlushStep::Segment) return name;
-
-  if (!flags.skip_bm25) QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs, manifest.tokenizer)));
-  if (last == FlushStep::Bm25Sidecar) return name;
-  if (!flags.defer_dense) {
-    QM_RETURN_IF_ERROR(write_segment_dense_sidecars(db, table, name, docs, DenseSidecarWrite{.overwrite = true}));
-  }
-  if (last == FlushStep::DenseSidecars) return name;
-
-  const uint64_t count = docs.size();
-  QM_RETURN_IF_ERROR(storage::append_flush(db, table, name, since_id, count, /*sync=*/!flags.unsynced_log));
-  if (last == FlushStep::LogRecord) return name;
-
-  // The record's range is taken from the ids actually written: a bulk batch with explicit ids may hold
-  // ids outside [since_id, since_id + count - 1], and readers address rows by this range.
-  const auto [min_id, max_id] = columnar_id_bounds(docs);
-  manifest.push_segment_meta(new_segment_record(manifest, name, path, min_id, max_id, count));
-  QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
-  if (last == FlushStep::Manifest) return name;
-
-  if (!flags.unsynced_log) {
-    QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
-                                                          storage::TableManifestFile::segments_dir(db, table)));
-  }
+  QM_RETURN_IF_ERROR(write_segment_files(db, table, name, manifest, docs, flags, last));
+  if (last <= FlushStep::DenseSidecars) return name;
+  QM_RETURN_IF_ERROR(commit_segment(db, table, manifest, name, docs, since_id, flags, last));
   return name;
 }
 

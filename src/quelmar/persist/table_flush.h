@@ -23,6 +23,7 @@
 #include "quelmar/core/document.h"
 #include "quelmar/index/corpus_store.h"
 #include "quelmar/storage/arrow_ingest.h"
+#include "quelmar/storage/manifest.h"
 #include "quelmar/storage/segment.h"
 #include "quelmar/util/status.h"
 
@@ -82,6 +83,23 @@ namespace detail {
 // The steps of a flush in their durable order. Tests stop a flush after any step to reproduce the files
 // a crash at that instant leaves behind.
 enum class FlushStep : uint8_t { Segment = 0, Bm25Sidecar, DenseSidecars, LogRecord, Manifest, Checkpoint };
+
+// Whether a flush fails when its BM25 sidecar cannot be written, or leaves the sidecar missing for a
+// later build (a bulk load's finish builds every missing one).
+enum class Bm25Sidecar : uint8_t { Required, BestEffort };
+
+// Steps 1 and 2 under a name the caller chose, with the compression, column types and tokenizer of
+// `settings`; `docs` sorted by id. Stops after `last`.
+util::Status write_segment_files(std::string_view db, std::string_view table, const std::string& name,
+                                 const storage::TableManifestFile& settings,
+                                 const std::vector<storage::ColumnarDoc>& docs, const core::IngestFlags& flags,
+                                 FlushStep last = FlushStep::DenseSidecars, Bm25Sidecar bm25 = Bm25Sidecar::Required);
+
+// Steps 3 to 5 for a segment whose files are written: `manifest` is the table's manifest as loaded and
+// gains the segment's record. Stops after `last`.
+util::Status commit_segment(std::string_view db, std::string_view table, storage::TableManifestFile& manifest,
+                            const std::string& name, const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
+                            const core::IngestFlags& flags, FlushStep last = FlushStep::Checkpoint);
 
 util::Result<std::string> flush_batch_through(std::string_view db, std::string_view table,
                                               const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,

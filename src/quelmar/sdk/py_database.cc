@@ -90,30 +90,6 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
   return st;
 }
 
-// While a long call runs, Ctrl-C asks the engine to stop at its next batch boundary: the interpreter
-// would see the signal only once the call returned. The interpreter's handler is back afterwards.
-class CtrlCStopsEngine {
- public:
-  CtrlCStopsEngine() {
-    util::clear_interrupt();
-    struct sigaction sa = {};
-    sa.sa_handler = [](int) { util::request_interrupt(); };
-    sigemptyset(&sa.sa_mask);
-    installed_ = ::sigaction(SIGINT, &sa, &previous_) == 0;
-  }
-  ~CtrlCStopsEngine() {
-    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
-    util::clear_interrupt();
-  }
-  CtrlCStopsEngine(const CtrlCStopsEngine&) = delete;
-  CtrlCStopsEngine& operator=(const CtrlCStopsEngine&) = delete;
-  bool interrupted() const { return util::interrupt_requested(); }
-
- private:
-  struct sigaction previous_ = {};
-  bool installed_ = false;
-};
-
 [[noreturn]] void raise_finish_interrupted(PyDatabase& db, const std::string& table) {
   const auto rows = db.engine().table_row_count(table);
   const std::string count = rows.is_ok() ? std::to_string(*rows) + " documents" : "documents";

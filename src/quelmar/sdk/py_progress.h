@@ -4,7 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <csignal>
 #include <cstdint>
+
+#include "quelmar/util/interrupt.h"
 
 namespace quelmar::sdk {
 
@@ -41,6 +44,30 @@ class Progress {
  private:
   nanobind::object module_;
   nanobind::object bar_;
+};
+
+// While a long call runs, Ctrl-C asks the engine to stop at its next batch boundary: the interpreter
+// would see the signal only once the call returned. The interpreter's handler is back afterwards.
+class CtrlCStopsEngine {
+ public:
+  CtrlCStopsEngine() {
+    util::clear_interrupt();
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { util::request_interrupt(); };
+    sigemptyset(&sa.sa_mask);
+    installed_ = ::sigaction(SIGINT, &sa, &previous_) == 0;
+  }
+  ~CtrlCStopsEngine() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+    util::clear_interrupt();
+  }
+  CtrlCStopsEngine(const CtrlCStopsEngine&) = delete;
+  CtrlCStopsEngine& operator=(const CtrlCStopsEngine&) = delete;
+  bool interrupted() const { return util::interrupt_requested(); }
+
+ private:
+  struct sigaction previous_ = {};
+  bool installed_ = false;
 };
 
 }  // namespace quelmar::sdk

@@ -271,6 +271,35 @@ uint64_t add_in_batches(PyDatabase& db, const std::string& table, std::vector<co
   return committed;
 }
 
+// The engine converts and writes the batches on its pool without the interpreter lock; the bar moves
+// as batches commit, and Ctrl-C stops the load after the batches already under way.
+uint64_t add_arrow_bulk(PyDatabase& db, const std::string& table, const std::vector<storage::ArrowBatch>& batches,
+                        uint64_t rows, Progress& bar) {
+  uint64_t rows_done = 0;
+  uint64_t committed = 0;
+  const bool show = bar.enabled();
+  util::Result<uint64_t> written = util::err("");
+  CtrlCStopsEngine ctrl_c;
+  {
+    nb::gil_scoped_release release;
+    written = db.engine().ingest_record_batches(table, batches, [&](uint64_t batch_rows, uint64_t n) {
+      rows_done += batch_rows;
+      committed += n;
+      if (!show) return;
+      nb::gil_scoped_acquire gil;
+      bar.set(rows_done, rows);
+    });
+  }
+  if (written.is_ok()) return *written;
+  if (ctrl_c.interrupted() && written.message() == util::kInterruptedMessage) {
+    raise(PyExc_KeyboardInterrupt, "interrupted: " + std::to_string(committed) + " of " + std::to_string(rows) +
+                                       " documents were committed");
+  }
+  raise_os_error(committed == 0 ? written.message()
+                                : written.message() + " (" + std::to_string(committed) + " of " +
+                                      std::to_string(rows) + " documents were committed before)");
+}
+
 }  // namespace
 
 void register_table(nb::module_& m) {
@@ -301,15 +330,7 @@ void register_table(nb::module_& m) {
              if (db.engine().bulk_ingest_active(t.name)) {
                if (auto st = db.engine().check_bulk_batch_ids(t.name, batches); !st.is_ok())
                  raise_value_error(st.message());
-               uint64_t written = 0;
-               for (const auto& batch : batches) {
-                 auto n = db.engine().ingest_record_batch(t.name, batch);
-                 if (!n.is_ok()) raise_os_error(n.message());
-                 written += *n;
-                 bar.update(static_cast<uint64_t>(batch.num_rows()));
-                 stop_if_interrupted(written, rows);
-               }
-               return written;
+               return add_arrow_bulk(db, t.name, batches, rows, bar);
              }
              auto docs = storage::ingest_pytable(batches);
              if (!docs.is_ok()) {

@@ -8,6 +8,7 @@
 #include "quelmar/index/vector_checks.h"
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/bulk_ingest.h"
+#include "quelmar/persist/bulk_pipeline.h"
 #include "quelmar/persist/deletes.h"
 #include "quelmar/persist/sidecar_rebuild.h"
 #include "quelmar/persist/table_damage.h"
@@ -104,20 +105,25 @@ util::Result<uint64_t> DagRunner::next_free_id(const std::string& table, uint64_
   if (auto bulk = bulk_next_ids_.find(table); bulk != bulk_next_ids_.end()) next = std::max(next, bulk->second);
   if (db_path_) {
     QM_ASSIGN_OR_RETURN(uint64_t on_disk, persist::table_next_id_on_disk(*db_path_, table));
-    next = std::max(next, on_disk);
-    // A new document must never take a tombstoned id: the tombstone would hide it at once. Ids beyond the
-    // rows on disk can be tombstoned (a delete of an id not handed out yet, or a merge killed after it
-    // dropped the rows of deleted ids but before it purged their tombstones), so the batch starts after
-    // every tombstoned id that would fall inside it.
-    const auto& deleted = table_state(table).deleted_ids();
-    for (bool moved = !deleted.empty(); moved;) {
-      moved = false;
-      for (const uint64_t id : deleted) {
-        const uint64_t after = util::saturating_add(id, 1);
-        if (id >= next && id - next < count && after != next) {
-          next = after;
-          moved = true;
-        }
+    next = skip_tombstoned(table, std::max(next, on_disk), count);
+  }
+  return next;
+}
+
+uint64_t DagRunner::skip_tombstoned(const std::string& table, uint64_t next, uint64_t count) {
+  if (!db_path_) return next;
+  // A new document must never take a tombstoned id: the tombstone would hide it at once. Ids beyond the
+  // rows on disk can be tombstoned (a delete of an id not handed out yet, or a merge killed after it
+  // dropped the rows of deleted ids but before it purged their tombstones), so the batch starts after
+  // every tombstoned id that would fall inside it.
+  const auto& deleted = table_state(table).deleted_ids();
+  for (bool moved = !deleted.empty(); moved;) {
+    moved = false;
+    for (const uint64_t id : deleted) {
+      const uint64_t after = util::saturating_add(id, 1);
+      if (id >= next && id - next < count && after != next) {
+        next = after;
+        moved = true;
       }
     }
   }
@@ -417,20 +423,50 @@ void DagRunner::begin_bulk_ingest(const std::string& table) {
 bool DagRunner::bulk_ingest_active(const std::string& table) const { return bulk_tables_.count(table) > 0; }
 
 util::Result<uint64_t> DagRunner::ingest_record_batch(const std::string& table, const storage::ArrowBatch& batch) {
+  return ingest_record_batches(table, {batch});
+}
+
+util::Result<uint64_t> DagRunner::ingest_record_batches(const std::string& table,
+                                                        const std::vector<storage::ArrowBatch>& batches,
+                                                        const std::function<void(uint64_t, uint64_t)>& committed) {
   QM_RETURN_IF_ERROR(check_table_intact(table));
-  if (batch.num_rows() == 0) return uint64_t{0};
+  if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.num_rows() == 0; })) return uint64_t{0};
   QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   corpus_.ensure_table(table);
   if (!db_path_) return util::err(kBatchNeedsDisk);
   if (!bulk_tables_.count(table)) return util::err(kBatchNeedsBulk);
-  QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table, static_cast<uint64_t>(batch.num_rows())));
-  QM_RETURN_IF_ERROR(check_id_room(table, first_id, static_cast<uint64_t>(batch.num_rows())));
-  QM_ASSIGN_OR_RETURN(uint64_t written, persist::flush_arrow_batch_disk_only(*db_path_, table, first_id, batch,
-                                                                             core::IngestFlags::all_set()));
-  // Ids taken from the batch's "id" column may lie beyond first_id + written.
-  QM_ASSIGN_OR_RETURN(uint64_t next_id, next_free_id(table, 1));
-  bulk_next_ids_[table] = std::max(next_id, util::saturating_add(first_id, written));
-  return written;
+
+  // The id bookkeeping of one batch at a time, carried forward from each batch's plan instead of read
+  // back from the files the pipeline is still writing: the corpus's next id (bulk rows never enter it),
+  // the ids handed out so far and the next id on disk.
+  const uint64_t corpus_next = corpus_.next_id(table);
+  uint64_t handed_out = bulk_next_ids_.count(table) ? bulk_next_ids_[table] : 0;
+  QM_ASSIGN_OR_RETURN(uint64_t on_disk, persist::table_next_id_on_disk(*db_path_, table));
+  std::vector<uint64_t> handed_out_after(batches.size(), 0);
+  const auto first_id = [&](size_t i, const storage::BulkBatchPlan& plan) -> util::Result<uint64_t> {
+    const uint64_t rows = static_cast<uint64_t>(batches[i].num_rows());
+    const uint64_t first = skip_tombstoned(table, std::max({corpus_next, handed_out, on_disk}), rows);
+    QM_RETURN_IF_ERROR(check_id_room(table, first, rows));
+    if (plan.kept > 0) {
+      // Explicit ids may lie anywhere; counted ones end at first + kept - 1 (within the room just checked).
+      const uint64_t last = plan.max_explicit_id.value_or(first + plan.kept - 1);
+      on_disk = std::max(on_disk, util::saturating_add(last, 1));
+    }
+    handed_out = std::max(skip_tombstoned(table, std::max({corpus_next, handed_out, on_disk}), 1),
+                          util::saturating_add(first, plan.kept));
+    handed_out_after[i] = handed_out;
+    return first;
+  };
+  std::optional<uint64_t> committed_next;
+  const auto on_commit = [&](size_t i, uint64_t written) {
+    committed_next = handed_out_after[i];
+    if (committed) committed(static_cast<uint64_t>(batches[i].num_rows()), written);
+  };
+  const persist::BulkLoadOutcome out = persist::write_bulk_batches(
+      *db_path_, table, batches, persist::BulkBatchHooks{first_id, on_commit}, persist::ingest_thread_count());
+  if (committed_next) bulk_next_ids_[table] = *committed_next;
+  if (!out.error.is_ok()) return util::err(out.error.message());
+  return out.written;
 }
 
 util::Status DagRunner::check_bulk_batch_ids(const std::string& table, const std::vector<storage::ArrowBatch>& batches) {

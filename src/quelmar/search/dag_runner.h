@@ -108,6 +108,13 @@ class DagRunner {
   void begin_bulk_ingest(const std::string& table);
   bool bulk_ingest_active(const std::string& table) const;
   util::Result<uint64_t> ingest_record_batch(const std::string& table, const storage::ArrowBatch& batch);
+  // Every batch as one segment, several converted and written at once on the ingest pool while their
+  // commits follow in batch order: ids, segment names and the manifest are those of one call of
+  // ingest_record_batch per batch, and an error leaves exactly the batches before the failing one.
+  // `committed(rows, written)` reports each committed batch (its row count and documents written), in
+  // order, from a pool thread.
+  util::Result<uint64_t> ingest_record_batches(const std::string& table, const std::vector<storage::ArrowBatch>& batches,
+                                               const std::function<void(uint64_t rows, uint64_t written)>& committed = {});
   // Explicit ids of Arrow data for a bulk load must be usable ids, unique in the data and not yet taken
   // in the table. Checked for all batches before the first is written.
   util::Status check_bulk_batch_ids(const std::string& table, const std::vector<storage::ArrowBatch>& batches);
@@ -137,6 +144,8 @@ class DagRunner {
   // The first id of a batch of `count` new documents: after every id in memory and on disk (and, in bulk
   // mode, after the ids handed out so far), and with no tombstoned id among the batch's ids.
   util::Result<uint64_t> next_free_id(const std::string& table, uint64_t count);
+  // `next`, moved past every tombstoned id that would fall among the `count` ids from it.
+  uint64_t skip_tombstoned(const std::string& table, uint64_t next, uint64_t count);
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
   // Resumes the table's build when its status says "building" and no bulk load of this engine runs.

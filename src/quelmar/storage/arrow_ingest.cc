@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/c/bridge.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -260,6 +261,23 @@ Result<std::vector<uint64_t>> explicit_batch_ids(const ArrowBatch& b) {
     ids.push_back(id);
   }
   return ids;
+}
+
+Result<BulkBatchPlan> plan_bulk_batch(const ArrowBatch& b) {
+  BulkBatchPlan plan;
+  if (!b.batch || b.batch->num_rows() == 0) return plan;
+  QM_ASSIGN_OR_RETURN(Roles roles, roles_of(*b.batch));
+  for (int64_t r = 0; r < b.batch->num_rows(); ++r) {
+    auto text = utf8_value(*roles.text, r);
+    if (!text) return util::err(missing_text_at(r));
+    if (text->empty()) continue;
+    ++plan.kept;
+    if (roles.id) {
+      QM_ASSIGN_OR_RETURN(uint64_t id, explicit_id(*roles.id, r));
+      plan.max_explicit_id = std::max(plan.max_explicit_id.value_or(0), id);
+    }
+  }
+  return plan;
 }
 
 Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const ArrowBatch& b, uint64_t first_id) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,15 @@ util::Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<Arro
 // Bulk load of one batch: ids from the "id" column when the batch has one (explicit_batch_ids), otherwise
 // counted from `first_id`.
 util::Result<std::vector<ColumnarDoc>> record_batch_to_columnar(const ArrowBatch& batch, uint64_t first_id);
+
+// What a bulk batch will yield, found without converting it: the rows kept (non-empty text) and, when
+// the batch has an "id" column, the largest of their ids. Fails exactly where record_batch_to_columnar
+// would, with its message.
+struct BulkBatchPlan {
+  uint64_t kept = 0;
+  std::optional<uint64_t> max_explicit_id;
+};
+util::Result<BulkBatchPlan> plan_bulk_batch(const ArrowBatch& batch);
 
 // The ids of the "id" column for the rows a bulk load keeps (those with a non-empty text), in row order;
 // empty without the column. Every such id must be present, non-negative and below 2^64 - 1:

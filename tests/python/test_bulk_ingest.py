@@ -1,0 +1,116 @@
+"""Bulk add_arrow: many batches converted and written at once, committed in order."""
+
+import json
+import os
+
+import pyarrow as pa
+import pytest
+
+import quelmar
+
+WORDS = ["kiwi", "mango", "pear", "plum", "fig", "lime", "date", "yuzu"]
+
+
+TEXT_ONLY = pa.schema([("text", pa.string())])
+
+
+def counted_batches():
+    """Empty texts (they take no id), a batch with nothing to keep, and many more batches than threads."""
+    batches = [pa.record_batch({"text": ["kiwi zero", "", "mango one"]}, schema=TEXT_ONLY),
+               pa.record_batch({"text": ["", ""]}, schema=TEXT_ONLY)]
+    for b in range(12):
+        batches.append(pa.record_batch({"text": [f"{WORDS[(b + i) % 8]} {WORDS[i % 8]} b{b}" for i in range(7)]},
+                                       schema=TEXT_ONLY))
+    return batches
+
+
+def bulk_load(path, threads, monkeypatch):
+    monkeypatch.setenv("QUELMAR_INGEST_THREADS", str(threads))
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    db.begin_bulk_ingest("t")
+    written = t.add_arrow(pa.Table.from_batches(counted_batches(), schema=TEXT_ONLY))
+    # Explicit ids, out of order; the next counted ids start after the largest.
+    written += t.add_arrow(pa.table({"text": ["pear two hundred", "plum one fifty"],
+                                     "id": pa.array([200, 150], pa.uint64())}))
+    written += t.add_arrow(pa.table({"text": ["fig", "lime", "date"]}))
+    db.finish_bulk_ingest("t")
+    return db, t, written
+
+
+def manifest(path):
+    with open(os.path.join(path, "t", "manifest.json")) as f:
+        return json.load(f)
+
+
+def test_parallel_load_matches_one_thread(tmp_path, monkeypatch):
+    one_db, one, one_written = bulk_load(tmp_path / "one", 1, monkeypatch)
+    many_db, many, many_written = bulk_load(tmp_path / "many", 4, monkeypatch)
+    assert one_written == many_written == 2 + 12 * 7 + 2 + 3
+
+    # One segment per batch that keeps a row, named and ranged in batch order.
+    a, b = manifest(tmp_path / "one"), manifest(tmp_path / "many")
+    assert b["segments"] == [f"seg_{i:05d}.parquet" for i in range(1, 16)]
+    ranges = [(m["min_id"], m["max_id"], m["row_count"]) for m in b["segment_meta"]]
+    assert ranges[:3] == [(0, 1, 2), (2, 8, 7), (9, 15, 7)] and ranges[-2:] == [(150, 200, 2), (201, 203, 3)]
+    assert (a["segments"], ranges) == (b["segments"], [(m["min_id"], m["max_id"], m["row_count"])
+                                                      for m in a["segment_meta"]])
+
+    wanted = list(range(0, 86)) + [150, 200, 201, 202, 203]
+    docs = many_db.fetch_documents("t", list(range(0, 300)))
+    assert sorted(docs) == wanted
+    assert [docs[i]["text"] for i in (0, 1, 2, 150, 200, 201, 203)] == [
+        "kiwi zero", "mango one", "kiwi kiwi b0", "plum one fifty", "pear two hundred", "fig", "date"]
+    assert {i: d["text"] for i, d in one_db.fetch_documents("t", list(range(0, 300))).items()} == {
+        i: d["text"] for i, d in docs.items()}
+    for query in ("kiwi", "plum one", "mango b3", "lime date"):
+        ra, rb = one.search(query, top_k=20).to_pandas(), many.search(query, top_k=20).to_pandas()
+        assert (rb["id"], rb["score"]) == (ra["id"], ra["score"]) and len(rb["id"]) > 0
+    assert many.count() == one.count() == many_written
+
+
+def segment_files(path):
+    return sorted(os.listdir(os.path.join(path, "t", "segments")))
+
+
+def sidecars(path):
+    return sorted(f for f in os.listdir(os.path.join(path, "t", "indexes")) if f.startswith("seg_"))
+
+
+@pytest.mark.parametrize("bad", ["null text", "unwritable segment"])
+def test_a_failing_batch_leaves_exactly_the_batches_before_it(tmp_path, monkeypatch, bad):
+    monkeypatch.setenv("QUELMAR_INGEST_THREADS", "2")
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    db.begin_bulk_ingest("t")
+    good = [pa.record_batch({"text": [f"kiwi batch{b} row{i}" for i in range(50)]}) for b in range(8)]
+    batches = list(good)
+    if bad == "null text":
+        batches[3] = pa.record_batch({"text": pa.array(["fine", None], pa.string())})
+        message = "missing text at row 1"
+    else:
+        # The fourth segment's file cannot be written: its name is taken by a directory.
+        os.makedirs(path / "t" / "segments" / "seg_00004.parquet")
+        message = "Is a directory"
+    with pytest.raises(OSError, match=message) as raised:
+        t.add_arrow(pa.Table.from_batches(batches))
+    assert "150 of" in str(raised.value)
+    if bad == "unwritable segment":
+        os.rmdir(path / "t" / "segments" / "seg_00004.parquet")
+
+    # Exactly the three batches before the failing one: listed, on disk, nothing else left behind.
+    listed = manifest(path)["segments"]
+    assert listed == ["seg_00001.parquet", "seg_00002.parquet", "seg_00003.parquet"]
+    assert segment_files(path) == listed
+    assert all(s.split(".")[0] in {"seg_00001", "seg_00002", "seg_00003"} for s in sidecars(path))
+
+    # The table goes on: the next batch takes the next ids and segment, and the load finishes.
+    assert t.add_arrow(pa.Table.from_batches(good[7:])) == 50
+    db.finish_bulk_ingest("t")
+    assert t.count() == 200
+    assert sorted(db.fetch_documents("t", list(range(250)))) == list(range(200))
+    assert sorted(t.search("batch7", top_k=100).to_pandas()["id"]) == list(range(150, 200))
+    del t, db
+    again = quelmar.connect(str(path))
+    assert again.table("t").count() == 200
