@@ -114,3 +114,22 @@ def test_a_failing_batch_leaves_exactly_the_batches_before_it(tmp_path, monkeypa
     del t, db
     again = quelmar.connect(str(path))
     assert again.table("t").count() == 200
+
+
+def test_bulk_load_with_embeddings_gets_every_segment_sidecar(tmp_path):
+    # The batches' BM25 sidecars are written with their segments; the finish still owes the dense ones.
+    np = pytest.importorskip("numpy")
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    vecs = np.random.default_rng(3).standard_normal((300, 8)).astype(np.float32)
+    vecs /= np.linalg.norm(vecs, axis=1, keepdims=True)
+    data = pa.table({"text": [f"doc {i} {WORDS[i % 8]}" for i in range(300)],
+                     "embedding": pa.FixedSizeListArray.from_arrays(pa.array(vecs.reshape(-1)), 8)})
+    db.begin_bulk_ingest("t")
+    assert t.add_arrow(pa.Table.from_batches(data.to_batches(max_chunksize=100))) == 300
+    db.finish_bulk_ingest("t")
+    for seg in ("seg_00001", "seg_00002", "seg_00003"):
+        assert {f"{seg}.bm25.bin", f"{seg}.vectors.bin", f"{seg}.vectors.q.bin"} <= set(sidecars(path))
+    for i in (0, 150, 299):
+        assert t.search("", query_vector=vecs[i], top_k=1, strategy="dense").to_pandas()["id"] == [i]

@@ -10,6 +10,7 @@
 
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/segment_sidecars.h"
+#include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/persist/table_settings.h"
 #include "quelmar/storage/segment_bm25.h"
@@ -32,30 +33,36 @@ struct RebuildJob {
   const IndexBuildManifest& build_manifest;
   sparse::TokenizerKind tokenizer;
 
+  // Only segments whose rows carry embeddings have them; the TurboQuant file only when configured.
+  bool dense_sidecars_present(const std::string& name) const {
+    return util::path_exists(segment_vectors_bin_path(db, table, name)) &&
+           util::path_exists(segment_quant_bin_path(db, table, name)) &&
+           (!turboquant_config() || util::path_exists(segment_turboquant_bin_path(db, table, name)));
+  }
+
   util::Result<std::optional<SegmentBuildRecord>> run(const std::string& name) const {
     // Segments are the batches of a rebuild: an interrupt stops it before the next one.
     if (util::interrupt_requested()) return util::err(util::kInterruptedMessage);
     const std::string path = segment_path(db, table, name);
     if (!util::path_exists(path)) return std::optional<SegmentBuildRecord>{};
-    bool sparse_done = false;
-    if (sparse && incremental && segment_sparse_up_to_date(db, table, name, path, build_manifest)) {
-      sparse_done = true;
-    } else if (sparse && !dense) {
+    // A current BM25 sidecar (a bulk load writes it with the segment) spares only the BM25 build: the
+    // dense sidecars are written all the same where they are missing.
+    const bool build_sparse =
+        sparse && !(incremental && segment_sparse_up_to_date(db, table, name, path, build_manifest));
+    if (build_sparse && !dense) {
       // BM25 only: stream (id, text) rows instead of materializing documents.
       QM_ASSIGN_OR_RETURN(auto snapshot, storage::bm25_snapshot_from_segment(path, tokenizer));
       QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, snapshot));
-      sparse_done = true;
-    } else {
+    } else if (build_sparse || (dense && !dense_sidecars_present(name))) {
       QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
-      if (sparse) {
+      if (build_sparse) {
         QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs, tokenizer)));
-        sparse_done = true;
       }
       if (dense) {
         QM_RETURN_IF_ERROR(write_segment_dense_sidecars(db, table, name, docs, DenseSidecarWrite{.overwrite = false}));
       }
     }
-    return std::optional<SegmentBuildRecord>(SegmentBuildRecord{name, sparse_done, parquet_mtime_secs(path)});
+    return std::optional<SegmentBuildRecord>(SegmentBuildRecord{name, sparse, parquet_mtime_secs(path)});
   }
 };
 
