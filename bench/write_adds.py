@@ -110,15 +110,14 @@ def quelmar_bulk(texts, batch):
     db = quelmar.connect(root + "/db")
     t = db.table("t")
     tables = [pa.table({"text": texts[lo:lo + batch * 10]}) for lo in range(0, len(texts), batch * 10)]
-    start = time.perf_counter()
-    db.begin_bulk_ingest("t")
-    for tb in tables:
-        t.add_arrow(tb)
-    fed = time.perf_counter() - start
-    db.finish_bulk_ingest("t")
-    total = time.perf_counter() - start
+    with Clock() as whole:
+        with Clock() as feed:
+            db.begin_bulk_ingest("t")
+            for tb in tables:
+                t.add_arrow(tb)
+        db.finish_bulk_ingest("t")
     db.close()
-    return {"feed_s": fed, "total_s": total}
+    return {"feed_s": feed.wall, "feed_cpu_s": feed.cpu, "total_s": whole.wall, "total_cpu_s": whole.cpu}
 
 
 # ---- peers (run in the benchmark virtualenv) ----
@@ -158,13 +157,13 @@ def tantivy_bulk(texts):
     root = tempfile.mkdtemp(prefix="tantivy_bulk_", dir="/tmp")
     schema = tantivy.SchemaBuilder().add_integer_field("id", stored=True).add_text_field("text").build()
     index = tantivy.Index(schema, path=root)
-    start = time.perf_counter()
-    writer = index.writer(heap_size=256_000_000, num_threads=1)
-    for i, text in enumerate(texts):
-        writer.add_document(tantivy.Document(id=i, text=text))
-    writer.commit()
-    writer.wait_merging_threads()
-    return {"total_s": time.perf_counter() - start}
+    with Clock() as whole:
+        writer = index.writer(heap_size=256_000_000, num_threads=1)
+        for i, text in enumerate(texts):
+            writer.add_document(tantivy.Document(id=i, text=text))
+        writer.commit()
+        writer.wait_merging_threads()
+    return {"total_s": whole.wall, "total_cpu_s": whole.cpu}
 
 
 def run_peer(args, texts, vecs):
@@ -226,9 +225,13 @@ def main() -> None:
         return
     ours["bulk"] = quelmar_bulk(texts, args.batch)
     qb, pb = ours["bulk"], peer["bulk"]
-    print(f"bulk ingest of {args.max_docs} texts: quelmar {args.max_docs / qb['total_s']:,.0f} docs/s "
-          f"(feeding {args.max_docs / qb['feed_s']:,.0f} docs/s), tantivy {args.max_docs / pb['total_s']:,.0f} docs/s, "
-          f"ratio {qb['total_s'] / pb['total_s']:.2f} (time)")
+    n = args.max_docs
+    print(f"bulk ingest of {n} texts (add_arrow of {args.batch * 10}-row tables, then finish):")
+    print(f"  quelmar {n / qb['total_s']:,.0f} docs/s ({n / qb['total_cpu_s']:,.0f} per CPU s; feeding "
+          f"{n / qb['feed_s']:,.0f} docs/s, {n / qb['feed_cpu_s']:,.0f} per CPU s)")
+    print(f"  tantivy {n / pb['total_s']:,.0f} docs/s ({n / pb['total_cpu_s']:,.0f} per CPU s)")
+    print(f"  ratio quelmar / tantivy time: {qb['total_s'] / pb['total_s']:.2f} wall, "
+          f"{qb['total_cpu_s'] / pb['total_cpu_s']:.2f} CPU (below 1: quelmar is faster)")
 
 
 if __name__ == "__main__":

@@ -155,9 +155,8 @@ util::Result<bool> table_has_vectors_on_disk(std::string_view db, std::string_vi
   for (const auto& name : manifest->segments) {
     const std::string path = segment_path(db, table, name);
     if (!util::path_exists(path)) continue;
-    QM_ASSIGN_OR_RETURN(auto docs, storage::read_segment(path));
-    for (const auto& d : docs)
-      if (d.embedding && !d.embedding->empty()) return true;
+    QM_ASSIGN_OR_RETURN(const bool any, storage::segment_has_embeddings(path));
+    if (any) return true;
   }
   return false;
 }

@@ -57,6 +57,8 @@ util::Result<std::vector<ColumnarDoc>> read_segment(const std::string& path);
 // From the footer only.
 util::Result<uint64_t> parquet_row_count(const std::string& path);
 util::Result<bool> segment_uses_legacy_layout(const std::string& path);
+// Whether a row holds a non-empty embedding; reads that column only.
+util::Result<bool> segment_has_embeddings(const std::string& path);
 
 // (min id, max id) over all rows; "missing id column", "segment has no ids".
 util::Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path);

@@ -292,6 +292,31 @@ Result<bool> segment_uses_legacy_layout(const std::string& path) {
   });
 }
 
+Result<bool> segment_has_embeddings(const std::string& path) {
+  return guarded([&]() -> Result<bool> {
+    QM_ASSIGN_OR_RETURN(auto reader, open_parquet(path));
+    QM_ASSIGN_OR_RETURN(auto schema, file_schema(*reader));
+    if (is_legacy_arrow_schema(*schema)) {
+      QM_ASSIGN_OR_RETURN(auto docs, read_segment(path));
+      return std::any_of(docs.begin(), docs.end(), [](const ColumnarDoc& d) { return d.embedding && !d.embedding->empty(); });
+    }
+    if (schema->GetFieldIndex("embedding") < 0) return false;
+    const std::vector<int> columns = leaf_columns(*reader, {"embedding"});
+    reader->set_batch_size(kReadBatchRows);
+    bool any = false;
+    QM_RETURN_IF_ERROR(for_each_batch(*reader, path, all_row_groups(*reader), &columns,
+                                      [&](const arrow::RecordBatch& batch) -> Status {
+                                        auto col = batch.GetColumnByName("embedding");
+                                        if (!col || col->type_id() != arrow::Type::LIST) return Status::ok();
+                                        const auto& lists = static_cast<const arrow::ListArray&>(*col);
+                                        for (int64_t r = 0; r < lists.length() && !any; ++r)
+                                          any = !lists.IsNull(r) && lists.value_length(r) > 0;
+                                        return Status::ok();
+                                      }));
+    return any;
+  });
+}
+
 Result<std::pair<uint64_t, uint64_t>> read_segment_id_bounds(const std::string& path) {
   return guarded([&]() -> Result<std::pair<uint64_t, uint64_t>> {
     QM_ASSIGN_OR_RETURN(auto reader, open_parquet(path));

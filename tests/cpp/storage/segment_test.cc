@@ -186,6 +186,16 @@ TEST_F(SegmentTest, EmbeddingColumnNullsAndEmptyLists) {
   EXPECT_EQ((*one)[0].embedding, std::vector<float>{});
   EXPECT_EQ((*one)[1].embedding, (std::vector<float>{0.5f, -1.25f}));
   EXPECT_EQ((*one)[2].embedding, std::vector<float>{});
+
+  // Only a non-empty list counts as an embedding.
+  ASSERT_TRUE(write_segment_with_compression(path("empty.parquet"), {doc(1, "a", {}, std::vector<float>{})},
+                                             std::nullopt, {})
+                  .is_ok());
+  for (const auto& [file, expected] : {std::pair{"none.parquet", false}, {"one.parquet", true}, {"empty.parquet", false}}) {
+    auto has = segment_has_embeddings(path(file));
+    ASSERT_TRUE(has.is_ok()) << has.message();
+    EXPECT_EQ(*has, expected) << file;
+  }
 }
 
 TEST_F(SegmentTest, WriterSettingsAndFooterReaders) {
