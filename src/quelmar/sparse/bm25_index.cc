@@ -1,5 +1,7 @@
 #include "quelmar/sparse/bm25_index.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "quelmar/sparse/tokenizer.h"
@@ -83,42 +85,59 @@ Bm25Snapshot Bm25Index::take_snapshot() {
 
 namespace {
 
-// FNV-1a over the bytes, then a final mix so that the low bits (the slot index) depend on every byte.
-uint64_t term_hash(std::string_view t) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : t) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ULL;
-  return h ^ (h >> 32);
+// The first up to 8 bytes of `t`, zero-padded.
+uint64_t load_prefix(std::string_view t) {
+  uint64_t w = 0;
+  std::memcpy(&w, t.data(), std::min<size_t>(t.size(), 8));
+  return w;
+}
+
+// Eight bytes at a time, each word mixed in by a multiply and a shift, the length last.
+uint32_t term_hash(std::string_view t, uint64_t prefix) {
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = (prefix ^ 0x243f6a8885a308d3ULL) * kMul;
+  for (size_t i = 8; i < t.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, std::min<size_t>(t.size() - i, 8));
+    h = ((h ^ (h >> 29)) ^ w) * kMul;
+  }
+  h = (h ^ t.size() ^ (h >> 32)) * kMul;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
 
 void Bm25Builder::grow() {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 1024 : slots_.size() * 2));
+  slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.number == kEmpty) continue;
-    size_t i = s.hash & mask;
+  for (uint32_t number = 0; number < terms_.size(); ++number) {
+    const std::string& t = terms_[number];
+    const uint64_t prefix = load_prefix(t);
+    const uint32_t h = term_hash(t, prefix);
+    size_t i = h & mask;
     while (slots_[i].number != kEmpty) i = (i + 1) & mask;
-    slots_[i] = s;
+    slots_[i] = Slot{prefix, (h & ~0xFFu) | static_cast<uint32_t>(std::min<size_t>(t.size(), 255)), number};
   }
 }
 
 uint32_t Bm25Builder::number_of(std::string_view term) {
   if ((terms_.size() + 1) * 2 > slots_.size()) grow();
-  const uint64_t h = term_hash(term);
+  const uint64_t prefix = load_prefix(term);
+  const uint32_t h = term_hash(term, prefix);
+  const uint32_t tag = (h & ~0xFFu) | static_cast<uint32_t>(std::min<size_t>(term.size(), 255));
   const size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.number == kEmpty) {
-      slot = Slot{h, static_cast<uint32_t>(terms_.size())};
+      slot = Slot{prefix, tag, static_cast<uint32_t>(terms_.size())};
       terms_.emplace_back(term);
       postings_.emplace_back();
       doc_tf_.push_back(0);
       return slot.number;
     }
-    if (slot.hash == h && terms_[slot.number] == term) return slot.number;
+    // Equal lengths of at most 8 and equal zero-padded prefixes are equal terms; longer ones are compared.
+    if (slot.tag == tag && slot.prefix == prefix && (term.size() <= 8 || terms_[slot.number] == term))
+      return slot.number;
   }
 }
 

@@ -118,8 +118,11 @@ class Bm25Builder {
   Bm25Snapshot finish() &&;
 
  private:
+  // A term's first 8 bytes (zero-padded) and its length (up to 255) live in its slot beside part of its
+  // hash: a term of up to 8 bytes is matched without reading the term strings, scattered in memory.
   struct Slot {
-    uint64_t hash = 0;
+    uint64_t prefix = 0;
+    uint32_t tag = 0;  // hash bits 8..31, length below
     uint32_t number = kEmpty;
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
