@@ -296,10 +296,6 @@ Result<bool> segment_has_embeddings(const std::string& path) {
   return guarded([&]() -> Result<bool> {
     QM_ASSIGN_OR_RETURN(auto reader, open_parquet(path));
     QM_ASSIGN_OR_RETURN(auto schema, file_schema(*reader));
-    if (is_legacy_arrow_schema(*schema)) {
-      QM_ASSIGN_OR_RETURN(auto docs, read_segment(path));
-      return std::any_of(docs.begin(), docs.end(), [](const ColumnarDoc& d) { return d.embedding && !d.embedding->empty(); });
-    }
     if (schema->GetFieldIndex("embedding") < 0) return false;
     const std::vector<int> columns = leaf_columns(*reader, {"embedding"});
     reader->set_batch_size(kReadBatchRows);
