@@ -133,3 +133,44 @@ def test_bulk_load_with_embeddings_gets_every_segment_sidecar(tmp_path):
         assert {f"{seg}.bm25.bin", f"{seg}.vectors.bin", f"{seg}.vectors.q.bin"} <= set(sidecars(path))
     for i in (0, 150, 299):
         assert t.search("", query_vector=vecs[i], top_k=1, strategy="dense").to_pandas()["id"] == [i]
+
+
+def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    path = str(tmp_path / "db")
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import quelmar, pyarrow as pa
+            db = quelmar.connect({path!r})
+            t = db.table("t")
+            db.begin_bulk_ingest("t")
+            data = pa.Table.from_batches(
+                [pa.record_batch({{"text": [f"doc {{b}} {{i}} kiwi" for i in range(500)]}}) for b in range(40)])
+            done = 0
+            print("start", flush=True)
+            try:
+                while True:
+                    done += t.add_arrow(data)
+            except KeyboardInterrupt as e:
+                print(done, e, flush=True)
+            db.finish_bulk_ingest("t")
+        """)],
+        stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "start"
+    time.sleep(3)
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=300)
+    done, message = out.strip().split(" ", 1)
+    committed, total = [int(w) for w in message.split() if w.isdigit()]
+    assert message == f"interrupted: {committed} of {total} documents were committed" and total == 20000
+    assert committed % 500 == 0
+    # Ids stay dense: the rows of the interrupted call follow the earlier ones without a gap.
+    n = int(done) + committed
+    db = quelmar.connect(path)
+    assert db.table("t").count() == n
+    assert sorted(db.fetch_documents("t", [0, n - 1, n, n + 1])) == [0, n - 1]
