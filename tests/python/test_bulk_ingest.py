@@ -174,3 +174,30 @@ def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):
     db = quelmar.connect(path)
     assert db.table("t").count() == n
     assert sorted(db.fetch_documents("t", [0, n - 1, n, n + 1])) == [0, n - 1]
+
+
+def test_bulk_batches_never_take_a_deleted_id(tmp_path, monkeypatch):
+    # A merge killed between dropping the rows of deleted ids and purging their tombstones leaves the tail
+    # id 2 tombstoned beyond the stored rows; the batches of a bulk load hand out ids after it.
+    monkeypatch.setenv("QUELMAR_INGEST_THREADS", "2")
+    path = tmp_path / "db"
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    assert t.add(["first zero", "first one", "first two"]) == 3
+    assert t.delete([2]) == 1
+    indexes = path / "t" / "indexes"
+    saved = (indexes / "tombstones.bin").read_bytes()
+    db.sql("COMPACT TABLE t FULL")
+    (indexes / "tombstones.bin").write_bytes(saved)
+    del db, t
+    db = quelmar.connect(str(path))
+    t = db.table("t")
+    db.begin_bulk_ingest("t")
+    batches = [pa.record_batch({"text": [f"bulk {b} {i}" for i in range(2)]}) for b in range(3)]
+    assert t.add_arrow(pa.Table.from_batches(batches)) == 6
+    db.finish_bulk_ingest("t")
+    docs = db.fetch_documents("t", list(range(12)))
+    assert {i: d["text"] for i, d in docs.items()} == {
+        0: "first zero", 1: "first one", 3: "bulk 0 0", 4: "bulk 0 1", 5: "bulk 1 0", 6: "bulk 1 1",
+        7: "bulk 2 0", 8: "bulk 2 1"}
+    assert t.count() == 8

@@ -105,18 +105,16 @@ util::Result<uint64_t> DagRunner::next_free_id(const std::string& table, uint64_
   if (auto bulk = bulk_next_ids_.find(table); bulk != bulk_next_ids_.end()) next = std::max(next, bulk->second);
   if (db_path_) {
     QM_ASSIGN_OR_RETURN(uint64_t on_disk, persist::table_next_id_on_disk(*db_path_, table));
-    next = skip_tombstoned(table, std::max(next, on_disk), count);
+    next = skip_tombstoned(table_state(table).deleted_ids(), std::max(next, on_disk), count);
   }
   return next;
 }
 
-uint64_t DagRunner::skip_tombstoned(const std::string& table, uint64_t next, uint64_t count) {
-  if (!db_path_) return next;
+uint64_t DagRunner::skip_tombstoned(const TombstoneIds& deleted, uint64_t next, uint64_t count) {
   // A new document must never take a tombstoned id: the tombstone would hide it at once. Ids beyond the
   // rows on disk can be tombstoned (a delete of an id not handed out yet, or a merge killed after it
   // dropped the rows of deleted ids but before it purged their tombstones), so the batch starts after
   // every tombstoned id that would fall inside it.
-  const auto& deleted = table_state(table).deleted_ids();
   for (bool moved = !deleted.empty(); moved;) {
     moved = false;
     for (const uint64_t id : deleted) {
@@ -431,10 +429,12 @@ util::Result<uint64_t> DagRunner::ingest_record_batches(const std::string& table
                                                         const std::function<void(uint64_t, uint64_t)>& committed) {
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.num_rows() == 0; })) return uint64_t{0};
-  QM_RETURN_IF_ERROR(load_tombstone_ids(table));
+  QM_ASSIGN_OR_RETURN(const TombstoneIds* tombstoned, load_tombstone_ids(table));
   corpus_.ensure_table(table);
   if (!db_path_) return util::err(kBatchNeedsDisk);
   if (!bulk_tables_.count(table)) return util::err(kBatchNeedsBulk);
+  // A copy: the pipeline's own writes make the table's state reload on its next use.
+  const TombstoneIds deleted = *tombstoned;
 
   // The id bookkeeping of one batch at a time, carried forward from each batch's plan instead of read
   // back from the files the pipeline is still writing: the corpus's next id (bulk rows never enter it),
@@ -445,14 +445,14 @@ util::Result<uint64_t> DagRunner::ingest_record_batches(const std::string& table
   std::vector<uint64_t> handed_out_after(batches.size(), 0);
   const auto first_id = [&](size_t i, const storage::BulkBatchPlan& plan) -> util::Result<uint64_t> {
     const uint64_t rows = static_cast<uint64_t>(batches[i].num_rows());
-    const uint64_t first = skip_tombstoned(table, std::max({corpus_next, handed_out, on_disk}), rows);
+    const uint64_t first = skip_tombstoned(deleted, std::max({corpus_next, handed_out, on_disk}), rows);
     QM_RETURN_IF_ERROR(check_id_room(table, first, rows));
     if (plan.kept > 0) {
       // Explicit ids may lie anywhere; counted ones end at first + kept - 1 (within the room just checked).
       const uint64_t last = plan.max_explicit_id.value_or(first + plan.kept - 1);
       on_disk = std::max(on_disk, util::saturating_add(last, 1));
     }
-    handed_out = std::max(skip_tombstoned(table, std::max({corpus_next, handed_out, on_disk}), 1),
+    handed_out = std::max(skip_tombstoned(deleted, std::max({corpus_next, handed_out, on_disk}), 1),
                           util::saturating_add(first, plan.kept));
     handed_out_after[i] = handed_out;
     return first;

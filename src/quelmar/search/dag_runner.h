@@ -145,7 +145,7 @@ class DagRunner {
   // mode, after the ids handed out so far), and with no tombstoned id among the batch's ids.
   util::Result<uint64_t> next_free_id(const std::string& table, uint64_t count);
   // `next`, moved past every tombstoned id that would fall among the `count` ids from it.
-  uint64_t skip_tombstoned(const std::string& table, uint64_t next, uint64_t count);
+  static uint64_t skip_tombstoned(const TombstoneIds& deleted, uint64_t next, uint64_t count);
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
   // Resumes the table's build when its status says "building" and no bulk load of this engine runs.
