@@ -147,8 +147,8 @@ void CorpusStore::restore_diskann(std::string_view name, dense::HnswIndex graph)
 }
 
 void CorpusStore::restore_segment_hnsw(std::string_view name,
-                                       std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs) {
-  ensure_table(name).restore_segment_hnsw(std::move(graphs));
+                                       std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs, bool complete) {
+  ensure_table(name).restore_segment_hnsw(std::move(graphs), complete);
 }
 
 void CorpusStore::restore_turboquant_segments(std::string_view name,

@@ -80,7 +80,9 @@ class CorpusStore {
   void restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot);
   void restore_hnsw(std::string_view name, dense::HnswIndex graph);
   void restore_diskann(std::string_view name, dense::HnswIndex graph);
-  void restore_segment_hnsw(std::string_view name, std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs);
+  // `complete`: the graphs hold exactly the searchable documents of their segments (see TableCorpus).
+  void restore_segment_hnsw(std::string_view name, std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs,
+                            bool complete = false);
   void restore_turboquant_segments(std::string_view name, std::vector<dense::TurboQuantSnapshot> segments);
 
   bool has_segment_hnsw(std::string_view name) const;

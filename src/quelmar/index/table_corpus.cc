@@ -284,19 +284,39 @@ void TableCorpus::restore_turboquant_segments(std::vector<dense::TurboQuantSnaps
   turboquant_segments_ = std::move(segments);
 }
 
+bool TableCorpus::holds_every_searchable(const dense::HnswIndex& graph) const {
+  const auto& ids = graph.ids();
+  size_t at = 0;
+  for (const auto& [id, doc] : docs_) {
+    if (!searchable(doc)) continue;
+    if (at == ids.size() || ids[at] != id) return false;
+    ++at;
+  }
+  return at == ids.size();
+}
+
+std::optional<DocId> TableCorpus::restored_below(bool complete) {
+  // The file does not say which build made the graph: it is taken for the one in force now, unless other
+  // graphs of this table were built with another.
+  const auto how = graph_build();
+  if (!complete || (graphs_built_with_ && *graphs_built_with_ != how)) return std::nullopt;
+  graphs_built_with_ = how;
+  return next_id_;
+}
+
 void TableCorpus::restore_hnsw(dense::HnswIndex graph) {
+  hnsw_built_below_ = restored_below(holds_every_searchable(graph));
   table_hnsw_ = std::move(graph);
-  hnsw_built_below_.reset();
 }
 
 void TableCorpus::restore_diskann(dense::HnswIndex graph) {
+  diskann_built_below_ = restored_below(holds_every_searchable(graph));
   diskann_ = std::move(graph);
-  diskann_built_below_.reset();
 }
 
-void TableCorpus::restore_segment_hnsw(std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs) {
+void TableCorpus::restore_segment_hnsw(std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs, bool complete) {
   for (auto& [s, graph] : graphs) segment_hnsw_.insert_or_assign(s, std::move(graph));
-  segments_built_below_.reset();
+  segments_built_below_ = restored_below(complete);
 }
 
 // ---- searches ----

@@ -149,10 +149,13 @@ class TableCorpus {
   // ---- restores (replace the named index) ----
   void restore_bm25(sparse::Bm25Snapshot snapshot);
   void restore_sparse(sparse::SparseSnapshot snapshot);
+  // A restored graph that holds exactly the searchable documents, in id order, is extended by later adds;
+  // any other is rebuilt by the next add.
   void restore_hnsw(dense::HnswIndex graph);
   void restore_diskann(dense::HnswIndex graph);
-  // Inserts each (segment, graph) pair, replacing a graph of the same segment.
-  void restore_segment_hnsw(std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs);
+  // Inserts each (segment, graph) pair, replacing a graph of the same segment. With `complete` the graphs
+  // hold exactly the searchable documents of their segments, and later adds extend them.
+  void restore_segment_hnsw(std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs, bool complete = false);
   // Replaces the whole list.
   void restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> segments);
 
@@ -191,6 +194,9 @@ class TableCorpus {
   // the build over all of them with the fewest comparisons: ids only grow, so extending the graph with
   // the later documents in id order gives exactly the graph built from scratch.
   void refresh_graph(std::optional<dense::HnswIndex>& graph, std::optional<DocId>& built_below);
+  // What a restored graph was built from: every document below next_id_ when `complete`, unknown otherwise.
+  std::optional<DocId> restored_below(bool complete);
+  bool holds_every_searchable(const dense::HnswIndex& graph) const;
   // The build the next graph work uses; forgets what the graphs were built from when it differs from the
   // one they were built with, so that no graph mixes two builds.
   dense::hnsw::GraphBuild current_graph_build();

@@ -139,7 +139,7 @@ util::Status restore_graphs(std::string_view db, std::string_view table, index::
   if (!shards.empty() && loaded != nullptr && segment_graphs_match(*loaded, shards, partitions)) {
     std::vector<std::pair<uint32_t, dense::HnswIndex>> graphs;
     for (auto& [shard, graph] : shards) graphs.emplace_back(shard, std::move(graph));
-    corpus.restore_segment_hnsw(table, std::move(graphs));
+    corpus.restore_segment_hnsw(table, std::move(graphs), /*complete=*/true);
   }
 
   if (!table_files_current) {

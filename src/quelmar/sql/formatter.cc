@@ -32,7 +32,8 @@ std::string quote(const std::string& text) {
 // A whole number within the integer literal range is written without a fraction; any other value in
 // the shortest decimal form that reads back to the same float.
 std::string number(float v) {
-  if (std::trunc(v) == v && std::fabs(v) <= 4294967295.0f) return util::format_f32_plain(v);
+  // Compared as double: 4294967295.0f is 2^32, which the lexer would refuse as an integer.
+  if (std::trunc(v) == v && std::fabs(static_cast<double>(v)) <= 4294967295.0) return util::format_f32_plain(v);
   std::string out = util::format_f32_plain(v);
   if (out.find('.') == std::string::npos) out += ".0";
   return out;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -328,6 +329,54 @@ TEST(VectorSearch, SnapshotsAndRestores) {
   // A restored graph answers even though the table holds no documents of its own.
   const auto q = random_vector(rng, 3);
   EXPECT_EQ(u.vector_search(q, 4), store.table("t")->vector_search(q, 4));
+}
+
+TEST(VectorSearch, RestoredGraphsAreExtendedByTheNextAddWhenTheyHoldEveryDocument) {
+  // As after a reopen: the documents come back without graphs, then the graphs from their files. The
+  // restored graphs are made by the exhaustive build, so an add that rebuilt them (with the diversified
+  // build in force) would give other graphs than one that extends them.
+  std::mt19937 rng(8);
+  const auto more = vec_docs(rng, 1, 8);
+  IngestFlags deferred;
+  deferred.defer_dense = true;
+  CorpusStore store;
+  store.add_documents("u", vec_docs(rng, 300, 8), 4, deferred);
+  const TableCorpus& u = *store.table("u");
+  const auto exact_over = [&](int segment) {
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    for (const auto& [id, doc] : u.docs()) {
+      if (segment >= 0 && doc.segment != static_cast<uint32_t>(segment)) continue;
+      ids.push_back(id);
+      vectors.push_back(*doc.embedding);
+    }
+    return *dense::HnswIndex::build(std::move(ids), std::move(vectors), dense::hnsw::GraphBuild::kExact);
+  };
+  const dense::HnswIndex graph = exact_over(-1);
+  std::map<uint32_t, dense::HnswIndex> shards;
+  for (uint32_t s = 0; s < 4; ++s) shards.emplace(s, exact_over(static_cast<int>(s)));
+  store.restore_hnsw("u", graph);
+  store.restore_diskann("u", graph);
+  store.restore_segment_hnsw("u", {shards.begin(), shards.end()}, /*complete=*/true);
+  store.add_documents("u", more, 4, {});
+
+  const auto& added = u.docs().at(300);
+  dense::HnswIndex extended = graph;
+  ASSERT_TRUE(extended.extend({300}, {*added.embedding}));
+  EXPECT_EQ(u.table_hnsw(), extended);
+  EXPECT_EQ(u.diskann_graph(), extended);
+  ASSERT_TRUE(shards.at(added.segment).extend({300}, {*added.embedding}));
+  EXPECT_EQ(u.segment_hnsw(), shards);
+
+  // A graph missing a document is rebuilt by the next add.
+  store.add_documents("w", vec_docs(rng, 300, 8), 4, deferred);
+  std::vector<uint64_t> ids(graph.ids().begin(), graph.ids().end() - 1);
+  std::vector<std::vector<float>> vectors;
+  for (const auto& [id, doc] : store.table("w")->docs())
+    if (id + 1 < 300) vectors.push_back(*doc.embedding);
+  store.restore_hnsw("w", *dense::HnswIndex::build(ids, vectors));
+  store.add_documents("w", more, 4, {});
+  EXPECT_EQ(store.table("w")->table_hnsw(), fresh_graph(*store.table("w")));
 }
 
 // A table of 40 documents (a table graph) whose vectors are also coded in two segments of 1-bit codes,

@@ -34,6 +34,10 @@ TEST(FormatterTest, RendersEveryPartAndParsesBackToTheSameTree) {
        "HIGHLIGHT(40) GRAPH EXPAND 2 FUSION K = 7 HYDE CRAG EXPLAIN LIMIT 3"},
       {"SELECT * FROM t VECTOR SEARCH e HIGHLIGHT", "SELECT * FROM t VECTOR SEARCH HIGHLIGHT LIMIT 20"},
       {"SELECT * FROM t SPARSE SEARCH body BM25(k1=1)", "SELECT * FROM t SPARSE SEARCH body BM25(k1=1) LIMIT 20"},
+      // Past the integer literal range a whole float keeps its point (2^32 is one float above the range).
+      {"SELECT * FROM t SPARSE SEARCH body BM25(b=04294967296.75) VECTOR SEARCH e ANN([4294967296.1, 4294967295.0])",
+       "SELECT * FROM t SPARSE SEARCH body BM25(b=4294967300.0) VECTOR SEARCH embedding "
+       "ANN([4294967300.0, 4294967300.0]) LIMIT 20"},
       {"SELECT FROM t SPARSE SEARCH splade", "SELECT FROM t SPARSE SEARCH splade BM25() LIMIT 20"},
       // Grouping is kept with parentheses; a member starting with a clause word is parenthesised too.
       {"SELECT id FROM t WHERE (a = 1 OR b LIKE 'x%') AND c NOT BETWEEN 1 AND 'z' AND (d IN (1, 2) AND e = 3) "
