@@ -290,11 +290,14 @@ uint64_t add_arrow_bulk(PyDatabase& db, const std::string& table, const std::vec
       bar.set(rows_done, rows);
     });
   }
-  if (written.is_ok()) return *written;
-  if (ctrl_c.interrupted() && written.message() == util::kInterruptedMessage) {
-    raise(PyExc_KeyboardInterrupt, "interrupted: " + std::to_string(committed) + " of " + std::to_string(rows) +
+  // A Ctrl-C that came after the engine's last look at it still stops the caller (the handler that saw it
+  // is gone once this returns): the load is then whole, and says so.
+  if (ctrl_c.interrupted() && (written.is_ok() || written.message() == util::kInterruptedMessage)) {
+    const uint64_t done = written.is_ok() ? *written : committed;
+    raise(PyExc_KeyboardInterrupt, "interrupted: " + std::to_string(done) + " of " + std::to_string(rows) +
                                        " documents were committed");
   }
+  if (written.is_ok()) return *written;
   raise_os_error(committed == 0 ? written.message()
                                 : written.message() + " (" + std::to_string(committed) + " of " +
                                       std::to_string(rows) + " documents were committed before)");
