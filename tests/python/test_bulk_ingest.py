@@ -146,6 +146,8 @@ def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""
             import quelmar, pyarrow as pa
+            # Started from a background job, SIGINT arrives ignored and Python would install no handler.
+            import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
             db = quelmar.connect({path!r})
             t = db.table("t")
             db.begin_bulk_ingest("t")

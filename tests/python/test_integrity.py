@@ -262,6 +262,8 @@ def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""
             import quelmar
+            # Started from a background job, SIGINT arrives ignored and Python would install no handler.
+            import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
             t = quelmar.connect({path!r}).table("t")
             docs = [f"document number {{i}}" for i in range(30000)]
             done = 0
@@ -317,6 +319,8 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(f"""
             import quelmar, pyarrow as pa
+            # Started from a background job, SIGINT arrives ignored and Python would install no handler.
+            import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
             db = quelmar.connect({path!r})
             t = db.table("t")
             db.begin_bulk_ingest("t")
