@@ -1,5 +1,10 @@
 """Small helpers shared by the Python tests (imported as a plain module from this folder)."""
 import gc
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import quelmar
 
@@ -13,3 +18,21 @@ def reopen(path):
     """A new connection after the old handles were dropped, so the database is read back from disk."""
     gc.collect()
     return quelmar.connect(path)
+
+
+def interrupt_child(code, delay):
+    """Runs `code` in a new interpreter, sends it SIGINT `delay` seconds after it prints "start", and returns
+    what it printed after that. A child that does not end is killed, so a failing run leaves nothing behind."""
+    # Started from a background job, SIGINT arrives ignored and Python would install no handler.
+    prelude = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    child = subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(code)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "start"
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=300)
+        return out
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

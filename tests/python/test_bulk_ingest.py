@@ -7,6 +7,7 @@ import pyarrow as pa
 import pytest
 
 import quelmar
+from _helpers import interrupt_child
 
 WORDS = ["kiwi", "mango", "pear", "plum", "fig", "lime", "date", "yuzu"]
 
@@ -136,18 +137,9 @@ def test_bulk_load_with_embeddings_gets_every_segment_sidecar(tmp_path):
 
 
 def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):
-    import signal
-    import subprocess
-    import sys
-    import textwrap
-    import time
-
     path = str(tmp_path / "db")
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(f"""
+    out = interrupt_child(f"""
             import quelmar, pyarrow as pa
-            # Started from a background job, SIGINT arrives ignored and Python would install no handler.
-            import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
             db = quelmar.connect({path!r})
             t = db.table("t")
             db.begin_bulk_ingest("t")
@@ -161,12 +153,7 @@ def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):
             except KeyboardInterrupt as e:
                 print(done, e, flush=True)
             db.finish_bulk_ingest("t")
-        """)],
-        stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "start"
-    time.sleep(3)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=300)
+        """, 3)
     done, message = out.strip().split(" ", 1)
     committed, total = [int(w) for w in message.split() if w.isdigit()]
     assert message == f"interrupted: {committed} of {total} documents were committed" and total == 20000

@@ -8,14 +8,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 import warnings
 
 import pyarrow as pa
 import pytest
 
 import quelmar
-from _helpers import ids_of, reopen
+from _helpers import ids_of, interrupt_child, reopen
 
 MAX_ID = 2**64 - 2
 
@@ -259,11 +258,8 @@ def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
 
 def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
     path = str(tmp_path / "db")
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(f"""
+    out = interrupt_child(f"""
             import quelmar
-            # Started from a background job, SIGINT arrives ignored and Python would install no handler.
-            import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
             t = quelmar.connect({path!r}).table("t")
             docs = [f"document number {{i}}" for i in range(30000)]
             done = 0
@@ -273,12 +269,7 @@ def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
                     done += t.add(docs)
             except KeyboardInterrupt as e:
                 print(done, e, flush=True)
-        """)],
-        stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "start"
-    time.sleep(3)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=300)
+        """, 3)
     done, message = out.strip().split(" ", 1)
     committed, total = [int(w) for w in message.split() if w.isdigit()]
     assert message == f"interrupted: {committed} of {total} documents were committed" and total == 30000
@@ -316,11 +307,8 @@ def test_bulk_loads_keep_their_vectors(tmp_path):
 
 def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     path = str(tmp_path / "db")
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(f"""
+    out = interrupt_child(f"""
             import quelmar, pyarrow as pa
-            # Started from a background job, SIGINT arrives ignored and Python would install no handler.
-            import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
             db = quelmar.connect({path!r})
             t = db.table("t")
             db.begin_bulk_ingest("t")
@@ -332,12 +320,7 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
                 print("finished", flush=True)
             except KeyboardInterrupt as e:
                 print(e, flush=True)
-        """)],
-        stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline().strip() == "start"
-    time.sleep(0.3)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=300)
+        """, 0.3)
     if out.startswith("finished"):
         pytest.skip("the build finished before the signal arrived")
     assert out.strip() == ("interrupted: the 20000 documents of table t stay committed; its index build stopped "
