@@ -69,7 +69,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         db = quelmar.connect(str(Path(tmp) / "db"))
-        table = db.table("corpus")
+        table = db.table("corpus", create=True)
         t0 = time.perf_counter()
         table.add([{"text": f"{d.get('title', '')} {d['text']}", "doc_id": d["_id"]} for d in docs])
         print(f"quelmar ingest {time.perf_counter() - t0:.2f} s")

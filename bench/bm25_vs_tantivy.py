@@ -136,7 +136,7 @@ def run_quelmar(args, texts, queries):
     out = {}
     with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         db = quelmar.connect(str(Path(tmp) / "db"))
-        table = db.table("corpus")
+        table = db.table("corpus", create=True)
         t0 = time.perf_counter()
         n = 0
         if args.docs == 0:

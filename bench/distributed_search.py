@@ -37,7 +37,7 @@ def build(path: str, docs: int, batch: int, seed: int) -> None:
     p = 1.0 / ranks
     p /= p.sum()
     db = quelmar.connect(path)
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     db.begin_bulk_ingest("docs")
     done = 0
     started = time.perf_counter()
@@ -73,7 +73,7 @@ def spawn(db: str) -> tuple[subprocess.Popen, str]:
 
 
 def timed(db: "quelmar.Database", qs: list[str], strategy: str, top_k: int, rounds: int) -> list[float]:
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     for q in qs:  # warm the file caches and the engine's
         t.search(q, top_k=top_k, strategy=strategy)
     out = []

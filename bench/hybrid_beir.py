@@ -38,7 +38,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         db = quelmar.connect(str(Path(tmp) / "db"))
-        table = db.table("corpus")
+        table = db.table("corpus", create=True)
         t0 = time.perf_counter()
         batch = 1000
         for start in range(0, len(docs), batch):

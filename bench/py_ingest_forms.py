@@ -60,7 +60,7 @@ def main() -> None:
                 kind, payload = make()
                 path = Path(tmp) / f"db{i}_{time.perf_counter_ns()}"
                 with quelmar.connect(path) as db:
-                    t = db.table("docs")
+                    t = db.table("docs", create=True)
                     n = t.add(payload) if kind == "add" else t.add_arrow(payload)
                     assert n == args.docs
             print(f"  {name:<40} {best_of(args.runs, run) * 1000:8.1f} ms")

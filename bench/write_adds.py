@@ -80,14 +80,14 @@ def quelmar_adds(texts, vecs, batch, with_vectors):
 
     root = tempfile.mkdtemp(prefix="qm_adds_", dir="/tmp")
     db = quelmar.connect(root + "/db")
-    t = db.table("t")
+    t = db.table("t", create=True)
 
     def docs(lo, hi):
         if with_vectors:
             return [{"text": texts[i], "embedding": vecs[i]} for i in range(lo, hi)]
         return [{"text": texts[i]} for i in range(lo, hi)]
 
-    fresh = db.table("fresh")
+    fresh = db.table("fresh", create=True)
     new_table_one = one_doc_times(lambda i: fresh.add(docs(i, i + 1)))
     times, cpus = [], []
     for lo in range(0, len(texts), batch):
@@ -108,7 +108,7 @@ def quelmar_bulk(texts, batch):
 
     root = tempfile.mkdtemp(prefix="qm_bulk_", dir="/tmp")
     db = quelmar.connect(root + "/db")
-    t = db.table("t")
+    t = db.table("t", create=True)
     tables = [pa.table({"text": texts[lo:lo + batch * 10]}) for lo in range(0, len(texts), batch * 10)]
     with Clock() as whole:
         with Clock() as feed:

@@ -23,7 +23,7 @@ def build_status_class(quelmar: object) -> type:
     with tempfile.TemporaryDirectory() as tmp:
         with quelmar.connect(Path(tmp) / "db") as db:  # type: ignore[attr-defined]
             db.begin_bulk_ingest("t")
-            db.table("t").add_arrow(pa.table({"text": ["a"]}))
+            db.table("t", create=True).add_arrow(pa.table({"text": ["a"]}))
             db.finish_bulk_ingest("t")
             status = db.index_build_status("t")
             if status is None:

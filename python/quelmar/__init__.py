@@ -2,14 +2,15 @@
 
     import quelmar
     with quelmar.connect("my.db") as db:          # a directory, created when missing
-        docs = db.table("docs")
+        docs = db.table("docs", create=True)
         docs.add([{"text": "rust is fast", "lang": "en", "embedding": [0.1, 0.2, 0.3]}])
         print(docs.search("rust", top_k=5).df())
         print(db.sql("SELECT id, lang FROM docs SPARSE SEARCH text BM25('rust') LIMIT 5"))
 
 connect() gives a Database; table() and create_table() give Tables to add() to and search();
-sql() runs the SQL dialect. A Database is used by one thread at a time: open one connection per
-thread. The `quelmar` command (python -m quelmar) runs SQL, ingests files and describes databases.
+sql() runs the SQL dialect (user values go in as parameters: db.sql("... WHERE lang = ?", ["en"])).
+A Database is used by one thread at a time: open one connection per thread, in each process after any
+fork(). The `quelmar` command (python -m quelmar) runs SQL, ingests files and describes databases.
 """
 
 # The extension links the Arrow C++ libraries shipped inside pyarrow; importing pyarrow first loads them.

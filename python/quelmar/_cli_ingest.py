@@ -174,7 +174,7 @@ def run(args: argparse.Namespace) -> int:
             raise OSError(f"{path}: no such file")
     total = None if args.no_progress else row_total(args.files, args.format)
     with quelmar.connect(args.db) as db:
-        table = db.table(args.table)
+        table = db.table(args.table, create=True)
         if args.bulk:
             db.begin_bulk_ingest(args.table)
         bar = None if args.no_progress else _progress.bar(True, f"ingest {args.table}", total)

@@ -45,12 +45,14 @@ class Database:
 
     def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: types.TracebackType | None) -> None: ...
 
-    def drop_table(self, name: str) -> None:
-        """Delete the table ``name`` with all its data and index files."""
-
-    def table(self, name: str) -> Table:
+    def drop_table(self, name: str, *, missing_ok: bool = False) -> None:
         """
-        Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.
+        Delete the table ``name`` with all its data and index files. A table that does not exist raises ValueError unless ``missing_ok``.
+        """
+
+    def table(self, name: str, *, create: bool = False) -> Table:
+        """
+        Open an existing table; a name no table has raises ValueError (naming the closest table). With ``create=True`` a missing table is made by its first add (as ``create_table`` without a schema).
 
         Names are checked as `create_table` checks them and are case-insensitive: `Docs` and `docs` are one table, held under the lower-cased name; `ns.name` names a table in a namespace.
         """
@@ -92,13 +94,17 @@ class Database:
 
     def __repr__(self) -> str: ...
 
-    def sql(self, query: str) -> str | SearchResults | AnalyticsResults:
+    def sql(self, query: str, params: Sequence[str | int | float | bool] | Mapping[str, str | int | float | bool] | None = None, *, single: bool = False) -> str | SearchResults | AnalyticsResults:
         """
-        Run one SQL statement: a message (str) for DDL and writes, SearchResults for a retrieval
-        SELECT, AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).
+        Run SQL: a message (str) for DDL and writes, SearchResults for a retrieval SELECT,
+        AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).
+
+        params: values for the statement's parameters, bound as values and never read as SQL: a
+        sequence for ``?`` (in order) or a mapping for ``:name``. Pass user input this way, never by
+        formatting it into the text. single: refuse text that holds more than one statement.
         """
 
-    def sql_stream(self, query: str, batch_size: int = 128) -> list[SearchResults]:
+    def sql_stream(self, query: str, batch_size: int = 128, params: Sequence[str | int | float | bool] | Mapping[str, str | int | float | bool] | None = None) -> list[SearchResults]:
         """
         Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).
         """

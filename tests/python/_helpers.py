@@ -1,10 +1,13 @@
 """Small helpers shared by the Python tests (imported as a plain module from this folder)."""
+import contextlib
 import gc
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 import quelmar
 
@@ -36,3 +39,17 @@ def interrupt_child(code, delay):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@contextlib.contextmanager
+def tmpfs(mount, size):
+    """A tmpfs of `size` ("3m") mounted at the directory `mount` for the block; the test is skipped where
+    this process may not mount."""
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.decode().strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=False)

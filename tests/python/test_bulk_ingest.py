@@ -28,7 +28,7 @@ def counted_batches():
 def bulk_load(path, threads, monkeypatch):
     monkeypatch.setenv("QUELMAR_INGEST_THREADS", str(threads))
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     db.begin_bulk_ingest("t")
     written = t.add_arrow(pa.Table.from_batches(counted_batches(), schema=TEXT_ONLY))
     # Explicit ids, out of order; the next counted ids start after the largest.
@@ -83,7 +83,7 @@ def test_a_failing_batch_leaves_exactly_the_batches_before_it(tmp_path, monkeypa
     monkeypatch.setenv("QUELMAR_INGEST_THREADS", "2")
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     db.begin_bulk_ingest("t")
     good = [pa.record_batch({"text": [f"kiwi batch{b} row{i}" for i in range(50)]}) for b in range(8)]
     batches = list(good)
@@ -114,7 +114,7 @@ def test_a_failing_batch_leaves_exactly_the_batches_before_it(tmp_path, monkeypa
     assert sorted(t.search("batch7", top_k=100).to_pandas()["id"]) == list(range(150, 200))
     del t, db
     again = quelmar.connect(str(path))
-    assert again.table("t").count() == 200
+    assert again.table("t", create=True).count() == 200
 
 
 def test_bulk_load_with_embeddings_gets_every_segment_sidecar(tmp_path):
@@ -122,7 +122,7 @@ def test_bulk_load_with_embeddings_gets_every_segment_sidecar(tmp_path):
     np = pytest.importorskip("numpy")
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     vecs = np.random.default_rng(3).standard_normal((300, 8)).astype(np.float32)
     vecs /= np.linalg.norm(vecs, axis=1, keepdims=True)
     data = pa.table({"text": [f"doc {i} {WORDS[i % 8]}" for i in range(300)],
@@ -141,7 +141,7 @@ def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):
     out = interrupt_child(f"""
             import quelmar, pyarrow as pa
             db = quelmar.connect({path!r})
-            t = db.table("t")
+            t = db.table("t", create=True)
             db.begin_bulk_ingest("t")
             data = pa.Table.from_batches(
                 [pa.record_batch({{"text": [f"doc {{b}} {{i}} kiwi" for i in range(500)]}}) for b in range(40)])
@@ -161,7 +161,7 @@ def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):
     # Ids stay dense: the rows of the interrupted call follow the earlier ones without a gap.
     n = int(done) + committed
     db = quelmar.connect(path)
-    assert db.table("t").count() == n
+    assert db.table("t", create=True).count() == n
     assert sorted(db.fetch_documents("t", [0, n - 1, n, n + 1])) == [0, n - 1]
 
 
@@ -171,7 +171,7 @@ def test_bulk_batches_never_take_a_deleted_id(tmp_path, monkeypatch):
     monkeypatch.setenv("QUELMAR_INGEST_THREADS", "2")
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert t.add(["first zero", "first one", "first two"]) == 3
     assert t.delete([2]) == 1
     indexes = path / "t" / "indexes"
@@ -180,7 +180,7 @@ def test_bulk_batches_never_take_a_deleted_id(tmp_path, monkeypatch):
     (indexes / "tombstones.bin").write_bytes(saved)
     del db, t
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     db.begin_bulk_ingest("t")
     batches = [pa.record_batch({"text": [f"bulk {b} {i}" for i in range(2)]}) for b in range(3)]
     assert t.add_arrow(pa.Table.from_batches(batches)) == 6

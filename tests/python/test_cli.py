@@ -101,7 +101,7 @@ def test_ingest_three_formats(tmp_path, bulk):
     progress = [line for line in run.stderr.splitlines() if line.startswith("ingest items: ")]
     assert progress[-1].startswith("ingest items: 12 rows") and progress[-1].endswith(", done")
     with quelmar.connect(db) as d:
-        t = d.table("items")
+        t = d.table("items", create=True)
         assert t.count() == 12
         assert d.bulk_ingest_active("items") is False
         meta = {doc["text"]: doc["metadata"] for doc in d.fetch_documents("items", list(range(12))).values()}

@@ -40,7 +40,7 @@ def test_ray_workers_answer_like_a_local_search(segment_db, local_ray, tmp_path)
     os.environ["QUELMAR_CLUSTER_CONFIG"] = config
     try:
         db = quelmar.connect(segment_db)
-        r = db.table("docs").search(QUERIES[0], top_k=5, strategy="distributed", explain=True)
+        r = db.table("docs", create=True).search(QUERIES[0], top_k=5, strategy="distributed", explain=True)
         assert r.explain().endswith(" failed_workers=ray-0,ray-1"), r.explain()
         db.close()
     finally:

@@ -40,7 +40,7 @@ def dense_score(table, query_vector):
     ids=lambda e: type(e).__name__ + (f"[{e.dtype}]" if hasattr(e, "dtype") else ""),
 )
 def test_embeddings_and_query_vectors_accept_arrays(db, embedding):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     assert t.add([{"text": "x", "embedding": embedding}]) == 1
     assert dense_score(t, np.ones(3, dtype=np.float32)) == 6.0
     assert dense_score(t, embedding) == 14.0
@@ -54,13 +54,13 @@ class ArrayLike:
 
 
 def test_array_protocol_objects(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add([{"text": "x", "vector": ArrayLike()}])
     assert dense_score(t, ArrayLike()) == 14.0
 
 
 def test_numpy_scalars_in_metadata(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add([{"text": "x", "i": np.int64(-7), "u": np.uint64(2**64 - 1), "f32": np.float32(0.1),
             "f64": np.float64(0.25), "b": np.bool_(True), "big": 10**30}])
     meta = db.fetch_documents("docs", [0])[0]["metadata"]
@@ -80,7 +80,7 @@ def test_numpy_scalars_in_metadata(db):
     ids=["huge-int", "float-beyond-f32", "array-beyond-f32", "sparse-beyond-f32", "sparse-huge-int"],
 )
 def test_out_of_range_numbers_raise_overflow_and_store_nothing(db, doc):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     with pytest.raises(OverflowError):
         t.add(["a first valid document", doc])
     assert t.count() == 0
@@ -97,14 +97,14 @@ def test_out_of_range_numbers_raise_overflow_and_store_nothing(db, doc):
     ],
 )
 def test_search_numbers_out_of_range(db, kwargs):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add(["x"])
     with pytest.raises(OverflowError):
         t.search("x", **kwargs)
 
 
 def test_search_accepts_numpy_scalars(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add(["x y", "x"])
     res = t.search("x", top_k=np.int32(1), k1=np.float32(2.0), b=np.float64(0.5), facet_top_n=np.uint8(3))
     assert len(res) == 1
@@ -116,7 +116,7 @@ def test_search_accepts_numpy_scalars(db):
     ids=["2-d", "strings", "complex", "chars"],
 )
 def test_arrays_that_are_not_vectors_raise_type_error(db, embedding):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     with pytest.raises(TypeError, match="one-dimensional array of real numbers"):
         t.add([{"text": "x", "embedding": embedding}])
     assert t.count() == 0
@@ -137,7 +137,7 @@ def test_arrays_that_are_not_vectors_raise_type_error(db, embedding):
     ],
 )
 def test_bad_ids(db, ids, exc):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add(["x", "y"])
     with pytest.raises(exc):
         db.fetch_documents("docs", ids)
@@ -147,7 +147,7 @@ def test_bad_ids(db, ids, exc):
 
 
 def test_ids_from_numpy(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add(["x", "y", "z"])
     assert sorted(db.fetch_documents("docs", np.array([0, 2], dtype=np.int64))) == [0, 2]
     assert t.delete(np.array([1], dtype=np.uint32)) == 1
@@ -155,7 +155,7 @@ def test_ids_from_numpy(db):
 
 
 def test_nul_bytes_survive(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add([{"text": "a\0b", "k\0ey": "v\0al"}, {"text": "a c", "k\0ey": "v\0al"}])
     assert db.fetch_documents("docs", [0])[0] == {"id": 0, "text": "a\0b", "metadata": {"k\0ey": "v\0al"}}
     facets = t.search("a", facets=["k\0ey"]).get_facets()
@@ -178,9 +178,9 @@ class FsPath:
 def test_path_kinds(tmp_path, kind):
     path = kind(str(tmp_path / "db"))
     with quelmar.connect(path) as db:
-        db.table("docs").add(["x"])
+        db.table("docs", create=True).add(["x"])
     with quelmar.Database(path) as db:
-        assert db.table("docs").count() == 1
+        assert db.table("docs", create=True).count() == 1
     assert repr(quelmar.local(path)) == f"Database({tmp_path / 'db'})"
 
 
@@ -196,7 +196,7 @@ def test_bad_paths(path, exc):
 def test_arrow_embeddings_beyond_float_range_overflow(db):
     import pyarrow as pa
 
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     ok = pa.table({"text": ["a"], "embedding": pa.array([[1.0, 2.0, 3.0]], pa.list_(pa.float64()))})
     assert t.add_arrow(ok) == 1
     bad = pa.table({"text": ["b", "c"], "embedding": pa.array([[1.0, 2.0, 3.0], [1e39, 0.0, 0.0]],

@@ -35,7 +35,7 @@ def _text(i):
 
 def _build(path):
     db = quelmar.connect(path)
-    docs = db.table("docs")
+    docs = db.table("docs", create=True)
     for start in range(0, N, 80):  # three segments, below the automatic compaction trigger
         docs.add([{"text": _text(i), "year": str(2000 + i % 19), "embedding": _embedding(i),
                    "sparse": {f"s{i % 5}": 1.0 + i % 3}} for i in range(start, start + 80)])
@@ -44,7 +44,7 @@ def _build(path):
     db.sql("CREATE MATERIALIZED VIEW docs_zebra AS SELECT id FROM docs SPARSE SEARCH BM25('zebra') LIMIT 4")
 
     db.begin_bulk_ingest("bulk")
-    bulk = db.table("bulk")
+    bulk = db.table("bulk", create=True)
     for start in range(0, N, 80):
         rows = range(start, start + 80)
         bulk.add_arrow(pa.table({"text": [_text(i) for i in rows], "year": [str(2000 + i % 19) for i in rows]}))
@@ -52,7 +52,7 @@ def _build(path):
     db.sql(f"DELETE FROM bulk WHERE id IN ({', '.join(map(str, DELETED))})")
 
     db.sql("CREATE TABLE other USING text")  # the catalog file
-    db.table("other").add([{"text": f"other {i} zebra" if i % 3 == 0 else f"other {i}"} for i in range(30)])
+    db.table("other", create=True).add([{"text": f"other {i} zebra" if i % 3 == 0 else f"other {i}"} for i in range(30)])
     del docs, bulk, db
     gc.collect()
 
@@ -60,25 +60,25 @@ def _build(path):
 # Per table: the answers every case compares.
 QUERIES = {
     "docs": [
-        lambda db: ids_of(db.table("docs").search("zebra", top_k=8)),
-        lambda db: ids_of(db.table("docs").search("common w3", top_k=12)),
-        lambda db: ids_of(db.table("docs").search("", query_vector=_embedding(5), strategy="dense", top_k=4)),
-        lambda db: ids_of(db.table("docs").search("w2 zebra", query_vector=_embedding(83), strategy="hybrid",
+        lambda db: ids_of(db.table("docs", create=True).search("zebra", top_k=8)),
+        lambda db: ids_of(db.table("docs", create=True).search("common w3", top_k=12)),
+        lambda db: ids_of(db.table("docs", create=True).search("", query_vector=_embedding(5), strategy="dense", top_k=4)),
+        lambda db: ids_of(db.table("docs", create=True).search("w2 zebra", query_vector=_embedding(83), strategy="hybrid",
                                                   top_k=6)),
-        lambda db: ids_of(db.table("docs").search("", sparse={"s2": 1.0}, strategy="splade", top_k=5)),
+        lambda db: ids_of(db.table("docs", create=True).search("", sparse={"s2": 1.0}, strategy="splade", top_k=5)),
         lambda db: sorted(db.fetch_documents("docs", [5, *DELETED, 200])),
-        lambda db: db.table("docs").count(),
+        lambda db: db.table("docs", create=True).count(),
         lambda db: list(db.sql("SELECT id FROM docs_zebra").to_pandas()["id"]),
     ],
     "bulk": [
-        lambda db: ids_of(db.table("bulk").search("zebra", top_k=8)),
-        lambda db: ids_of(db.table("bulk").search("common w5 v1", top_k=12)),
+        lambda db: ids_of(db.table("bulk", create=True).search("zebra", top_k=8)),
+        lambda db: ids_of(db.table("bulk", create=True).search("common w5 v1", top_k=12)),
         lambda db: sorted(db.fetch_documents("bulk", [3, *DELETED])),
-        lambda db: db.table("bulk").count(),
+        lambda db: db.table("bulk", create=True).count(),
     ],
     "other": [
-        lambda db: ids_of(db.table("other").search("zebra", top_k=20)),
-        lambda db: db.table("other").count(),
+        lambda db: ids_of(db.table("other", create=True).search("zebra", top_k=20)),
+        lambda db: db.table("other", create=True).count(),
     ],
 }
 
@@ -148,7 +148,8 @@ FILES = [
     ("bulk", "indexes/tombstones.bin", ("truncate", "flip", "delete")),
     ("bulk", "indexes/build_status.json", ("truncate", "flip", "delete")),
     ("bulk", "indexes/build_manifest.json", ("truncate", "flip", "delete")),
-    ("_views", "docs_zebra/data.json", ("truncate", "flip", "delete")),
+    # A view directory without its data file is what a crash mid-create leaves: no view (test_crash_leftovers).
+    ("_views", "docs_zebra/data.json", ("truncate", "flip")),
     (".", "catalog.json", ("truncate", "flip", "delete")),
 ]
 
@@ -223,7 +224,7 @@ def test_lost_state_fails_every_use_and_keeps_the_bytes(pristine, tmp_path, name
     before = _tree_bytes(os.path.join(path, "docs"))
 
     db = quelmar.connect(path)
-    docs = db.table("docs")
+    docs = db.table("docs", create=True)
     uses = [
         lambda: docs.search("zebra", top_k=5),
         lambda: docs.count(),
@@ -251,13 +252,13 @@ def test_lost_state_fails_every_use_and_keeps_the_bytes(pristine, tmp_path, name
 def test_error_text_keeps_every_byte(tmp_path, manifest, shown):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    db.table("t").add([{"text": "a"}])
+    db.table("t", create=True).add([{"text": "a"}])
     del db
     gc.collect()
     with open(os.path.join(path, "t", "manifest.json"), "wb") as f:
         f.write(manifest)
     db = quelmar.connect(path)
     with pytest.raises(OSError) as raised:
-        db.table("t").search("a")
+        db.table("t", create=True).search("a")
     assert "table t is damaged" in str(raised.value)
     assert shown in str(raised.value)

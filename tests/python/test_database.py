@@ -25,7 +25,7 @@ def test_module_surface():
 
 
 def test_add_search_and_reopen(db, tmp_path):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     assert repr(t) == "Table(docs)"
     assert t.add([]) == 0
     assert t.add(DOCS) == 4
@@ -52,11 +52,11 @@ def test_add_search_and_reopen(db, tmp_path):
 
     again = quelmar.connect(db_path := str(tmp_path / "nested" / "db"))
     assert again.list_tables() == ["docs"]
-    res2 = again.table("docs").search("rust language", top_k=2)
+    res2 = again.table("docs", create=True).search("rust language", top_k=2)
     assert res2.to_pandas() == res.to_pandas()
     # A handle on a directory that is open shares its engine, whatever `reload` says.
     shared = quelmar.connect(db_path, reload=False).table("docs").search("rust").to_pandas()["id"]
-    assert shared == again.table("docs").search("rust").to_pandas()["id"] != []
+    assert shared == again.table("docs", create=True).search("rust").to_pandas()["id"] != []
     assert repr(again) == f"Database({db_path})"
 
 
@@ -69,7 +69,7 @@ def test_add_search_and_reopen(db, tmp_path):
     ],
 )
 def test_add_rejects_bad_documents_and_writes_nothing(db, docs, exc, message):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     with pytest.raises(exc) as info:
         t.add(docs)
     if message:
@@ -78,7 +78,7 @@ def test_add_rejects_bad_documents_and_writes_nothing(db, docs, exc, message):
 
 
 def test_search_argument_types(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add(DOCS)
     assert t.search("rust", facets=["lang"]).get_facets()["lang"]
     with pytest.raises(TypeError):
@@ -93,7 +93,7 @@ def test_search_argument_types(db):
 
 
 def test_borrow_conflict_fails_at_once(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add(["x " * 50] * 400)
     errors = []
     done = threading.Event()
@@ -133,7 +133,7 @@ def test_open_errors(tmp_path):
 def test_add_arrow(db):
     import pyarrow as pa
 
-    t = db.table("arrow")
+    t = db.table("arrow", create=True)
     table = pa.table(
         {
             "text": ["alpha beta", "", "gamma alpha"],
@@ -162,7 +162,7 @@ def test_bulk_ingest_lifecycle(tmp_path):
 
     path = str(tmp_path / "bulk")
     db = quelmar.connect(path)
-    t = db.table("big")
+    t = db.table("big", create=True)
     db.begin_bulk_ingest("big")
     assert db.bulk_ingest_active("big")
     for start in (0, 100):
@@ -186,7 +186,7 @@ def test_cache_stats_count_segment_reads_and_to_polars_matches_to_pandas(tmp_pat
 
     path = tmp_path / "cached"
     db = quelmar.connect(path)
-    t = db.table("big")
+    t = db.table("big", create=True)
     db.begin_bulk_ingest("big")
     t.add_arrow(pa.table({"text": [f"doc {i} {'even' if i % 2 == 0 else 'odd'}" for i in range(300)]}))
     db.finish_bulk_ingest("big")

@@ -31,7 +31,7 @@ def _self_hits(t):
 def test_setting_is_kept_and_both_builds_answer(tmp_path):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     t.add([{"text": f"doc {i}", "embedding": _embedding(i)} for i in range(N)])
     assert _self_hits(t) == 30
     t.set_graph_build("exact")
@@ -42,7 +42,7 @@ def test_setting_is_kept_and_both_builds_answer(tmp_path):
     del t, db
     gc.collect()
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert _self_hits(t) == 30
     assert list(t.search("", top_k=1, query_vector=_embedding(N), strategy="dense").to_pandas()["id"]) == [N]
     t.set_graph_build("diversified")
@@ -53,7 +53,7 @@ def test_setting_is_kept_and_both_builds_answer(tmp_path):
 @pytest.mark.parametrize("bad", ["", "EXACT", "hnsw", "exact'; DROP TABLE t"])
 def test_bad_names_are_refused_and_change_nothing(tmp_path, bad):
     db = quelmar.connect(str(tmp_path / "db"))
-    t = db.table("t")
+    t = db.table("t", create=True)
     t.add([{"text": "a", "embedding": _embedding(0)}])
     with pytest.raises(ValueError, match="graph_build must be 'exact' or 'diversified'"):
         t.set_graph_build(bad)
@@ -63,4 +63,4 @@ def test_bad_names_are_refused_and_change_nothing(tmp_path, bad):
 def test_unknown_table_is_an_os_error(tmp_path):
     db = quelmar.connect(str(tmp_path / "db"))
     with pytest.raises(OSError, match="table nope not found"):
-        db.table("nope").set_graph_build("exact")
+        db.table("nope", create=True).set_graph_build("exact")

@@ -31,8 +31,8 @@ def test_handles_on_one_path_share_one_engine(tmp_path):
     first = quelmar.connect(path)
     second = quelmar.connect(str(tmp_path / "." / "db"))  # another spelling of the same directory
     for n in range(3):
-        assert first.table("t").add([f"first {n}"]) == 1
-        assert second.table("t").add([f"second {n}"]) == 1
+        assert first.table("t", create=True).add([f"first {n}"]) == 1
+        assert second.table("t", create=True).add([f"second {n}"]) == 1
     # Each handle sees the other's documents at once, and no add overwrote another.
     assert sorted(second.fetch_documents("t", list(range(6)))) == list(range(6))
     del first, second
@@ -51,7 +51,7 @@ def test_a_second_process_is_refused_before_it_writes(tmp_path):
         [sys.executable, "-c", textwrap.dedent(f"""
             import sys, quelmar
             db = quelmar.connect({str(path)!r})
-            db.table("t").add(["held"])
+            db.table("t", create=True).add(["held"])
             print("ready", flush=True)
             sys.stdin.readline()
         """)],
@@ -77,7 +77,7 @@ def test_a_second_process_is_refused_before_it_writes(tmp_path):
 def test_adds_continue_after_bulk_loaded_ids(tmp_path):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert t.add(["first plain"]) == 1
     db.begin_bulk_ingest("t")
     assert t.add_arrow(pa.table({"text": [f"bulk row {i}" for i in range(10)]})) == 10
@@ -103,7 +103,7 @@ def test_adds_continue_after_bulk_loaded_ids(tmp_path):
 def test_bulk_ids_must_be_usable_and_unique(tmp_path, ids, message):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert t.add(["existing"]) == 1
     db.begin_bulk_ingest("t")
     with pytest.raises(ValueError, match=message):
@@ -116,7 +116,7 @@ def test_bulk_ids_must_be_usable_and_unique(tmp_path, ids, message):
 def test_explicit_bulk_ids_count_and_fetch(tmp_path, ids):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     db.begin_bulk_ingest("t")
     assert t.add_arrow(pa.table({"text": [f"row {i}" for i in ids], "id": ids})) == len(ids)
     db.finish_bulk_ingest("t")
@@ -130,7 +130,7 @@ def test_explicit_bulk_ids_count_and_fetch(tmp_path, ids):
 
 def test_ids_never_wrap(tmp_path):
     db = quelmar.connect(str(tmp_path / "db"))
-    t = db.table("t")
+    t = db.table("t", create=True)
     db.begin_bulk_ingest("t")
     assert t.add_arrow(pa.table({"text": ["last"], "id": pa.array([MAX_ID - 1], pa.uint64())})) == 1
     with pytest.raises(OSError, match="no ids left for 2"):
@@ -154,7 +154,7 @@ def test_ids_never_wrap(tmp_path):
 def test_deletes_survive_compaction_and_counts_stay_true(tmp_path):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     for batch in range(6):
         assert t.add([f"batch {batch} doc {i} kiwi" for i in range(5)]) == 5
     db.sql("DELETE FROM t WHERE id = 12")
@@ -174,7 +174,7 @@ def test_deletes_survive_compaction_and_counts_stay_true(tmp_path):
 def test_every_vector_stays_reachable_through_compaction(tmp_path):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     rng = random.Random(15)
 
     def unit_vector():
@@ -205,7 +205,7 @@ def test_every_vector_stays_reachable_through_compaction(tmp_path):
 def test_a_failed_add_commits_nothing(tmp_path):
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert t.add(["one"]) == 1
     blocker = path / "t" / "segments" / "seg_00002.parquet"
     blocker.mkdir()  # the next segment file cannot be written
@@ -224,7 +224,7 @@ def test_a_flipped_bit_in_a_segment_is_an_error_naming_segment_and_row_group(tmp
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
     db.begin_bulk_ingest("t")  # a segment-only table: opening it reads no segment
-    db.table("t").add(["mu eta", "nu theta"])
+    db.table("t", create=True).add(["mu eta", "nu theta"])
     db.finish_bulk_ingest("t")
     del db
     (segment,) = (path / "t" / "segments").glob("*.parquet")
@@ -239,7 +239,7 @@ def test_a_flipped_bit_in_a_segment_is_an_error_naming_segment_and_row_group(tmp
 def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     blocker = path / "t" / "indexes" / "sparse.bin"
     blocker.mkdir(parents=True)  # the learned-sparse file, written with every add that has weights, cannot be
     with pytest.warns(RuntimeWarning, match="were committed, but updating its indexes failed"):
@@ -253,14 +253,14 @@ def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
         again = reopen(str(path))
     assert build_state(path, "t") == "ready"
     assert blocker.is_file()
-    assert sorted(ids_of(again.table("t").search("apple"))) == [0, 1]
+    assert sorted(ids_of(again.table("t", create=True).search("apple"))) == [0, 1]
 
 
 def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
     path = str(tmp_path / "db")
     out = interrupt_child(f"""
             import quelmar
-            t = quelmar.connect({path!r}).table("t")
+            t = quelmar.connect({path!r}).table("t", create=True)
             docs = [f"document number {{i}}" for i in range(30000)]
             done = 0
             print("start", flush=True)
@@ -281,7 +281,7 @@ def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
 def test_bulk_loads_keep_their_vectors(tmp_path):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     dim, n = 40, 40
 
     def unit(i):
@@ -310,7 +310,7 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     out = interrupt_child(f"""
             import quelmar, pyarrow as pa
             db = quelmar.connect({path!r})
-            t = db.table("t")
+            t = db.table("t", create=True)
             db.begin_bulk_ingest("t")
             for b in range(400):
                 t.add_arrow(pa.table({{"text": [f"doc {{b}} {{i}} word{{i % 7}}" for i in range(50)]}}))
@@ -330,7 +330,7 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     db = quelmar.connect(path)
     assert build_state(tmp_path / "db", "t") == "ready"
     assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [20000]
-    assert len(ids_of(db.table("t").search("word3", top_k=5))) == 5
+    assert len(ids_of(db.table("t", create=True).search("word3", top_k=5))) == 5
 
 
 # ---- builds owed are completed without a manual resume ----
@@ -354,17 +354,17 @@ def test_a_build_left_building_is_completed_at_open_without_a_resume(tmp_path, m
     docs = [f"owed doc{i} common" for i in range(30)]
     if bulk:
         db.begin_bulk_ingest("t")
-        db.table("t").add(docs)
+        db.table("t", create=True).add(docs)
         db.finish_bulk_ingest("t")
     else:
-        db.table("t").add(docs)
+        db.table("t", create=True).add(docs)
     del db
     leave_build_owed(path, "t")
     db = reopen(str(path))
     assert build_state(path, "t") == "ready"
     assert list((path / "t" / "indexes").glob("seg_*.bm25.bin"))
     for i in (0, 7, 29):
-        assert ids_of(db.table("t").search(f"doc{i}", top_k=1)) == [i]
+        assert ids_of(db.table("t", create=True).search(f"doc{i}", top_k=1)) == [i]
 
 
 def test_a_bulk_load_killed_midway_is_indexed_at_the_next_open(tmp_path):
@@ -375,7 +375,7 @@ def test_a_bulk_load_killed_midway_is_indexed_at_the_next_open(tmp_path):
             db = quelmar.connect({path!r})
             db.begin_bulk_ingest("t")
             for b in range(3):
-                db.table("t").add_arrow(pa.table({{"text": [f"batch{{b}} row{{i}} common" for i in range(40)]}}))
+                db.table("t", create=True).add_arrow(pa.table({{"text": [f"batch{{b}} row{{i}} common" for i in range(40)]}}))
             print("loaded", flush=True)
             time.sleep(600)
         """)],
@@ -388,7 +388,7 @@ def test_a_bulk_load_killed_midway_is_indexed_at_the_next_open(tmp_path):
     assert build_state(tmp_path / "db", "t") == "ready"
     assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [120]
     for b, i in ((0, 0), (1, 17), (2, 39)):
-        assert ids_of(db.table("t").search(f"batch{b} row{i}", top_k=1)) == [b * 40 + i]
+        assert ids_of(db.table("t", create=True).search(f"batch{b} row{i}", top_k=1)) == [b * 40 + i]
 
 
 # ---- adds leave the table-wide index files to close, compaction and the next load ----
@@ -421,7 +421,7 @@ def file_marks(path):
 
 
 def assert_every_doc_found(db, vectors, count):
-    t = db.table("t")
+    t = db.table("t", create=True)
     for j in range(count):
         assert ids_of(t.search(f"tok{j}", strategy="bm25", top_k=1)) == [j]
         for strategy in ("dense", "diskann"):
@@ -438,14 +438,14 @@ def test_adds_killed_before_close_lose_nothing(tmp_path, graph_search):
     path = tmp_path / "db"
     vectors = unit_vectors(80)
     db = quelmar.connect(str(path))
-    db.table("t").add(vector_docs(vectors, 0, 40))
+    db.table("t", create=True).add(vector_docs(vectors, 0, 40))
     db.close()  # the table-wide files now cover ids 0..39
     before = file_marks(path)
     child = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(f"""
             import json, os, signal, quelmar
             vectors = json.loads({json.dumps(json.dumps(vectors))})
-            t = quelmar.connect({str(path)!r}).table("t")
+            t = quelmar.connect({str(path)!r}).table("t", create=True)
             for start, stop in ((40, 41), (41, 42), (42, 60), (60, 61), (61, 80)):
                 t.add([{{"text": f"tok{{j}} shared", "embedding": vectors[j]}} for j in range(start, stop)])
                 print(stop, flush=True)
@@ -472,12 +472,12 @@ def test_small_adds_leave_table_files_until_close_or_compaction(tmp_path, graph_
     path = tmp_path / "db"
     vectors = unit_vectors(60)
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     t.add(vector_docs(vectors, 0, 40))
     db.close()
     before = file_marks(path)
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     for j in range(40, 60):
         t.add(vector_docs(vectors, j, j + 1))
     assert file_marks(path) == before
@@ -501,14 +501,14 @@ def test_learned_sparse_weights_are_written_with_their_add(tmp_path):
     child = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(f"""
             import os, signal, quelmar
-            t = quelmar.connect({str(path)!r}).table("t")
+            t = quelmar.connect({str(path)!r}).table("t", create=True)
             t.add([{{"text": "plain one"}}, {{"text": "plain two", "sparse": {{"zebra": 2.0}}}}])
             os.kill(os.getpid(), signal.SIGKILL)
         """)],
         capture_output=True, text=True, timeout=300)
     assert child.returncode == -signal.SIGKILL
     db = reopen(str(path))
-    assert ids_of(db.table("t").search("", sparse={"zebra": 1.0}, strategy="splade", top_k=5)) == [1]
+    assert ids_of(db.table("t", create=True).search("", sparse={"zebra": 1.0}, strategy="splade", top_k=5)) == [1]
 
 
 def test_new_documents_never_take_a_deleted_id(tmp_path):
@@ -516,7 +516,7 @@ def test_new_documents_never_take_a_deleted_id(tmp_path):
     # tombstoned beyond the stored rows (here the tail id 2); new documents must not take them.
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert t.add(["first zero", "first one"]) == 2
     assert t.add(["first two"]) == 1
     assert t.delete([2]) == 1
@@ -527,7 +527,7 @@ def test_new_documents_never_take_a_deleted_id(tmp_path):
     (indexes / "tombstones.bin").write_bytes(saved)
     del db, t
     db = reopen(str(path))
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert t.add([f"second doc{i}" for i in range(3)]) == 3
     assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [5]
     assert {i: ids_of(t.search(f"doc{i}", top_k=1)) for i in range(3)} == {0: [3], 1: [4], 2: [5]}

@@ -6,12 +6,12 @@ import quelmar
 
 def test_context_manager_closes_and_later_calls_raise(tmp_path):
     with quelmar.connect(tmp_path / "db") as db:
-        t = db.table("docs")
+        t = db.table("docs", create=True)
         t.add(["kept on disk"])
         assert not db.closed
     assert db.closed and repr(db).endswith(", closed)")
     calls = [
-        db.list_tables, lambda: db.sql("SHOW TABLES"), lambda: db.table("docs"), lambda: t.search("kept"),
+        db.list_tables, lambda: db.sql("SHOW TABLES"), lambda: db.table("docs", create=True), lambda: t.search("kept"),
         lambda: t.add(["x"]), t.count, lambda: t.delete([0]), lambda: db.fetch_documents("docs", [0]),
         lambda: db.index_build_status("docs"), lambda: db.drop_table("docs"),
     ]
@@ -20,7 +20,7 @@ def test_context_manager_closes_and_later_calls_raise(tmp_path):
             call()
     db.close()  # a second close is harmless
     with quelmar.connect(tmp_path / "db") as again:
-        assert again.table("docs").count() == 1
+        assert again.table("docs", create=True).count() == 1
 
 
 def test_exit_does_not_swallow_errors(tmp_path):
@@ -32,7 +32,7 @@ def test_exit_does_not_swallow_errors(tmp_path):
 
 def test_table_delete_count_name_and_drop(tmp_path):
     db = quelmar.connect(tmp_path / "db")
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     assert t.name == "docs"
     t.add(["alpha", "beta", "gamma"])
     assert t.count() == 3
@@ -42,14 +42,14 @@ def test_table_delete_count_name_and_drop(tmp_path):
     assert t.count() == 2
     assert t.search("beta").to_pandas()["id"] == []
 
-    db.table("other").add(["x"])
+    db.table("other", create=True).add(["x"])
     assert db.list_tables() == ["docs", "other"]
     db.drop_table("docs")
     assert db.list_tables() == ["other"]
     db.close()
     with quelmar.connect(tmp_path / "db") as db:
         assert db.list_tables() == ["other"]
-        assert db.table("docs").count() == 0
+        assert db.table("docs", create=True).count() == 0
         with pytest.raises(ValueError):
             db.drop_table("../other")
         assert db.list_tables() == ["other"]
@@ -59,7 +59,7 @@ def test_index_build_status_objects(tmp_path):
     with quelmar.connect(tmp_path / "db") as db:
         assert db.index_build_status("big") is None
         db.begin_bulk_ingest("big")
-        db.table("big").add_arrow(pa.table({"text": ["a", "b"]}))
+        db.table("big", create=True).add_arrow(pa.table({"text": ["a", "b"]}))
         db.finish_bulk_ingest("big")
         status = db.index_build_status("big")
     assert type(status).__name__ == "IndexBuildStatusPy"
@@ -75,11 +75,11 @@ def test_index_build_status_objects(tmp_path):
 
 def test_progress_lines_when_not_a_terminal(tmp_path, capsys):
     with quelmar.connect(tmp_path / "db") as db:
-        t = db.table("docs")
+        t = db.table("docs", create=True)
         batches = pa.table({"text": [f"doc {i}" for i in range(30)]}).to_batches(max_chunksize=10)
         assert t.add_arrow(pa.Table.from_batches(batches), progress=True) == 30
         db.begin_bulk_ingest("bulk")
-        assert db.table("bulk").add_arrow(pa.Table.from_batches(batches), progress=True) == 30
+        assert db.table("bulk", create=True).add_arrow(pa.Table.from_batches(batches), progress=True) == 30
         db.finish_bulk_ingest("bulk", progress=True)
         assert t.compact(progress=True)["segments_after"] >= 1
         err = capsys.readouterr().err.splitlines()

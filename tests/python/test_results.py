@@ -72,7 +72,7 @@ def test_analytics_results(db, typed):
 
 
 def test_repr_shows_first_rows(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     t.add([f"word number{i}" for i in range(25)])
     res = t.search("word", top_k=25)
     text = repr(res)

@@ -37,7 +37,7 @@ def _open(tmp_path, kind):
     """A table of N documents, doc 78 deleted: in memory, reopened from disk, or bulk-loaded (segments only)."""
     path = str(tmp_path / kind)
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     if kind == "bulk":
         db.begin_bulk_ingest("t")
         for start in range(0, N, 200):
@@ -52,7 +52,7 @@ def _open(tmp_path, kind):
     if kind != "memory":
         del t, db
         db = reopen(path)
-    return db, db.table("t")
+    return db, db.table("t", create=True)
 
 
 @pytest.fixture(scope="module", params=["memory", "reopened", "bulk"])
@@ -161,7 +161,7 @@ def test_facets_count_every_retrieved_candidate(tmp_path):
 )
 def test_bad_embeddings_are_refused_and_nothing_is_stored(tmp_path, embedding, message):
     db = quelmar.connect(str(tmp_path / "v"))
-    t = db.table("v")
+    t = db.table("v", create=True)
     t.add([{"text": "first", "embedding": _embedding(0)}])
     with pytest.raises(ValueError, match=message):
         t.add([{"text": "second ok", "embedding": _embedding(1)}, {"text": "third", "embedding": embedding}])
@@ -173,7 +173,7 @@ def test_bad_embeddings_are_refused_and_nothing_is_stored(tmp_path, embedding, m
 
 def test_bad_query_vectors_are_refused(tmp_path):
     db = quelmar.connect(str(tmp_path / "q"))
-    t = db.table("q")
+    t = db.table("q", create=True)
     t.add([{"text": "a b", "embedding": _embedding(i)} for i in range(3)])
     with pytest.raises(ValueError, match="query vector has 3 values; the table's vectors have 8"):
         t.search("a", query_vector=[1.0, 2.0, 3.0])

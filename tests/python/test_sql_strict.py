@@ -84,7 +84,7 @@ def test_several_statements_run_in_order(db):
 def test_one_name_per_table_from_every_entry_point(db, tmp_path):
     t = db.create_table("Notes")
     assert repr(t) == "Table(notes)"
-    db.table("NOTES").add(["hello there"])
+    db.table("NOTES", create=True).add(["hello there"])
     assert ids(db.sql("SELECT id FROM notes")) == [0]
     assert db.list_tables() == ["docs", "notes"]
 
@@ -93,14 +93,14 @@ def test_one_name_per_table_from_every_entry_point(db, tmp_path):
     assert db.sql("DELETE FROM TEAM.docs WHERE id = 1") == "ok: deleted 1 rows from team.docs"
     assert ids(db.sql("SELECT id FROM team.docs")) == [0]
     assert list(db.fetch_documents("team.docs", [0, 1])) == [0]
-    assert ids(db.table("team.DOCS").search("alpha")) == [0]
+    assert ids(db.table("team.DOCS", create=True).search("alpha")) == [0]
 
     bad = ["x'; DROP TABLE docs; --", "../victim/docs", "..", "a/b", "", "_views", "1st", "a.b.c", "catalog.json"]
     for name in bad:
         with pytest.raises(ValueError) as created:
             db.create_table(name)
         with pytest.raises(ValueError) as opened:
-            db.table(name)
+            db.table(name, create=True)
         assert str(created.value) == str(opened.value)
         for call in [
             lambda: db.fetch_documents(name, [0]),
@@ -122,7 +122,7 @@ def test_one_name_per_table_from_every_entry_point(db, tmp_path):
 
 
 def test_strategies_are_checked(db):
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     assert ids(t.search("rust", strategy="BM25")) == ids(t.search("rust", strategy="bm25"))
     with pytest.raises(ValueError, match=r"unknown strategy 'bm26'; expected one of: bm25, text, sparse, .*hybrid"):
         t.search("rust", strategy="bm26")
@@ -240,7 +240,7 @@ def test_formatter_round_trip(sql):
 
 def test_views_keep_their_definition(db):
     db.sql("CREATE TABLE vecs USING hybrid")
-    db.table("vecs").add(
+    db.table("vecs", create=True).add(
         [{"text": f"doc {i} it's here", "k": str(i), "embedding": [1.0, float(i - 3), -1.0]} for i in range(6)]
     )
     query = (
@@ -256,7 +256,7 @@ def test_views_keep_their_definition(db):
 
 def test_columns_mean_what_they_say(db, tmp_path):
     db.sql("CREATE TABLE papers (title text, year int) USING text")
-    papers = db.table("papers")
+    papers = db.table("papers", create=True)
     papers.add(
         [
             {"text": "body about cats", "title": "graph neural networks", "year": 2020},
@@ -287,7 +287,7 @@ def test_columns_mean_what_they_say(db, tmp_path):
     db.sql("DELETE FROM papers WHERE id = 3")
     assert sorted(ids(db.sql("SELECT id FROM papers SPARSE SEARCH title BM25('cats')"))) == [2, 4]
     again = quelmar.connect(str(tmp_path / "db"))
-    assert sorted(ids(again.table("papers").search("cats", column="title"))) == [2, 4]
+    assert sorted(ids(again.table("papers", create=True).search("cats", column="title"))) == [2, 4]
 
     # What is not supported is an error, not "ok".
     for sql, message in [

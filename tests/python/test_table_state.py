@@ -25,24 +25,24 @@ SEARCHES = textwrap.dedent(
     rng = random.Random(1)
     words = "alpha beta gamma delta rust python vector index search table".split()
     text = lambda: " ".join(rng.choice(words) for _ in range(8))
-    mem = db.table("mem")
+    mem = db.table("mem", create=True)
     for start in range(0, 300, 100):
         mem.add([{"text": text(), "embedding": [rng.random() for _ in range(8)], "topic": str(i % 3)}
                  for i in range(start, start + 100)])
     db.begin_bulk_ingest("bulk")
     for _ in range(3):
-        db.table("bulk").add_arrow(pa.table({"text": [text() for _ in range(200)]}))
+        db.table("bulk", create=True).add_arrow(pa.table({"text": [text() for _ in range(200)]}))
     db.finish_bulk_ingest("bulk")
     qv = [0.5] * 8
 
     def searches():
         for name in ("mem", "bulk"):
-            t = db.table(name)
+            t = db.table(name, create=True)
             for strategy in ("bm25", "sparse", "hybrid", None):
                 t.search("rust vector", top_k=10, strategy=strategy)
             t.search("rust", top_k=5, highlight=True, facets=["topic"])
             db.sql(f"SELECT id FROM {name} SPARSE SEARCH text BM25('rust') LIMIT 10")
-        mem = db.table("mem")
+        mem = db.table("mem", create=True)
         for strategy in ("dense", "hybrid", "diskann", None):
             mem.search("rust", top_k=10, strategy=strategy, query_vector=qv)
         mem.search("rust", top_k=10, strategy="dense")
@@ -93,20 +93,20 @@ def _bulk_table(path, batches):
     db = quelmar.connect(path)
     db.begin_bulk_ingest("t")
     for texts in batches:
-        db.table("t").add_arrow(pa.table({"text": texts}))
+        db.table("t", create=True).add_arrow(pa.table({"text": texts}))
     db.finish_bulk_ingest("t")
     return db
 
 
 def _workers(db):
-    line = db.table("t").search("apple", top_k=5, strategy="bm25", explain=True).explain()
+    line = db.table("t", create=True).search("apple", top_k=5, strategy="bm25", explain=True).explain()
     return int(re.search(r"segment_workers=(\d+)", line).group(1))
 
 
 def test_own_writes_are_seen_by_the_next_search_and_after_reopen(tmp_path):
     path = str(tmp_path / "db")
     db = _bulk_table(path, [["apple one", "pear two"], ["apple three", "plum four"], ["kiwi five"]])
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert sorted(ids_of(t.search("apple", top_k=10, strategy="bm25"))) == [0, 2]  # state now warm
 
     def hits(query):
@@ -129,7 +129,7 @@ def test_own_writes_are_seen_by_the_next_search_and_after_reopen(tmp_path):
     del t
     db.close()
     again = reopen(path)
-    t = again.table("t")
+    t = again.table("t", create=True)
     assert sorted(ids_of(t.search("apple plum kiwi", top_k=10))) == [0, 3, 4, 5, 6]
     assert _workers(again) == 1
 
@@ -138,7 +138,7 @@ def test_build_status_written_by_this_process_gates_searches_at_once(tmp_path):
     # A bulk load in progress refuses searches; once finished, the next search runs without a reopen.
     path = str(tmp_path / "db")
     db = _bulk_table(path, [["apple one", "pear two"]])
-    t = db.table("t")
+    t = db.table("t", create=True)
     assert ids_of(t.search("apple", top_k=5)) == [0]
     db.begin_bulk_ingest("t")
     t.add_arrow(pa.table({"text": ["apple three"]}))

@@ -35,7 +35,7 @@ def _open(tmp_path, kind, sql=False):
     db = quelmar.connect(path)
     if sql:
         assert db.sql("CREATE TABLE t WITH (tokenizer = 'unicode')").startswith("ok")
-        t = db.table("t")
+        t = db.table("t", create=True)
     else:
         t = db.create_table("t", tokenizer="unicode")
     if kind == "bulk":
@@ -47,7 +47,7 @@ def _open(tmp_path, kind, sql=False):
     if kind != "memory":
         del t, db
         db = reopen(path)
-    return db, db.table("t")
+    return db, db.table("t", create=True)
 
 
 @pytest.fixture(scope="module", params=["memory", "reopened", "bulk"])

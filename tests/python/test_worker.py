@@ -56,7 +56,7 @@ def segment_db(tmp_path_factory) -> str:
 
     path = str(tmp_path_factory.mktemp("cluster") / "db")
     db = quelmar.connect(path)
-    t = db.table("docs")
+    t = db.table("docs", create=True)
     db.begin_bulk_ingest("docs")
     n = 0
     for _ in range(SEGMENTS):
@@ -108,7 +108,7 @@ def answers(path: str, env_config: str | None, strategy: str) -> dict:
         out = {}
         for q in QUERIES:
             for top_k in (5, 60):
-                r = db.table("docs").search(q, top_k=top_k, strategy=strategy).to_pandas()
+                r = db.table("docs", create=True).search(q, top_k=top_k, strategy=strategy).to_pandas()
                 out[(q, top_k)] = (list(r["id"]), list(r["score"]))
         flag = " DISTRIBUTED" if strategy == "distributed" else ""
         out["sql"] = list(db.sql(f"SELECT id FROM docs SPARSE SEARCH text BM25('alpha beta'){flag} LIMIT 30")
@@ -138,14 +138,14 @@ def test_killed_and_silent_workers_are_named(segment_db, workers, tmp_path):
         addrs = [workers[0][1], workers[1][1], "127.0.0.1:%d" % silent.getsockname()[1]]
         os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, addrs, read_timeout_ms=300)
         db = quelmar.connect(segment_db)
-        r = db.table("docs").search("gamma", top_k=60, strategy="distributed", explain=True)
+        r = db.table("docs", create=True).search("gamma", top_k=60, strategy="distributed", explain=True)
         assert r.explain().endswith(" failed_workers=w1,w2"), r.explain()
         assert r.get_provenance_dict()["failed_workers"] == ["w1", "w2"]
         # Only worker w0's segments (0 and 3) answered.
         ids = list(r.to_pandas()["id"])
         assert ids and all(i // PER_SEGMENT in (0, 3) for i in ids)
         # The Database stays usable after the timed-out search.
-        assert len(db.table("docs").search("gamma", top_k=3, strategy="sparse")) == 3
+        assert len(db.table("docs", create=True).search("gamma", top_k=3, strategy="sparse")) == 3
         db.close()
         # Every worker failed: SQL DISTRIBUTED is an error, not an empty answer.
         os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, addrs[1:], read_timeout_ms=300)
@@ -206,7 +206,7 @@ def test_token_and_remote_listening(segment_db, tmp_path):
         # The coordinator sends the configured token.
         os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, [addr], token="s3cret")
         db = quelmar.connect(segment_db)
-        r = db.table("docs").search("gamma", top_k=5, strategy="distributed", explain=True)
+        r = db.table("docs", create=True).search("gamma", top_k=5, strategy="distributed", explain=True)
         assert "failed_workers" not in r.explain() and len(r) == 5
         db.close()
     finally:
@@ -246,13 +246,13 @@ def test_a_replaced_segment_file_is_read_again(segment_db, tmp_path):
     os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, [addr])
     try:
         db = quelmar.connect(db_path)
-        before = db.table("docs").search("gamma", top_k=60, strategy="distributed", explain=True)
+        before = db.table("docs", create=True).search("gamma", top_k=60, strategy="distributed", explain=True)
         assert "failed_workers" not in before.explain()
         indexes = os.path.join(db_path, "docs", "indexes")
         first, second = sorted(f for f in os.listdir(indexes) if f.endswith(".bm25.bin"))[:2]
         shutil.copy(os.path.join(indexes, second), os.path.join(indexes, "swap.tmp"))
         os.replace(os.path.join(indexes, "swap.tmp"), os.path.join(indexes, first))
-        after = db.table("docs").search("gamma", top_k=60, strategy="distributed", explain=True)
+        after = db.table("docs", create=True).search("gamma", top_k=60, strategy="distributed", explain=True)
         assert after.explain().endswith(" failed_workers=w0"), after.explain()
         db.close()
     finally:
@@ -273,7 +273,7 @@ def test_worker_follows_segments_another_process_adds(segment_db, tmp_path):
     os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, [addr])
     try:
         db = quelmar.connect(db_path)
-        t = db.table("docs")
+        t = db.table("docs", create=True)
         assert "failed_workers" not in t.search("gamma", top_k=10, strategy="distributed", explain=True).explain()
         db.begin_bulk_ingest("docs")
         for _ in range(2):
@@ -347,7 +347,7 @@ def answers_for(path: str, env_config: str | None, queries: List[str]) -> List[L
         strategy = "sparse" if env_config is None else "distributed"
         out = []
         for q in queries:
-            r = db.table("docs").search(q, top_k=5, strategy=strategy, explain=True)
+            r = db.table("docs", create=True).search(q, top_k=5, strategy=strategy, explain=True)
             assert "failed_workers" not in (r.explain() or ""), r.explain()
             out.append(list(r.to_pandas()["id"]))
         db.close()

@@ -23,7 +23,17 @@ constexpr const char* kAlterNeedsDisk = "ALTER COLUMN TYPE requires a local on-d
 
 SqlOutcome message(std::string text) { return SqlOutcome{std::move(text)}; }
 SqlOutcome value_error(std::string text) { return SqlOutcome{SqlError{SqlErrorKind::Value, std::move(text)}}; }
-SqlOutcome os_error(std::string text) { return SqlOutcome{SqlError{SqlErrorKind::OS, std::move(text)}}; }
+// An engine failure keeps its kind (an I/O failure stays an OS error with its errno).
+SqlOutcome failed(const util::Error& e, SqlErrorKind fallback = SqlErrorKind::Value) {
+  return SqlOutcome{SqlError{fallback, e.message, e.code, e.sys_errno, e.path}};
+}
+
+// Whether a statement changes the database (refused when it is open for reading only).
+bool writes(const sql::Stmt& stmt) {
+  return !std::holds_alternative<sql::Select>(stmt) && !std::holds_alternative<sql::ShowTables>(stmt) &&
+         !std::holds_alternative<sql::ShowMaterializedViews>(stmt) && !std::holds_alternative<sql::ShowIndexes>(stmt) &&
+         !std::holds_alternative<sql::ShowCreateTable>(stmt) && !std::holds_alternative<sql::Describe>(stmt);
+}
 
 std::string mode_word(core::IndexMode mode) {
   switch (mode) {
@@ -62,18 +72,18 @@ class Dispatcher {
     if (tokenizer && resolved) {
       // A table's terms are fixed by the tokenizer that indexed them: an existing table keeps its own.
       auto recorded = persist::table_tokenizer(s_.root, *resolved);
-      if (!recorded) return value_error(recorded.message());
+      if (!recorded) return failed(recorded.detail());
       if (*recorded && **recorded != *tokenizer)
         return value_error("table " + *resolved + " already exists with tokenizer '" +
                            std::string(sparse::tokenizer_name(**recorded)) + "'");
     }
-    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return value_error(st.message());
-    if (!resolved) return value_error(resolved.message());
+    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return failed(st.detail());
+    if (!resolved) return failed(resolved.detail());
     const std::string& name = *resolved;
     engine_.ensure_table(name);
-    if (auto st = persist::ensure_table_on_disk(s_.root, name); !st) return value_error(st.message());
+    if (auto st = persist::ensure_table_on_disk(s_.root, name); !st) return failed(st.detail());
     if (tokenizer && *tokenizer != sparse::TokenizerKind::kAscii) {
-      if (auto st = persist::set_table_tokenizer(s_.root, name, *tokenizer); !st) return value_error(st.message());
+      if (auto st = persist::set_table_tokenizer(s_.root, name, *tokenizer); !st) return failed(st.detail());
       engine_.set_tokenizer(name, *tokenizer);
     }
     if (!stmt.columns.empty()) {
@@ -87,35 +97,35 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::CreateIndex& stmt) {
     auto table = existing_table(engine_, stmt.table);
-    if (!table) return value_error(table.message());
-    if (auto st = create_index_on_column(*table, stmt); !st) return value_error(st.message());
+    if (!table) return failed(table.detail());
+    if (auto st = create_index_on_column(*table, stmt); !st) return failed(st.detail());
     sql::CreateIndex bound = stmt;
     bound.table = *table;
-    if (auto st = s_.binder.bind(sql::Stmt{bound}); !st) return value_error(st.message());
+    if (auto st = s_.binder.bind(sql::Stmt{bound}); !st) return failed(st.detail());
     return message("ok: created index " + stmt.name + " on " + *table + " (" + stmt.column + ") USING " +
                    stmt.using_);
   }
 
   SqlOutcome operator()(const sql::CreateMaterializedView& stmt) {
     if (!s_.local_dir) return value_error(kViewsNeedDisk);
-    if (auto st = core::check_table_name(stmt.name, "view"); !st) return value_error(st.message());
+    if (auto st = core::check_table_name(stmt.name, "view"); !st) return failed(st.detail());
     auto rows = create_materialized_view(engine_, *s_.local_dir, stmt.name, stmt.select);
-    if (!rows) return value_error(rows.message());
+    if (!rows) return failed(rows.detail());
     return message("ok: created materialized view " + stmt.name + " (" + std::to_string(*rows) + " rows)");
   }
 
   SqlOutcome operator()(const sql::RefreshMaterializedView& stmt) {
     if (!s_.local_dir) return value_error(kViewsNeedDisk);
-    if (auto st = core::check_table_name(stmt.name, "view"); !st) return value_error(st.message());
+    if (auto st = core::check_table_name(stmt.name, "view"); !st) return failed(st.detail());
     auto rows = refresh_materialized_view(engine_, *s_.local_dir, stmt.name);
-    if (!rows) return value_error(rows.message());
+    if (!rows) return failed(rows.detail());
     return message("ok: refreshed materialized view " + stmt.name + " (" + std::to_string(*rows) + " rows)");
   }
 
   SqlOutcome operator()(const sql::DropMaterializedView& stmt) {
     if (!s_.local_dir) return value_error(kViewsNeedDisk);
-    if (auto st = core::check_table_name(stmt.name, "view"); !st) return value_error(st.message());
-    if (auto st = persist::drop_materialized_view(*s_.local_dir, stmt.name); !st) return value_error(st.message());
+    if (auto st = core::check_table_name(stmt.name, "view"); !st) return failed(st.detail());
+    if (auto st = persist::drop_materialized_view(*s_.local_dir, stmt.name); !st) return failed(st.detail());
     return message("ok: dropped materialized view " + stmt.name);
   }
 
@@ -124,14 +134,17 @@ class Dispatcher {
   util::Status create_index_on_column(const std::string& table, const sql::CreateIndex& stmt) {
     const std::string method = sql::upper_ascii(stmt.using_);
     const std::string column = sql::lower_ascii(stmt.column);
+    // The method is judged first: pairing a column with a method that does not exist says nothing useful.
+    if (!search::DagRunner::is_index_type(method))
+      return util::err(util::ErrorCode::kInvalidArgument, "unsupported index type " + method);
     const bool lexical = method == "BM25" || method == "TEXT" || method == "SPARSE";
     if (search::is_document_text_column(column)) {
-      if (!lexical && method != "HYBRID" && method != "SPLADE" && method != "SEISMIC")
+      if (!lexical && method != "HYBRID")
         return util::err("USING " + method + " indexes embeddings, not the text column " + column);
       return engine_.create_index(table, stmt.using_);
     }
     if (lexical) return search::build_column_index(engine_, table, column);
-    if (method == "SPLADE" || method == "SEISMIC" || method == "HYBRID")
+    if (method == "HYBRID")
       return util::err("USING " + method + " indexes the document text only; column " + column +
                        " can have a BM25 index (USING bm25)");
     if (column != "embedding" && column != "vector" && column != "embeddings")
@@ -142,24 +155,24 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::AlterSegmentWorkers& stmt) {
     auto resolved = existing_table(engine_, stmt.table);
-    if (!resolved) return value_error(resolved.message());
+    if (!resolved) return failed(resolved.detail());
     const std::string& table = *resolved;
-    if (auto st = engine_.set_segment_workers(table, stmt.count); !st) return value_error(st.message());
+    if (auto st = engine_.set_segment_workers(table, stmt.count); !st) return failed(st.detail());
     return message("ok: set segment_workers=" + std::to_string(stmt.count) + " on " + table);
   }
 
   SqlOutcome operator()(const sql::AlterColumnType& stmt) {
     if (!s_.local_dir) return value_error(kAlterNeedsDisk);
     auto resolved = existing_table(engine_, stmt.table);
-    if (!resolved) return value_error(resolved.message());
+    if (!resolved) return failed(resolved.detail());
     const std::string& table = *resolved;
     const std::string column = unicode_lower(stmt.column);
     const core::ColumnTypeSpec spec = core::ColumnTypeSpec::parse(stmt.type_text);
-    if (auto st = persist::alter_table_column_type(s_.root, table, column, spec); !st) return value_error(st.message());
+    if (auto st = persist::alter_table_column_type(s_.root, table, column, spec); !st) return failed(st.detail());
     std::optional<std::string> note;
     if (stmt.rewrite) {
       auto report = engine_.compact_table(table, true);
-      if (!report) return value_error(report.message());
+      if (!report) return failed(report.detail());
       note = "compacted " + std::to_string(report->segments_before) + " -> " + std::to_string(report->segments_after) +
              " segments";
     }
@@ -170,37 +183,37 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::CompactTable& stmt) {
     auto resolved = existing_table(engine_, stmt.table);
-    if (!resolved) return value_error(resolved.message());
+    if (!resolved) return failed(resolved.detail());
     const std::string& table = *resolved;
     auto report = engine_.compact_table(table, stmt.full);
-    if (!report) return value_error(report.message());
+    if (!report) return failed(report.detail());
     return message("ok: compacted " + table + " merges=" + std::to_string(report->merges) + " segments " +
                    std::to_string(report->segments_before) + " -> " + std::to_string(report->segments_after));
   }
 
   SqlOutcome operator()(const sql::DropTable& stmt) {
     auto resolved = resolve_table_name(stmt.table);
-    if (!resolved) return value_error(resolved.message());
+    if (!resolved) return failed(resolved.detail());
     const std::string& table = *resolved;
     if (!table_exists(engine_, table)) {
       if (stmt.if_exists) return message("ok: table " + table + " does not exist");
       return value_error(existing_table(engine_, table).message());
     }
-    if (auto st = engine_.drop_table(table); !st) return os_error(st.message());
+    if (auto st = engine_.drop_table(table); !st) return failed(st.detail(), SqlErrorKind::OS);
     return message("ok: dropped table " + table);
   }
 
   SqlOutcome operator()(const sql::Delete& stmt) {
     auto table = existing_table(engine_, stmt.table);
-    if (!table) return value_error(table.message());
+    if (!table) return failed(table.detail());
     auto count = run_delete(engine_, *table, stmt.where_clause);
-    if (!count) return value_error(count.message());
+    if (!count) return failed(count.detail());
     return message("ok: deleted " + std::to_string(*count) + " rows from " + *table);
   }
 
   SqlOutcome operator()(const sql::ShowTables&) {
     auto names = engine_.list_tables();
-    if (!names) return os_error(names.message());
+    if (!names) return failed(names.detail(), SqlErrorKind::OS);
     std::vector<uint64_t> counts;
     for (const std::string& name : *names) {
       auto rows = engine_.table_row_count(name);
@@ -212,11 +225,11 @@ class Dispatcher {
   SqlOutcome operator()(const sql::ShowMaterializedViews&) {
     if (!s_.local_dir) return value_error(kViewsNeedDisk);
     auto names = persist::list_materialized_views(*s_.local_dir);
-    if (!names) return value_error(names.message());
+    if (!names) return failed(names.detail());
     std::vector<uint64_t> counts;
     for (const std::string& name : *names) {
       auto rows = persist::load_view_row_count(*s_.local_dir, name);
-      if (!rows) return value_error(rows.message());
+      if (!rows) return failed(rows.detail());
       counts.push_back(*rows);
     }
     return SqlOutcome{name_table("view", "rows", std::move(*names), counts)};
@@ -224,7 +237,7 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::ShowIndexes& stmt) {
     auto resolved = existing_table(engine_, stmt.table);
-    if (!resolved) return value_error(resolved.message());
+    if (!resolved) return failed(resolved.detail());
     const std::string& table = *resolved;
     auto names = engine_.table_index_sidecars(table);
     std::vector<std::string> all = names.is_ok() ? *names : std::vector<std::string>{};
@@ -235,7 +248,7 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::ShowCreateTable& stmt) {
     auto resolved = existing_table(engine_, stmt.table);
-    if (!resolved) return value_error(resolved.message());
+    if (!resolved) return failed(resolved.detail());
     const std::string& table = *resolved;
     const sql::TableManifest* entry = s_.binder.catalog().get(table);
     if (entry == nullptr) return value_error("unknown table " + table + " (it was not created through CREATE TABLE)");
@@ -250,11 +263,11 @@ class Dispatcher {
 
   SqlOutcome operator()(const sql::Describe& stmt) {
     auto resolved = existing_table(engine_, stmt.table);
-    if (!resolved) return value_error(resolved.message());
+    if (!resolved) return failed(resolved.detail());
     const std::string& table = *resolved;
     if (s_.local_dir && persist::is_materialized_view(*s_.local_dir, table)) {
       auto rows = persist::load_view_row_count(*s_.local_dir, table);
-      if (!rows) return value_error(rows.message());
+      if (!rows) return failed(rows.detail());
       return message("materialized_view: " + table + "\nrows: " + std::to_string(*rows) +
                      "\nsource: cached search results");
     }
@@ -275,7 +288,7 @@ class Dispatcher {
   SqlOutcome operator()(const sql::Select& stmt) {
     if (stmt.select.explain && stmt.select.stream) return value_error("EXPLAIN does not support STREAM");
     auto result = run_select(engine_, stmt.select);
-    if (!result) return value_error(result.message());
+    if (!result) return failed(result.detail());
     if (auto* a = std::get_if<AnalyticsResult>(&*result)) return SqlOutcome{std::move(*a)};
     return SqlOutcome{std::move(std::get<SqlSearchResult>(*result))};
   }
@@ -287,17 +300,21 @@ class Dispatcher {
 
 }  // namespace
 
-SqlOutcome execute_sql(SqlSession& session, std::string_view text) {
-  auto parsed = sql::parse(text);
-  if (!parsed) return value_error(parsed.message());
+SqlOutcome execute_sql(SqlSession& session, std::string_view text, const sql::Params& params, bool single) {
+  auto parsed = sql::parse(text, params);
+  if (!parsed) return failed(parsed.detail());
   std::vector<sql::Stmt>& stmts = *parsed;
   if (stmts.empty()) return message("ok:0 stmts");
+  if (single && stmts.size() > 1)
+    return value_error("expected one statement, the text holds " + std::to_string(stmts.size()) +
+                       " (separated by ;); nothing was run");
   // Several statements run in order; the last one's outcome is the answer and the first failure stops
   // the run, saying which statement it was.
   Dispatcher dispatch(session);
   SqlOutcome outcome;
   for (size_t i = 0; i < stmts.size(); ++i) {
-    outcome = std::visit(dispatch, stmts[i]);
+    const util::Status writable = writes(stmts[i]) ? session.engine.check_writable() : util::Status::ok();
+    outcome = writable ? std::visit(dispatch, stmts[i]) : failed(writable.detail());
     if (auto* e = std::get_if<SqlError>(&outcome.value); e != nullptr && stmts.size() > 1) {
       e->message = "statement " + std::to_string(i + 1) + " of " + std::to_string(stmts.size()) + " failed: " +
                    e->message;

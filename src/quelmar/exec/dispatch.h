@@ -11,17 +11,24 @@
 #include "quelmar/exec/select.h"
 #include "quelmar/search/dag_runner.h"
 #include "quelmar/sql/binder.h"
+#include "quelmar/sql/params.h"
 
 namespace quelmar::exec {
 
-// Which exception the binding raises for a failed statement: ValueError for everything except the
-// failures of DROP TABLE and SHOW TABLES, which are OSError.
+// Which exception the binding raises for a failed statement when its error has no kind of its own:
+// ValueError for everything except the failures of DROP TABLE and SHOW TABLES, which are OSError.
 enum class SqlErrorKind : uint8_t { Value = 0, OS };
 
 struct SqlError {
   SqlErrorKind kind = SqlErrorKind::Value;
   std::string message;
+  // The engine's error kind, and for file-system failures the errno and the file.
+  util::ErrorCode code = util::ErrorCode::kUnknown;
+  int sys_errno = 0;
+  std::string path;
   bool operator==(const SqlError&) const = default;
+
+  util::Error detail() const { return util::Error{message, code, sys_errno, path}; }
 };
 
 struct SqlOutcome {
@@ -44,6 +51,8 @@ struct SqlSession {
   std::optional<std::string> local_dir;
 };
 
-SqlOutcome execute_sql(SqlSession& session, std::string_view text);
+// Runs the statements of `text` with `params` bound; with `single`, text holding more than one statement
+// is refused before anything runs.
+SqlOutcome execute_sql(SqlSession& session, std::string_view text, const sql::Params& params = {}, bool single = false);
 
 }  // namespace quelmar::exec

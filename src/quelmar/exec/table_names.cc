@@ -4,6 +4,7 @@
 
 #include "quelmar/core/table_name.h"
 #include "quelmar/exec/text_join.h"
+#include "quelmar/util/closest_name.h"
 
 namespace quelmar::exec {
 namespace {
@@ -32,15 +33,16 @@ util::Result<std::string> existing_table(search::DagRunner& engine, std::string_
   QM_ASSIGN_OR_RETURN(std::string table, resolve_table_name(written));
   if (table_exists(engine, table)) return table;
   const std::set<std::string> names = known_tables(engine);
-  std::string message = "unknown table " + table;
+  const std::vector<std::string> listed(names.begin(), names.end());
+  std::string message = "unknown table " + table + util::did_you_mean(table, listed);
   if (names.empty()) {
     message += " (the database has no tables)";
   } else if (names.size() <= kListedTables) {
-    message += " (tables: " + join_strings(std::vector<std::string>(names.begin(), names.end()), ", ") + ")";
+    message += " (tables: " + join_strings(listed, ", ") + ")";
   } else {
     message += " (" + std::to_string(names.size()) + " tables; SHOW TABLES lists them)";
   }
-  return util::err(std::move(message));
+  return util::err(util::ErrorCode::kNotFound, std::move(message));
 }
 
 }  // namespace quelmar::exec

@@ -265,7 +265,7 @@ util::Status restore_bm25_index(std::string_view db, std::string_view table, ind
   QM_RETURN_IF_ERROR(restore_bm25(db, table, corpus, caches, table_files_current));
   // Learned-sparse weights live only in this file: a damaged one cannot be rebuilt and fails the load.
   auto sparse_loaded = load_sparse_sidecar(db, table, caches);
-  if (!sparse_loaded.is_ok()) return util::err(with_file(sparse_table_bin_path(db, table), sparse_loaded.message()));
+  if (!sparse_loaded.is_ok()) return with_file(sparse_table_bin_path(db, table), sparse_loaded.detail());
   auto& sparse_snapshot = *sparse_loaded;
   if (sparse_snapshot) corpus.restore_sparse(table, std::move(*sparse_snapshot));
   QM_RETURN_IF_ERROR(restore_graphs(db, table, corpus, partitions, caches, table_files_current));

@@ -55,7 +55,8 @@ util::Status finalize_steps(std::string_view db, std::string_view table, index::
     (void)rebuild_route(db, table, caches);
   } else {
     QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::MergeBm25, n, n));
-    QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, partitions, caches));
+    // With table_level the table-wide files are written below: their absence now is no damage to report.
+    QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, partitions, caches, /*table_files_current=*/!table_level));
     if (table_level) {
       // Before the table-wide files: the dense indexes are built from the documents in memory.
       QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::ReloadTexts, n, n));

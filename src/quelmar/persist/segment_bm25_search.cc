@@ -55,7 +55,7 @@ util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& 
     auto cached = cached_segment(path, *caches);
     if (!cached.is_ok()) {
       if (!util::path_exists(path)) return core::CandidateSet{};
-      return util::Error{cached.message()};
+      return util::Error(cached.detail());
     }
     segment = std::move(cached).value();
   }

@@ -87,7 +87,7 @@ util::Status rebuild_segment_sidecars_with_progress(std::string_view db, std::st
       tbb::parallel_for(size_t{0}, segments.size(), [&](size_t i) {
         auto outcome = job.run(segments[i]);
         if (!outcome.is_ok()) {
-          results[i] = util::Error{outcome.message()};
+          results[i] = util::Error(outcome.detail());
           return;
         }
         if (!outcome->has_value()) return;

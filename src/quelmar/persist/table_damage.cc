@@ -1,6 +1,6 @@
 #include "quelmar/persist/table_damage.h"
 
-#include <cstdio>
+#include "quelmar/util/diagnostics.h"
 
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/storage/manifest.h"
@@ -17,6 +17,13 @@ std::string damaged_table_message(std::string_view table, std::string_view detai
   return "table " + std::string(table) + std::string(kDamagedMark) + std::string(detail);
 }
 
+util::Error damaged_table_error(std::string_view table, util::Error cause) {
+  cause.message = damaged_table_message(table, cause.message);
+  // An unreadable file stays the OS error it is (PermissionError, ...); anything else is damage.
+  if (cause.sys_errno == 0) cause.code = util::ErrorCode::kCorruption;
+  return cause;
+}
+
 bool is_damaged_table_message(std::string_view message) {
   return message.find("table ") != std::string_view::npos && message.find(kDamagedMark) != std::string_view::npos;
 }
@@ -24,6 +31,12 @@ bool is_damaged_table_message(std::string_view message) {
 std::string with_file(std::string_view path, std::string_view message) {
   if (message.find(path) != std::string_view::npos) return std::string(message);
   return std::string(path) + ": " + std::string(message);
+}
+
+util::Error with_file(std::string_view path, util::Error e) {
+  e.message = with_file(path, std::string_view(e.message));
+  if (e.path.empty()) e.path = std::string(path);
+  return e;
 }
 
 util::Status check_manifest_not_lost(std::string_view db, std::string_view table) {
@@ -43,8 +56,7 @@ util::Status check_manifest_not_lost(std::string_view db, std::string_view table
 }
 
 void report_index_rebuild(std::string_view path, std::string_view reason) {
-  const std::string line = "quelmar: rebuilding " + std::string(path) + ": " + std::string(reason) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  util::write_diagnostic("rebuilding " + std::string(path) + ": " + std::string(reason));
 }
 
 }  // namespace quelmar::persist

@@ -14,11 +14,15 @@ namespace quelmar::persist {
 
 // "table {table} is damaged: {detail}"; `detail` names the file (see with_file).
 std::string damaged_table_message(std::string_view table, std::string_view detail);
+// The same as an error: a damaged table, or the OS error that made its file unreadable, named as such.
+util::Error damaged_table_error(std::string_view table, util::Error cause);
 // Whether a message is one of the above, wherever it was passed on: such errors are I/O failures.
 bool is_damaged_table_message(std::string_view message);
 
 // "{path}: {message}" unless the message already names the path.
 std::string with_file(std::string_view path, std::string_view message);
+// The same for an error, whose kind and errno stay (and whose path becomes `path` when it had none).
+util::Error with_file(std::string_view path, util::Error e);
 
 // A table directory whose manifest is gone while segment files and a checkpoint remain: an error naming
 // the manifest (the segments must not be taken for an empty table, nor overwritten by a new one's).

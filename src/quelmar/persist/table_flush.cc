@@ -160,7 +160,12 @@ util::Result<std::string> detail::flush_batch_through(std::string_view db, std::
   QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
 
   const std::string name = storage::next_segment_name(manifest.segments);
-  QM_RETURN_IF_ERROR(write_segment_files(db, table, name, manifest, docs, flags, last));
+  if (util::Status written = write_segment_files(db, table, name, manifest, docs, flags, last); !written.is_ok()) {
+    // Nothing names these files yet: a failed write (a full disk) leaves none of them behind.
+    (void)util::remove_file(segment_path(db, table, name));  // the write's own error is the one to report
+    (void)remove_segment_sidecars(db, table, name);
+    return written;
+  }
   if (last <= FlushStep::DenseSidecars) return name;
   QM_RETURN_IF_ERROR(commit_segment(db, table, manifest, name, docs, since_id, flags, last));
   return name;

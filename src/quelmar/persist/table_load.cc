@@ -12,6 +12,7 @@
 #include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/tables.h"
 #include "quelmar/persist/wal_replay.h"
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/segment.h"
@@ -140,15 +141,17 @@ util::Result<uint64_t> load_all(std::string_view db, index::CorpusStore& corpus,
   uint64_t total = 0;
   for (const auto& name : entries) {
     if (!util::is_directory(util::join_path(dir, name))) continue;
-    auto n = load_table(db, name, corpus, partitions, caches);
+    // A table directory that cannot be read is a table that cannot be loaded, not an absent one.
+    util::Result<uint64_t> n = check_table_dir_readable(db, name);
+    if (n.is_ok()) n = load_table(db, name, corpus, partitions, caches);
     if (n.is_ok()) {
       total += *n;
       continue;
     }
-    if (damaged == nullptr) return util::err(n.message());
+    if (damaged == nullptr) return n.status();
     // What was loaded of the table before the failure is not kept: none of it may answer a query.
     corpus.remove_table(name);
-    damaged->insert_or_assign(name, damaged_table_message(name, n.message()));
+    damaged->insert_or_assign(name, damaged_table_error(name, n.detail()));
   }
   return total;
 }
@@ -160,17 +163,17 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   // The table-wide files lag behind the segments when adds left them owed, or when a flush did not finish
   // (its log record is replayed below): then they are not read but rebuilt, and written once loaded.
   auto logged = storage::read_flushes(db, table);
-  if (!logged.is_ok()) return util::err(with_file(storage::flush_log_path(db, table), logged.message()));
+  if (!logged.is_ok()) return with_file(storage::flush_log_path(db, table), logged.detail());
   if (!logged->empty() && !table_indexes_owed(db, table) && util::path_exists(manifest_path(db, table))) {
     QM_RETURN_IF_ERROR(mark_table_indexes_owed(db, table));  // the replay retires the log before the write
   }
   const bool table_files_current = !table_indexes_owed(db, table);
   if (auto replayed = replay_flush_wal(db, table); !replayed.is_ok())
-    return util::err(with_file(storage::flush_log_path(db, table), replayed.message()));
+    return with_file(storage::flush_log_path(db, table), replayed.detail());
   if (auto replayed = replay_compaction_wal(db, table); !replayed.is_ok())
-    return util::err(with_file(storage::compaction_log_path(db, table), replayed.message()));
+    return with_file(storage::compaction_log_path(db, table), replayed.detail());
   auto loaded_manifest = load_manifest_if_present(db, table);
-  if (!loaded_manifest.is_ok()) return util::err(with_file(manifest_path(db, table), loaded_manifest.message()));
+  if (!loaded_manifest.is_ok()) return with_file(manifest_path(db, table), loaded_manifest.detail());
   auto& loaded = *loaded_manifest;
   if (!loaded) return uint64_t{0};
   const storage::TableManifestFile& manifest = *loaded;
@@ -187,7 +190,7 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
     const std::string path = segment_path(db, table, manifest.segments[s]);
     QM_RETURN_IF_ERROR(check_listed_segment(path));
     auto read = storage::read_segment_cached(path, caches != nullptr ? &caches->segments : nullptr);
-    if (!read.is_ok()) return util::err(with_file(path, read.message()));
+    if (!read.is_ok()) return with_file(path, read.detail());
     std::vector<storage::ColumnarDoc>& docs = *read;
     heal_segment_dense_sidecars(db, table, manifest.segments[s], docs, vectors.discarded[s]);
     for (auto& d : docs) {
@@ -223,7 +226,7 @@ util::Result<uint64_t> load_table_segment_only(std::string_view db, std::string_
     const std::string path = segment_path(db, table, name);
     QM_RETURN_IF_ERROR(check_listed_segment(path));
     auto n = storage::parquet_row_count(path);
-    if (!n.is_ok()) return util::err(with_file(path, n.message()));
+    if (!n.is_ok()) return with_file(path, n.detail());
     rows += *n;
   }
   return rows;

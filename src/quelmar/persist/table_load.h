@@ -18,8 +18,8 @@ struct StorageCaches;
 
 namespace quelmar::persist {
 
-// Tables that could not be loaded, by name: the message their every use gets (it names the file).
-using DamagedTables = std::map<std::string, std::string>;
+// Tables that could not be loaded, by name: the error their every use gets (it names the file).
+using DamagedTables = std::map<std::string, util::Error>;
 
 // Every table directory of the database, in listing order. A missing database directory loads nothing.
 // Without `damaged` the first error ends the load; with it, a table that fails is recorded there, left

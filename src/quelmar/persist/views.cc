@@ -1,6 +1,9 @@
 #include "quelmar/persist/views.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "quelmar/persist/table_damage.h"
 #include "quelmar/storage/layout.h"
@@ -17,6 +20,27 @@ namespace {
 
 std::string view_dir(std::string_view base, std::string_view name) {
   return util::join_path(util::join_path(base, storage::kViewsDir), util::lower_ascii(name));
+}
+
+// True unless the data file is certainly absent: one that cannot be looked at is still a view, which
+// then says why it fails when used.
+bool has_view_data(const std::string& dir) {
+  struct stat st;
+  const std::string data = util::join_path(dir, storage::kViewDataFile);
+  if (::stat(data.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Removes the view directories a crash left without their data file.
+util::Status remove_unfinished_views(std::string_view base) {
+  const std::string dir = util::join_path(base, storage::kViewsDir);
+  if (!util::path_exists(dir)) return util::Status::ok();
+  QM_ASSIGN_OR_RETURN(std::vector<std::string> entries, util::list_dir(dir));
+  for (const auto& e : entries) {
+    const std::string path = util::join_path(dir, e);
+    if (util::is_directory(path) && !has_view_data(path)) QM_RETURN_IF_ERROR(util::remove_dir_all(path));
+  }
+  return util::Status::ok();
 }
 
 util::Result<MaterializedViewFile> view_from_json(const util::Json& j) {
@@ -47,9 +71,10 @@ std::string view_path(std::string_view base, std::string_view name) {
   return util::join_path(view_dir(base, name), storage::kViewDataFile);
 }
 
-// The directory marks the view: one whose data.json was lost is still there, and says so when used.
+// A view is its data file. A directory without one is what a crash between creating the directory and
+// renaming the file into it leaves: no view, ignored, and removed by the next view write.
 bool is_materialized_view(std::string_view base, std::string_view name) {
-  return util::is_directory(view_dir(base, name));
+  return has_view_data(view_dir(base, name));
 }
 
 util::Result<MaterializedViewFile> load_view(std::string_view base, std::string_view name) {
@@ -60,7 +85,11 @@ util::Result<MaterializedViewFile> load_view(std::string_view base, std::string_
     return view_from_json(j);
   }();
   if (!view.is_ok() && is_materialized_view(base, name))
-    return util::err(damaged_table_message(name, with_file(path, view.message())));
+  {
+    util::Error cause = view.detail();
+    cause.message = with_file(path, cause.message);
+    return damaged_table_error(name, std::move(cause));
+  }
   return view;
 }
 
@@ -70,6 +99,7 @@ util::Result<uint64_t> load_view_row_count(std::string_view base, std::string_vi
 }
 
 util::Status write_view(std::string_view base, std::string_view name, const MaterializedViewFile& view) {
+  QM_RETURN_IF_ERROR(remove_unfinished_views(base));
   QM_RETURN_IF_ERROR(util::create_dir_all(view_dir(base, name)));
   util::Json j = util::Json::object();
   j["query"] = view.query;
@@ -82,8 +112,9 @@ util::Status write_view(std::string_view base, std::string_view name, const Mate
 }
 
 util::Status drop_materialized_view(std::string_view base, std::string_view name) {
+  QM_RETURN_IF_ERROR(remove_unfinished_views(base));
   if (!is_materialized_view(base, name))
-    return util::Status::error("materialized view " + std::string(name) + " does not exist");
+    return util::err(util::ErrorCode::kNotFound, "materialized view " + std::string(name) + " does not exist");
   return util::remove_dir_all(view_dir(base, name));
 }
 
@@ -93,7 +124,8 @@ util::Result<std::vector<std::string>> list_materialized_views(std::string_view 
   QM_ASSIGN_OR_RETURN(std::vector<std::string> entries, util::list_dir(dir));
   std::vector<std::string> names;
   for (auto& e : entries) {
-    if (util::is_directory(util::join_path(dir, e))) names.push_back(e);
+    if (const std::string path = util::join_path(dir, e); util::is_directory(path) && has_view_data(path))
+      names.push_back(e);
   }
   std::sort(names.begin(), names.end());
   return names;

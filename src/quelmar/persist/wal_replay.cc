@@ -1,11 +1,14 @@
 #include "quelmar/persist/wal_replay.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/storage/wal.h"
+#include "quelmar/util/diagnostics.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/numbers.h"
 
@@ -17,6 +20,22 @@ bool is_listed(const storage::TableManifestFile& m, std::string_view name) {
   return std::find(m.segments.begin(), m.segments.end(), name) != m.segments.end();
 }
 
+// The listed segment that already holds one of `docs`' ids, if any. Only segments whose id range meets
+// the new one are read. A flush never writes an id twice, so such a record is a copy to leave out.
+util::Result<std::optional<std::string>> segment_holding_an_id(std::string_view db, std::string_view table,
+                                                             const storage::TableManifestFile& manifest,
+                                                             const std::vector<storage::ColumnarDoc>& docs,
+                                                             uint64_t min_id, uint64_t max_id) {
+  std::unordered_set<uint64_t> ids;
+  for (const auto& d : docs) ids.insert(d.id);
+  for (const auto& meta : manifest.segment_meta) {
+    if (meta.max_id < min_id || meta.min_id > max_id) continue;
+    QM_ASSIGN_OR_RETURN(auto found, storage::read_segment_matching_ids(segment_path(db, table, meta.file), ids, std::nullopt));
+    if (!found.empty()) return std::optional<std::string>(meta.file);
+  }
+  return std::optional<std::string>{};
+}
+
 }  // namespace
 
 util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view table) {
@@ -24,10 +43,27 @@ util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view ta
   if (records.empty()) return uint64_t{0};
   QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
   uint64_t added = 0;
+  std::vector<storage::WalFlushRecord> kept;
+  std::vector<std::string> copies;
   for (const auto& rec : records) {
     const std::string path = segment_path(db, table, rec.segment);
-    if (is_listed(manifest, rec.segment) || !util::path_exists(path)) continue;
+    if (is_listed(manifest, rec.segment) || !util::path_exists(path)) {
+      kept.push_back(rec);
+      continue;
+    }
     QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));
+    const auto [min_id, max_id] = columnar_id_bounds(docs);
+    if (!docs.empty()) {
+      QM_ASSIGN_OR_RETURN(auto holder, segment_holding_an_id(db, table, manifest, docs, min_id, max_id));
+      if (holder) {
+        // Reported once: the record leaves the log and the copy is removed with it.
+        util::write_diagnostic("flush log of table " + std::string(table) + " lists segment " + rec.segment +
+                               " whose documents segment " + *holder + " already holds; it was left out");
+        copies.push_back(rec.segment);
+        continue;
+      }
+    }
+    kept.push_back(rec);
     if (!util::path_exists(segment_bm25_bin_path(db, table, rec.segment))) {
       QM_RETURN_IF_ERROR(save_segment_bm25_sidecar(db, table, rec.segment, bm25_snapshot_for_columnar(docs, manifest.tokenizer)));
     }
@@ -38,11 +74,14 @@ util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view ta
     }
     // The record the interrupted flush would have committed, from the file itself: readers address rows
     // by the id range, so a placeholder range would hide the segment's documents from fetches and counts.
-    const auto [min_id, max_id] = columnar_id_bounds(docs);
     manifest.push_segment_meta(new_segment_record(manifest, rec.segment, path, min_id, max_id, docs.size()));
     ++added;
   }
   if (added > 0) QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
+  if (!copies.empty()) {
+    QM_RETURN_IF_ERROR(storage::rewrite_flushes(db, table, kept));
+    for (const auto& name : copies) QM_RETURN_IF_ERROR(util::remove_file(segment_path(db, table, name)));
+  }
   QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
                                                         storage::TableManifestFile::segments_dir(db, table)));
   return added;

@@ -5,6 +5,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quelmar/exec/table_names.h"
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/search_log.h"
 #include "quelmar/sdk/py_convert.h"
@@ -100,6 +103,8 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
 
 }  // namespace
 
+int current_pid() { return static_cast<int>(::getpid()); }
+
 namespace {
 
 // Open databases by real path. An entry is erased, and its engine (with the directory lock) destroyed,
@@ -117,8 +122,9 @@ std::map<std::string, std::weak_ptr<SharedDatabase>>& registry() {
 util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::string& path, bool reload) {
   QM_RETURN_IF_ERROR(util::create_dir_all(path));
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return util::err(util::os_error_text(errno));
-  const std::string key(resolved);
+  if (::realpath(path.c_str(), resolved) == nullptr) return util::os_err(errno, path, util::os_error_text(errno));
+  // Keyed by process too: a child made by fork() never shares the parent's engine it copied.
+  const std::string key = std::to_string(current_pid()) + ":" + resolved;
   std::unique_lock<std::mutex> lock(registry_mutex());
   for (auto it = registry().find(key); it != registry().end(); it = registry().find(key)) {
     if (auto live = it->second.lock()) return live;
@@ -128,11 +134,13 @@ util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::st
     lock.lock();
   }
   QM_ASSIGN_OR_RETURN(std::unique_ptr<search::DagRunner> engine, search::DagRunner::open_with_reload(path, reload));
-  auto* state = new SharedDatabase{std::move(engine), {}, {}};
+  auto* state = new SharedDatabase{std::move(engine), {}, {}, current_pid()};
   if (auto catalog = sql::load_catalog(path); catalog.is_ok()) {
     for (const auto* manifest : catalog->iter_tables()) state->binder.catalog().register_table(*manifest);
   }
   std::shared_ptr<SharedDatabase> shared(state, [key](SharedDatabase* s) {
+    // A forked child's copy is left as it is: closing the engine would write the parent's files.
+    if (s->owner_pid != current_pid()) return;
     std::lock_guard<std::mutex> guard(registry_mutex());
     auto it = registry().find(key);
     if (it != registry().end() && it->second.expired()) registry().erase(it);
@@ -150,7 +158,7 @@ std::shared_ptr<SharedDatabase> PyDatabase::open_shared(const std::string& path,
     nb::gil_scoped_release release;
     shared = open_shared_unlocked(path, reload);
   }
-  if (!shared.is_ok()) raise_os_error(shared.message());
+  if (!shared.is_ok()) raise(shared.detail(), PyExc_OSError);
   return std::move(shared).value();
 }
 
@@ -200,6 +208,8 @@ void register_database(nb::module_& m) {
       .def("close",
            [](PyDatabase& db) {
              if (db.closed()) return;
+             // A forked child lets go of its copy without touching it (see require_open).
+             if (db.shared()->owner_pid != current_pid()) return db.close();
              ExclusiveBorrow borrow(db);
              db.close();
            },
@@ -213,6 +223,7 @@ void register_database(nb::module_& m) {
            [](PyDatabase& db, nb::handle, nb::handle, nb::handle) {
              // Returns None: an exception raised in the block propagates.
              if (db.closed()) return;
+             if (db.shared()->owner_pid != current_pid()) return db.close();
              ExclusiveBorrow borrow(db);
              db.close();
            },
@@ -220,29 +231,40 @@ void register_database(nb::module_& m) {
            nb::sig("def __exit__(self, exc_type: type[BaseException] | None, exc_value: BaseException | None, "
                    "traceback: types.TracebackType | None) -> None"))
       .def("drop_table",
-           [](PyDatabase& db, const std::string& written) {
+           [](PyDatabase& db, const std::string& written, bool missing_ok) {
              const std::string name = table_name_arg(written);
              ExclusiveBorrow borrow(db);
-             if (auto st = db.engine().drop_table(name); !st.is_ok()) raise_os_error(st.message());
+             if (!missing_ok) {
+               if (auto found = exec::existing_table(db.engine(), name); !found.is_ok()) raise(found.detail(), PyExc_ValueError);
+             }
+             if (auto st = db.engine().drop_table(name); !st.is_ok()) raise(st.detail(), PyExc_OSError);
            },
-           nb::arg("name"), "Delete the table ``name`` with all its data and index files.")
+           nb::arg("name"), nb::kw_only(), nb::arg("missing_ok") = false,
+           "Delete the table ``name`` with all its data and index files. A table that does not exist raises "
+           "ValueError unless ``missing_ok``.")
       .def("table",
-           [](nb::handle self, const std::string& written) {
+           [](nb::handle self, const std::string& written, bool create) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
              const std::string name = table_name_arg(written);
              ExclusiveBorrow borrow(db);
+             // A misspelt name must not answer with an empty table, nor create one at its first add.
+             if (!create) {
+               if (auto found = exec::existing_table(db.engine(), name); !found.is_ok()) raise(found.detail(), PyExc_ValueError);
+             }
              db.engine().ensure_table(name);
              return PyTable{name, nb::borrow(self)};
            },
-           nb::arg("name"), nb::sig("def table(self, name: str) -> Table"),
-           "Open an existing table (loaded on `Database.open`); does not run CREATE TABLE DDL.\n\n"
+           nb::arg("name"), nb::kw_only(), nb::arg("create") = false,
+           nb::sig("def table(self, name: str, *, create: bool = False) -> Table"),
+           "Open an existing table; a name no table has raises ValueError (naming the closest table). With "
+           "``create=True`` a missing table is made by its first add (as ``create_table`` without a schema).\n\n"
            "Names are checked as `create_table` checks them and are case-insensitive: `Docs` and `docs` are one "
            "table, held under the lower-cased name; `ns.name` names a table in a namespace.")
       .def("list_tables",
            [](PyDatabase& db) {
              SharedBorrow borrow(db);
              auto tables = db.engine().list_tables();
-             if (!tables.is_ok()) raise_os_error(tables.message());
+             if (!tables.is_ok()) raise(tables.detail(), PyExc_OSError);
              return std::move(tables).value();
            })
       .def("begin_bulk_ingest",
@@ -267,11 +289,11 @@ void register_database(nb::module_& m) {
              CtrlCStopsEngine ctrl_c;
              const auto st = step([&] { return db.engine().finish_bulk_ingest(table, compact); });
              if (ctrl_c.interrupted()) raise_finish_interrupted(db, table);
-             if (!st.is_ok()) raise_os_error(st.message());
+             if (!st.is_ok()) raise(st.detail(), PyExc_OSError);
              if (reindex_bm25) {
                const auto again = step([&] { return db.engine().resume_index_build(table, false); });
                if (ctrl_c.interrupted()) raise_finish_interrupted(db, table);
-               if (!again.is_ok()) raise_os_error(again.message());
+               if (!again.is_ok()) raise(again.detail(), PyExc_OSError);
              }
            },
            nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false, nb::arg("progress") = false,
@@ -282,7 +304,7 @@ void register_database(nb::module_& m) {
            [](PyDatabase& db, const std::string& written, bool compact) {
              const std::string table = table_name_arg(written);
              ExclusiveBorrow borrow(db);
-             if (auto st = db.engine().resume_index_build(table, compact); !st.is_ok()) raise_os_error(st.message());
+             if (auto st = db.engine().resume_index_build(table, compact); !st.is_ok()) raise(st.detail(), PyExc_OSError);
            },
            nb::arg("table"), nb::arg("compact"), "Resume or run index build after crash or partial finish.")
       .def("bulk_ingest_active",
@@ -313,7 +335,7 @@ void register_database(nb::module_& m) {
                nb::gil_scoped_release release;
                docs = db.engine().fetch_documents(table, ids);
              }
-             if (!docs.is_ok()) raise_os_error(docs.message());
+             if (!docs.is_ok()) raise(docs.detail(), PyExc_OSError);
              nb::dict out;
              for (const auto& [id, doc] : *docs) {
                if (!doc) continue;
@@ -338,7 +360,7 @@ void register_database(nb::module_& m) {
              const auto& path = db.engine().db_path();
              if (!path) raise_runtime_error("database has no on-disk path");
              auto records = persist::read_search_log(*path, table, limit);
-             if (!records.is_ok()) raise_runtime_error(records.message());
+             if (!records.is_ok()) raise(records.detail(), PyExc_RuntimeError);
              nb::list out;
              for (const auto& r : *records) out.append(json_to_py(core::to_json(r)));
              return out;

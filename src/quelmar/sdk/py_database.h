@@ -17,6 +17,8 @@
 
 namespace quelmar::sdk {
 
+int current_pid();
+
 // What the handles on one real path share inside this process: the engine (which holds the directory's
 // writer lock) and the SQL binder with its catalog, so that two handles never overwrite each other's
 // files, and a turn that lets only one call at a time run on them.
@@ -24,6 +26,9 @@ struct SharedDatabase {
   std::unique_ptr<search::DagRunner> engine;
   sql::Binder binder;
   std::recursive_mutex turn;
+  // The process that opened it: after fork() a child holds a copy it must never use (two writers behind
+  // one lock lose data).
+  int owner_pid = 0;
 };
 
 class PyDatabase {
@@ -77,6 +82,10 @@ inline constexpr const char* kBorrowHint =
 
 inline void require_open(const PyDatabase& db) {
   if (db.closed()) raise_value_error("Database is closed: " + db.path());
+  if (db.shared()->owner_pid != current_pid())
+    raise_runtime_error("Database " + db.path() + " was opened in process " + std::to_string(db.shared()->owner_pid) +
+                        " and cannot be used in process " + std::to_string(current_pid()) +
+                        " (made by fork): call quelmar.connect in this process, after the fork");
 }
 
 // Exclusive use of the database for one call; fails at once when another call holds it.

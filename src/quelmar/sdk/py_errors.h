@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quelmar/persist/table_damage.h"
+#include "quelmar/util/status.h"
 
 namespace quelmar::sdk {
 
@@ -23,6 +24,54 @@ inline void set_error(PyObject* type, std::string_view message) {
 
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
   set_error(type, message);
+  throw nanobind::python_error();
+}
+
+// The exception class of an error kind; `fallback` for errors that have none of their own.
+inline PyObject* exception_type(const util::Error& e, PyObject* fallback) {
+  switch (e.code) {
+    case util::ErrorCode::kInvalidArgument:
+    case util::ErrorCode::kNotFound:
+      return PyExc_ValueError;
+    case util::ErrorCode::kIo:
+    case util::ErrorCode::kCorruption:
+    case util::ErrorCode::kBusy:
+      return PyExc_OSError;
+    case util::ErrorCode::kInterrupted:
+      return PyExc_KeyboardInterrupt;
+    case util::ErrorCode::kOutOfRange:
+      return PyExc_OverflowError;
+    case util::ErrorCode::kUnknown:
+      break;
+  }
+  return fallback;
+}
+
+// Sets the Python error of an engine error. A failure of the operating system becomes the OSError
+// subclass of its errno (PermissionError, FileNotFoundError, ...) with `errno` and `filename` set, as
+// Python's own file functions raise them.
+inline void set_error(const util::Error& e, PyObject* fallback) {
+  if (e.sys_errno == 0) {
+    set_error(exception_type(e, fallback), e.message);
+    return;
+  }
+  PyObject* text = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "backslashreplace");
+  PyObject* file = e.path.empty() ? nullptr
+                                  : PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size()));
+  PyObject* args = nullptr;
+  if (text != nullptr && (e.path.empty() || file != nullptr)) {
+    args = file == nullptr ? Py_BuildValue("(iO)", e.sys_errno, text) : Py_BuildValue("(iOO)", e.sys_errno, text, file);
+  }
+  PyObject* exc = args == nullptr ? nullptr : PyObject_Call(PyExc_OSError, args, nullptr);
+  if (exc != nullptr) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_XDECREF(exc);
+  Py_XDECREF(args);
+  Py_XDECREF(file);
+  Py_XDECREF(text);
+}
+
+[[noreturn]] inline void raise(const util::Error& e, PyObject* fallback) {
+  set_error(e, fallback);
   throw nanobind::python_error();
 }
 

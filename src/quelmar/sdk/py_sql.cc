@@ -11,6 +11,7 @@
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
 #include "quelmar/sql/formatter.h"
+#include "quelmar/sql/params.h"
 #include "quelmar/sql/parser.h"
 
 namespace nb = nanobind;
@@ -42,19 +43,58 @@ PyAnalyticsResults from_analytics(exec::AnalyticsResult r) {
   return out;
 }
 
+// One parameter value: str, int, float or bool (numpy scalars of those kinds too).
+sql::ParamValue param_value(nb::handle v, const std::string& which) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+  if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
+  if (PyLong_Check(v.ptr()) || PyIndex_Check(v.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) raise_overflow_error("params: " + which + " is out of range");
+    return static_cast<int64_t>(n);
+  }
+  if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
+  if (nb::hasattr(v, "__float__") && !nb::hasattr(v, "__len__")) return nb::cast<double>(nb::float_(v));
+  raise_type_error("params: " + which + " is of type " + nb::type_name(v.type()).c_str() +
+                   "; parameter values are str, int, float or bool");
+}
+
+// The values of `params`: None (no values), a mapping (for :name) or a sequence (for ?).
+sql::Params params_arg(nb::handle params) {
+  sql::Params out;
+  if (params.is_none()) return out;
+  out.given = true;
+  if (PyMapping_Check(params.ptr()) && !PySequence_Check(params.ptr())) {
+    // Any mapping: its items are read through dict(), as keyword arguments are.
+    nb::object as_dict = nb::module_::import_("builtins").attr("dict")(params);
+    for (auto [key, value] : nb::borrow<nb::dict>(as_dict)) {
+      if (!PyUnicode_Check(key.ptr())) raise_type_error("params: names of a mapping are str");
+      const std::string name = nb::cast<std::string>(key);
+      out.named.emplace_back(name, param_value(value, "':" + name + "'"));
+    }
+    return out;
+  }
+  if (PyUnicode_Check(params.ptr()) || PyBytes_Check(params.ptr()) || !PySequence_Check(params.ptr()))
+    raise_type_error("params: expected a sequence (for ?) or a mapping (for :name)");
+  size_t i = 0;
+  for (nb::handle value : params) out.positional.push_back(param_value(value, "value " + std::to_string(++i)));
+  return out;
+}
+
 // Runs statement text; errors raise the exception kind the statement calls for.
-exec::SqlOutcome run_sql(PyDatabase& db, const std::string& text, bool release_gil) {
+exec::SqlOutcome run_sql(PyDatabase& db, const std::string& text, bool release_gil, const sql::Params& params = {},
+                         bool single = false) {
   exec::SqlSession session{db.engine(), db.binder(), db.path(), db.path()};
   exec::SqlOutcome outcome;
   if (release_gil) {
     nb::gil_scoped_release release;
-    outcome = exec::execute_sql(session, text);
+    outcome = exec::execute_sql(session, text, params, single);
   } else {
-    outcome = exec::execute_sql(session, text);
+    outcome = exec::execute_sql(session, text, params, single);
   }
   if (const auto* e = outcome.error()) {
-    if (e->kind == exec::SqlErrorKind::OS) raise_os_error(e->message);
-    raise_value_error(e->message);
+    raise(e->detail(), e->kind == exec::SqlErrorKind::OS ? PyExc_OSError : PyExc_ValueError);
   }
   return outcome;
 }
@@ -70,22 +110,23 @@ std::vector<std::pair<std::string, std::string>> declared_types(PyDatabase& db, 
 }
 
 // The table a single SELECT reads, found again from its text; empty for anything else.
-std::string select_table(const std::string& text) {
-  auto parsed = sql::parse(text);
+std::string select_table(const std::string& text, const sql::Params& params) {
+  auto parsed = sql::parse(text, params);
   if (!parsed.is_ok() || parsed->size() != 1) return {};
   const auto* select = std::get_if<sql::Select>(&(*parsed)[0]);
   return select == nullptr ? std::string() : select->select.table;
 }
 
-nb::object outcome_to_python(PyDatabase& db, const std::string& text, exec::SqlOutcome outcome) {
+nb::object outcome_to_python(PyDatabase& db, const std::string& text, exec::SqlOutcome outcome,
+                             const sql::Params& params = {}) {
   if (const auto* m = outcome.message()) return py_str(*m);
   if (auto* s = std::get_if<exec::SqlSearchResult>(&outcome.value)) {
     PySearchResults r = from_sql(std::move(*s));
-    r.declared_types = declared_types(db, select_table(text));
+    r.declared_types = declared_types(db, select_table(text, params));
     return nb::cast(std::move(r));
   }
   PyAnalyticsResults r = from_analytics(std::move(std::get<exec::AnalyticsResult>(outcome.value)));
-  r.declared_types = declared_types(db, select_table(text));
+  r.declared_types = declared_types(db, select_table(text, params));
   return nb::cast(std::move(r));
 }
 
@@ -124,7 +165,7 @@ void register_sql_tools(nb::module_& m) {
       "_sql_round_trip",
       [](const std::string& text) {
         auto parsed = sql::parse(text);
-        if (!parsed.is_ok()) raise_value_error(parsed.message());
+        if (!parsed.is_ok()) raise(parsed.detail(), PyExc_ValueError);
         if (parsed->size() != 1 || !std::holds_alternative<sql::Select>((*parsed)[0]))
           raise_value_error("expected a single SELECT");
         const sql::SelectStmt& select = std::get<sql::Select>((*parsed)[0]).select;
@@ -140,20 +181,27 @@ void register_sql_tools(nb::module_& m) {
 
 void register_sql(nb::class_<PyDatabase>& cls) {
   cls.def("sql",
-          [](PyDatabase& db, const std::string& query) {
+          [](PyDatabase& db, const std::string& query, nb::handle params, bool single) {
+            const sql::Params values = params_arg(params);
             ExclusiveBorrow borrow(db);
-            return outcome_to_python(db, query, run_sql(db, query, true));
+            return outcome_to_python(db, query, run_sql(db, query, true, values, single), values);
           },
-          nb::arg("query"),
-          nb::sig("def sql(self, query: str) -> str | SearchResults | AnalyticsResults"),
-          "Run one SQL statement: a message (str) for DDL and writes, SearchResults for a retrieval\n"
-          "SELECT, AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).")
+          nb::arg("query"), nb::arg("params") = nb::none(), nb::kw_only(), nb::arg("single") = false,
+          nb::sig("def sql(self, query: str, params: collections.abc.Sequence[str | int | float | bool] | "
+                  "collections.abc.Mapping[str, str | int | float | bool] | None = None, *, single: bool = False) "
+                  "-> str | SearchResults | AnalyticsResults"),
+          "Run SQL: a message (str) for DDL and writes, SearchResults for a retrieval SELECT,\n"
+          "AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).\n\n"
+          "params: values for the statement's parameters, bound as values and never read as SQL: a\n"
+          "sequence for ``?`` (in order) or a mapping for ``:name``. Pass user input this way, never by\n"
+          "formatting it into the text. single: refuse text that holds more than one statement.")
       .def("sql_stream",
-           [](PyDatabase& db, const std::string& query, size_t batch_size) {
+           [](PyDatabase& db, const std::string& query, size_t batch_size, nb::handle params) {
+             const sql::Params values = params_arg(params);
              ExclusiveBorrow borrow(db);
              if (batch_size == 0) batch_size = 1;
-             auto parsed = sql::parse(query);
-             if (!parsed.is_ok()) raise_value_error(parsed.message());
+             auto parsed = sql::parse(query, values);
+             if (!parsed.is_ok()) raise(parsed.detail(), PyExc_ValueError);
              if (parsed->empty()) raise_value_error("expected a single SELECT");
              if (parsed->size() > 1)
                raise_value_error("sql_stream runs exactly one SELECT; the text holds " +
@@ -174,7 +222,7 @@ void register_sql(nb::class_<PyDatabase>& cls) {
                  nb::gil_scoped_release release;
                  page = exec::run_select(db.engine(), stmt);
                }
-               if (!page.is_ok()) raise_value_error(page.message());
+               if (!page.is_ok()) raise(page.detail(), PyExc_ValueError);
                auto* rows = std::get_if<exec::SqlSearchResult>(&*page);
                if (rows == nullptr) raise_value_error("sql_stream requires a retrieval SELECT");
                const size_t n = rows->ids.size();
@@ -188,8 +236,10 @@ void register_sql(nb::class_<PyDatabase>& cls) {
              }
              return pages;
            },
-           nb::arg("query"), nb::arg("batch_size") = 128,
-           nb::sig("def sql_stream(self, query: str, batch_size: int = 128) -> list[SearchResults]"),
+           nb::arg("query"), nb::arg("batch_size") = 128, nb::arg("params") = nb::none(),
+           nb::sig("def sql_stream(self, query: str, batch_size: int = 128, params: "
+                   "collections.abc.Sequence[str | int | float | bool] | collections.abc.Mapping[str, str | int | "
+                   "float | bool] | None = None) -> list[SearchResults]"),
            "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).")
       .def("create_table",
            [](nb::handle self, const std::string& written, std::optional<std::string> mode, nb::handle schema,

@@ -112,7 +112,7 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
 // Vectors of the wrong length or with NaN/infinity are refused before anything of the call is stored.
 void check_vectors_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs) {
   const auto st = index::check_embeddings(db.engine().vector_dim(table), docs);
-  if (!st.is_ok()) raise_value_error(st.message());
+  if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);
 }
 
 // `filter`: a predicate in the language of SQL WHERE, parsed now (errors are ValueError, as for SQL) and
@@ -142,7 +142,7 @@ std::vector<storage::ArrowBatch> arrow_batches(nb::handle table) {
     nb::gil_scoped_release release;
     batches = storage::import_arrow_stream(stream);
   }
-  if (!batches.is_ok()) raise_value_error(batches.message());
+  if (!batches.is_ok()) raise(batches.detail(), PyExc_ValueError);
   return std::move(batches).value();
 }
 
@@ -217,13 +217,13 @@ search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearc
       if (!found.is_ok() || !options.filter) break;
       const size_t before = found->size();
       if (auto st = options.filter(*found); !st.is_ok()) {
-        found = util::err(st.message());
+        found = st.detail();
         break;
       }
       if (found->size() >= want || before < k) break;
     }
   }
-  if (!found.is_ok()) raise_value_error(found.message());
+  if (!found.is_ok()) raise(found.detail(), PyExc_ValueError);
   search::TableSearchOutput out;
   out.page = found->slice_range(static_cast<size_t>(offset), static_cast<size_t>(want - offset));
   return out;
@@ -248,6 +248,13 @@ void stop_if_interrupted(uint64_t committed, uint64_t total) {
                                      " documents were committed");
 }
 
+// A failed add's error, saying how many documents of the call earlier batches committed.
+util::Error committed_before(util::Error e, uint64_t committed, uint64_t total) {
+  if (committed > 0)
+    e.message += " (" + std::to_string(committed) + " of " + std::to_string(total) + " documents were committed before)";
+  return e;
+}
+
 uint64_t add_in_batches(PyDatabase& db, const std::string& table, std::vector<core::IngestDoc> docs,
                         Progress* bar = nullptr) {
   const uint64_t total = docs.size();
@@ -260,9 +267,7 @@ uint64_t add_in_batches(PyDatabase& db, const std::string& table, std::vector<co
     emit_warnings(db);
     if (!n.is_ok()) {
       // Earlier batches of this call stay committed; the message says how many documents that is.
-      raise_os_error(committed == 0 ? n.message()
-                                    : n.message() + " (" + std::to_string(committed) + " of " +
-                                          std::to_string(total) + " documents were committed before)");
+      raise(committed_before(n.detail(), committed, total), PyExc_OSError);
     }
     committed += *n;
     if (bar != nullptr) bar->update(end - start);
@@ -298,9 +303,7 @@ uint64_t add_arrow_bulk(PyDatabase& db, const std::string& table, const std::vec
                                        " documents were committed");
   }
   if (written.is_ok()) return *written;
-  raise_os_error(committed == 0 ? written.message()
-                                : written.message() + " (" + std::to_string(committed) + " of " +
-                                      std::to_string(rows) + " documents were committed before)");
+  raise(committed_before(written.detail(), committed, rows), PyExc_OSError);
 }
 
 }  // namespace
@@ -332,13 +335,13 @@ void register_table(nb::module_& m) {
              Progress bar(progress, "add_arrow", rows);
              if (db.engine().bulk_ingest_active(t.name)) {
                if (auto st = db.engine().check_bulk_batch_ids(t.name, batches); !st.is_ok())
-                 raise_value_error(st.message());
+                 raise(st.detail(), PyExc_ValueError);
                return add_arrow_bulk(db, t.name, batches, rows, bar);
              }
              auto docs = storage::ingest_pytable(batches);
              if (!docs.is_ok()) {
                if (docs.message().ends_with(storage::kFloatOutOfRange)) raise_overflow_error(docs.message());
-               raise_value_error(docs.message());
+               raise(docs.detail(), PyExc_ValueError);
              }
              check_vectors_or_raise(db, t.name, *docs);
              return add_in_batches(db, t.name, std::move(docs).value(), &bar);
@@ -354,7 +357,7 @@ void register_table(nb::module_& m) {
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
              auto n = exec::delete_live_ids(db.engine(), t.name, ids);
-             if (!n.is_ok()) raise_os_error(n.message());
+             if (!n.is_ok()) raise(n.detail(), PyExc_OSError);
              return *n;
            },
            nb::arg("ids"), nb::sig("def delete(self, ids: typing.Sequence[int] | numpy.typing.ArrayLike) -> int"),
@@ -365,7 +368,7 @@ void register_table(nb::module_& m) {
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
              auto n = db.engine().table_row_count(t.name);
-             if (!n.is_ok()) raise_os_error(n.message());
+             if (!n.is_ok()) raise(n.detail(), PyExc_OSError);
              return *n;
            },
            "The number of documents in the table, deleted ones not counted.")
@@ -379,7 +382,7 @@ void register_table(nb::module_& m) {
                nb::gil_scoped_release release;
                report = db.engine().compact_table(t.name, full);
              }
-             if (!report.is_ok()) raise_os_error(report.message());
+             if (!report.is_ok()) raise(report.detail(), PyExc_OSError);
              bar.update(1);
              nb::dict out;
              out["merges"] = report->merges;
@@ -400,7 +403,7 @@ void register_table(nb::module_& m) {
                nb::gil_scoped_release release;
                st = db.engine().set_graph_build(t.name, build);
              }
-             if (!st.is_ok()) raise_os_error(st.message());
+             if (!st.is_ok()) raise(st.detail(), PyExc_OSError);
            },
            nb::arg("build"), nb::sig("def set_graph_build(self, build: str) -> None"),
            "Choose how this table's vector graphs are built: \"diversified\" (the default: high recall,\n"
@@ -420,7 +423,7 @@ void register_table(nb::module_& m) {
              ExclusiveBorrow borrow(db);
              if (options.query_vector) {
                const auto st = index::check_query_vector(db.engine().vector_dim(t.name), *options.query_vector);
-               if (!st.is_ok()) raise_value_error(st.message());
+               if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);
              }
              if (!filter.is_none()) set_filter(options, db, t.name, filter);
              if (column && !search::is_document_text_column(*column))
@@ -430,7 +433,7 @@ void register_table(nb::module_& m) {
                nb::gil_scoped_release release;
                out = search::run_table_search(db.engine(), options);
              }
-             if (!out.is_ok()) raise_runtime_error(out.message());
+             if (!out.is_ok()) raise(out.detail(), PyExc_RuntimeError);
              return PySearchResults::from_search(std::move(out).value());
            },
            nb::arg("query"), nb::arg("top_k") = nb::none(), nb::arg("offset") = nb::none(),

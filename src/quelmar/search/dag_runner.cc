@@ -1,6 +1,9 @@
 #include "quelmar/search/dag_runner.h"
 
+#include "quelmar/util/diagnostics.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "quelmar/persist/bulk_ingest.h"
 #include "quelmar/persist/bulk_pipeline.h"
 #include "quelmar/persist/deletes.h"
+#include "quelmar/persist/orphans.h"
 #include "quelmar/persist/sidecar_rebuild.h"
 #include "quelmar/persist/table_damage.h"
 #include "quelmar/persist/table_compaction.h"
@@ -49,16 +53,32 @@ DagRunner::DagRunner()
 
 util::Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const std::string& path, bool reload) {
   QM_RETURN_IF_ERROR(util::create_dir_all(path));
-  QM_ASSIGN_OR_RETURN(util::DirLock lock, util::DirLock::acquire(path));
+  auto lock = util::DirLock::acquire(path);
   auto engine = std::make_unique<DagRunner>();
-  engine->dir_lock_ = std::move(lock);
+  if (lock.is_ok()) {
+    engine->dir_lock_ = std::move(lock).value();
+  } else if (const int e = lock.detail().sys_errno; e == EROFS || e == EACCES || e == EPERM) {
+    // Storage this process cannot write (a read-only mount, a directory of another user) is still
+    // searchable: the database opens for reading and every write is refused.
+    engine->read_only_ = util::os_err(EACCES, path,
+                                      "database " + path + " is open for reading only (" + util::os_error_text(e) +
+                                          " on " + lock.detail().path + "): writes are refused");
+  } else {
+    return lock.status();
+  }
   engine->db_path_ = path;
   if (reload) QM_RETURN_IF_ERROR(engine->reload_from_disk());
   QM_RETURN_IF_ERROR(engine->maybe_auto_resume_indexes());
   return engine;
 }
 
+util::Status DagRunner::check_writable() const {
+  if (read_only_) return *read_only_;
+  return util::Status::ok();
+}
+
 DagRunner::~DagRunner() {
+  if (read_only_) return;
   for (const std::string& table : std::set<std::string>(deferred_indexes_)) (void)save_deferred_indexes(table);
 }
 
@@ -77,6 +97,7 @@ std::optional<std::string_view> DagRunner::db() const {
 void DagRunner::ensure_table(const std::string& table) { corpus_.ensure_table(table); }
 
 util::Status DagRunner::drop_table(const std::string& table) {
+  QM_RETURN_IF_ERROR(check_writable());
   corpus_.remove_table(table);
   deferred_indexes_.erase(table);
   damaged_tables_.erase(table);
@@ -88,7 +109,7 @@ util::Result<std::vector<std::string>> DagRunner::list_tables() const {
   if (!db_path_) return std::vector<std::string>{};
   QM_ASSIGN_OR_RETURN(std::vector<std::string> names, persist::list_tables(*db_path_));
   // A damaged table is listed even when its manifest is gone: it exists, and its use says why it fails.
-  for (const auto& [name, message] : damaged_tables_) names.push_back(name);
+  for (const auto& [name, error] : damaged_tables_) names.push_back(name);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -97,7 +118,7 @@ util::Result<std::vector<std::string>> DagRunner::list_tables() const {
 util::Status DagRunner::check_table_intact(const std::string& table) const {
   auto it = damaged_tables_.find(table);
   if (it == damaged_tables_.end()) return util::Status::ok();
-  return util::Status::error(it->second);
+  return it->second;
 }
 
 util::Result<uint64_t> DagRunner::next_free_id(const std::string& table, uint64_t count) {
@@ -147,6 +168,7 @@ void DagRunner::follow_up_failed(const std::string& table, const std::string& me
 std::vector<std::string> DagRunner::take_warnings() { return std::exchange(warnings_, {}); }
 
 util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::vector<core::IngestDoc> docs) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (docs.empty()) return uint64_t{0};
   // A table whose deletions cannot be read takes no writes until its tombstone file is repaired.
@@ -192,6 +214,7 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
 }
 
 util::Result<uint64_t> DagRunner::delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (ids.empty()) return uint64_t{0};
   if (!db_path_) return util::err(kDeleteNeedsDisk);
@@ -273,14 +296,28 @@ util::Status DagRunner::reload_from_disk() {
   damaged_tables_.clear();
   QM_ASSIGN_OR_RETURN(uint64_t loaded, persist::load_all(*db_path_, corpus_, index::kGraphPartitions, caches_.get(),
                                                          &damaged_tables_));
-  for (const auto& [name, message] : damaged_tables_) std::fprintf(stderr, "quelmar: %s\n", message.c_str());
+  for (const auto& [name, error] : damaged_tables_) util::write_diagnostic(error.message);
   (void)loaded;
+  // Leftovers of failed writes and killed processes go once the logs are replayed; a failure to remove
+  // them costs only disk space.
+  if (!read_only_) {
+    for (const auto& [name, table] : corpus_.tables()) (void)persist::remove_orphan_files(*db_path_, name);
+  }
   return util::Status::ok();
 }
 
 std::pair<uint64_t, uint64_t> DagRunner::cache_stats() const { return caches_->combined_stats(); }
 
+bool DagRunner::is_index_type(std::string_view kind) {
+  for (const std::string_view known : {"BM25", "TEXT", "SPARSE", "HYBRID", "ANN", "HNSW", "DENSE", "VECTOR", "DISKANN"})
+    if (kind == known) return true;
+  return false;
+}
+
 util::Status DagRunner::create_index(const std::string& table, const std::string& type) {
+  QM_RETURN_IF_ERROR(check_writable());
+  if (!is_index_type(util::upper_ascii(type)))
+    return util::err(util::ErrorCode::kInvalidArgument, "unsupported index type " + util::upper_ascii(type));
   QM_RETURN_IF_ERROR(check_table_intact(table));
   const auto* t = corpus_.table(table);
   if (t == nullptr || t->docs().empty()) return util::Status::error("table " + table + " not found or has no documents");
@@ -302,8 +339,6 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
     corpus_.rebuild_diskann(table);
   } else if (kind == "DISKANN") {
     corpus_.rebuild_diskann(table);
-  } else {
-    return util::Status::error("unsupported index type " + kind);
   }
   if (!db_path_) return util::Status::ok();
   deferred_indexes_.insert(table);
@@ -312,6 +347,7 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
 }
 
 util::Result<storage::CompactReport> DagRunner::compact_table(const std::string& table, bool full) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::err(kCompactNeedsDisk);
   QM_RETURN_IF_ERROR(load_tombstone_ids(table));
@@ -329,12 +365,14 @@ util::Result<storage::CompactReport> DagRunner::compact_table(const std::string&
 }
 
 util::Status DagRunner::set_segment_workers(const std::string& table, uint32_t count) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::Status::error(kWorkersNeedDisk);
   return persist::set_table_segment_workers(*db_path_, table, count);
 }
 
 util::Status DagRunner::set_graph_build(const std::string& table, const std::string& build) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   const auto how = dense::hnsw::parse_graph_build(build);
   if (!how) return util::Status::error(dense::hnsw::kGraphBuildNamesError);
@@ -376,7 +414,7 @@ util::Status DagRunner::ensure_table_queryable(const std::string& table) {
 // completed now. A resume that fails leaves "failed" (retried at the next open) and queries run on what is
 // indexed: a search never waits for a build that is not coming.
 void DagRunner::complete_owed_build(const std::string& table) {
-  if (bulk_tables_.count(table) || !check_table_intact(table).is_ok()) return;
+  if (read_only_ || bulk_tables_.count(table) || !check_table_intact(table).is_ok()) return;
   const auto& status = table_state(table).build_status();
   if (!status || status->state != persist::IndexBuildState::Building) return;
   // Also a failure before the build's own steps (an unreadable manifest) must not be retried by every query.
@@ -384,7 +422,7 @@ void DagRunner::complete_owed_build(const std::string& table) {
 }
 
 util::Status DagRunner::maybe_auto_resume_indexes() {
-  if (!db_path_) return util::Status::ok();
+  if (!db_path_ || read_only_) return util::Status::ok();
   QM_ASSIGN_OR_RETURN(std::vector<std::string> tables, persist::list_tables(*db_path_));
   for (const auto& table : tables) {
     if (!check_table_intact(table).is_ok()) continue;
@@ -421,12 +459,14 @@ void DagRunner::begin_bulk_ingest(const std::string& table) {
 bool DagRunner::bulk_ingest_active(const std::string& table) const { return bulk_tables_.count(table) > 0; }
 
 util::Result<uint64_t> DagRunner::ingest_record_batch(const std::string& table, const storage::ArrowBatch& batch) {
+  QM_RETURN_IF_ERROR(check_writable());
   return ingest_record_batches(table, {batch});
 }
 
 util::Result<uint64_t> DagRunner::ingest_record_batches(const std::string& table,
                                                         const std::vector<storage::ArrowBatch>& batches,
                                                         const std::function<void(uint64_t, uint64_t)>& committed) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b.num_rows() == 0; })) return uint64_t{0};
   QM_ASSIGN_OR_RETURN(const TombstoneIds* tombstoned, load_tombstone_ids(table));
@@ -465,7 +505,7 @@ util::Result<uint64_t> DagRunner::ingest_record_batches(const std::string& table
   const persist::BulkLoadOutcome out = persist::write_bulk_batches(
       *db_path_, table, batches, persist::BulkBatchHooks{first_id, on_commit}, persist::ingest_thread_count());
   if (committed_next) bulk_next_ids_[table] = *committed_next;
-  if (!out.error.is_ok()) return util::err(out.error.message());
+  if (!out.error.is_ok()) return out.error.detail();
   return out.written;
 }
 
@@ -488,6 +528,7 @@ util::Status DagRunner::check_bulk_batch_ids(const std::string& table, const std
 }
 
 util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compact) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (bulk_tables_.erase(table) == 0) return util::Status::error("table " + table + " is not in bulk ingest mode");
   const bool had_next_id = bulk_next_ids_.erase(table) > 0;
@@ -504,6 +545,7 @@ util::Status DagRunner::finish_bulk_ingest(const std::string& table, bool compac
 }
 
 util::Status DagRunner::resume_index_build(const std::string& table, bool compact) {
+  QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::Status::error(kResumeNeedsDisk);
   bulk_next_ids_.erase(table);
@@ -532,7 +574,8 @@ util::Result<const TombstoneIds*> DagRunner::load_tombstone_ids(const std::strin
   static const TombstoneIds kNone;
   if (!db_path_) return &kNone;
   const persist::TableState& state = table_state(table);
-  if (!state.deleted_error().empty()) return util::err(persist::damaged_table_message(table, state.deleted_error()));
+  if (!state.deleted_error().empty())
+    return util::err(util::ErrorCode::kCorruption, persist::damaged_table_message(table, state.deleted_error()));
   return &state.deleted_ids();
 }
 

@@ -48,6 +48,11 @@ class DagRunner {
   // meanwhile; the next load writes them if this cannot).
   ~DagRunner();
 
+  // Ok unless the database opened for reading only (its directory cannot be written): then the error
+  // every write gets, a PermissionError naming the directory.
+  util::Status check_writable() const;
+  bool read_only() const { return read_only_.has_value(); }
+
   // Writes the table's deferred table-wide index files now (nothing when none are deferred).
   util::Status save_deferred_indexes(const std::string& table);
 
@@ -85,6 +90,9 @@ class DagRunner {
 
   // ---- indexes and settings ----
   util::Status create_index(const std::string& table, const std::string& type);
+  // Whether create_index builds an index of this type (upper-cased): BM25, TEXT, SPARSE, HYBRID, ANN,
+  // HNSW, DENSE, VECTOR, DISKANN.
+  static bool is_index_type(std::string_view upper_type);
   util::Result<storage::CompactReport> compact_table(const std::string& table, bool full);
   util::Status set_segment_workers(const std::string& table, uint32_t count);
   // Chooses how the table's graphs are built ("exact" or "diversified"), kept in its manifest on disk,
@@ -161,6 +169,8 @@ class DagRunner {
 
   // Held for the engine's life: no other process writes the directory meanwhile.
   util::DirLock dir_lock_;
+  // Set when the directory cannot be written: no lock is held and every write gets this error.
+  std::optional<util::Error> read_only_;
   storage::SegmentManager segment_manager_;
   std::unique_ptr<storage::StorageCaches> caches_;
   std::optional<std::string> db_path_;

@@ -2,11 +2,12 @@
 // fails the operation that writes it.
 #pragma once
 
-#include <cstdio>
 #include <string>
+
+#include "quelmar/util/diagnostics.h"
 
 namespace quelmar::search {
 
-inline void write_diagnostic(const std::string& text) { std::fprintf(stderr, "quelmar: %s\n", text.c_str()); }
+inline void write_diagnostic(const std::string& text) { util::write_diagnostic(text); }
 
 }  // namespace quelmar::search

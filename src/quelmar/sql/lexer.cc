@@ -121,6 +121,14 @@ util::Result<std::vector<Token>> tokenize(std::string_view text) {
       }
       push(Token::ident(std::move(word)), i);
       i = j;
+    } else if (c == '?') {
+      push(Token::make(TokenKind::Param), i);
+      ++i;
+    } else if (c == ':' && i + 1 < n && (is_letter(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '_')) {
+      size_t j = i + 1;
+      while (j < n && is_word_char(static_cast<unsigned char>(text[j]))) ++j;
+      push(Token::make(TokenKind::Param, std::string(text.substr(i + 1, j - i - 1))), i);
+      i = j;
     } else {
       const bool eq_next = i + 1 < n && text[i + 1] == '=';
       TokenKind kind = TokenKind::Eof;  // Eof here means "no token for this character"
@@ -156,13 +164,14 @@ std::string describe_token(const Token& t) {
   static constexpr const char* kNames[] = {"Ident",    "Integer",   "Float", "String", "LParen", "RParen",
                                            "LBracket", "RBracket",  "Comma", "Dot",    "Semicolon", "Eq",
                                            "NotEq",    "Lt",        "LtEq",  "Gt",     "GtEq",   "Star",
-                                           "Eof"};
+                                           "Param",    "Eof"};
   std::string name = kNames[static_cast<size_t>(t.kind)];
   switch (t.kind) {
     case TokenKind::Ident:
     case TokenKind::String:
     case TokenKind::Integer:
     case TokenKind::Float:
+    case TokenKind::Param:
       return name + "(" + t.text + ")";
     default:
       return name;
@@ -171,7 +180,7 @@ std::string describe_token(const Token& t) {
 
 std::string token_spelling(const Token& t) {
   static constexpr const char* kPunct[] = {"", "", "", "", "(", ")", "[", "]", ",", ".", ";",
-                                           "=", "!=", "<", "<=", ">", ">=", "*", ""};
+                                           "=", "!=", "<", "<=", ">", ">=", "*", "?", ""};
   switch (t.kind) {
     case TokenKind::Ident:
     case TokenKind::Integer:
@@ -185,6 +194,8 @@ std::string token_spelling(const Token& t) {
       }
       return out + "'";
     }
+    case TokenKind::Param:
+      return t.text.empty() ? "?" : ":" + t.text;
     case TokenKind::Eof:
       return "end of text";
     default:

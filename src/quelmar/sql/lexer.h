@@ -35,6 +35,7 @@ enum class TokenKind : uint8_t {
   Gt,
   GtEq,
   Star,
+  Param,      // a parameter: "?" (empty text) or ":name" (text: the name); replaced by bind_params
   Eof,
 };
 

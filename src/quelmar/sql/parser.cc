@@ -255,8 +255,11 @@ util::Error with_position(const std::string& message, const Token& at) {
 
 }  // namespace
 
-util::Result<std::vector<Stmt>> parse(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(const std::vector<Token> tokens, tokenize(text));
+util::Result<std::vector<Stmt>> parse(std::string_view text) { return parse(text, Params{}); }
+
+util::Result<std::vector<Stmt>> parse(std::string_view text, const Params& params) {
+  QM_ASSIGN_OR_RETURN(std::vector<Token> tokens, tokenize(text));
+  QM_RETURN_IF_ERROR(bind_params(tokens, params));
   TokenCursor cur(tokens);
   std::vector<Stmt> out;
   while (true) {
@@ -274,7 +277,8 @@ util::Result<std::vector<Stmt>> parse(std::string_view text) {
 }
 
 util::Result<WherePred> parse_where_predicate(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(const std::vector<Token> tokens, tokenize(text));
+  QM_ASSIGN_OR_RETURN(std::vector<Token> tokens, tokenize(text));
+  QM_RETURN_IF_ERROR(bind_params(tokens, Params{}));
   TokenCursor cur(tokens);
   if (cur.at(TokenKind::Eof)) return util::err("empty filter: expected a predicate such as year = 2020");
   QM_ASSIGN_OR_RETURN(WherePred predicate, parse_predicate(cur));

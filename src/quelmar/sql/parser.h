@@ -8,6 +8,7 @@
 
 #include "quelmar/sql/ast.h"
 #include "quelmar/sql/lexer.h"
+#include "quelmar/sql/params.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::sql {
@@ -15,6 +16,8 @@ namespace quelmar::sql {
 // Every statement of `text`. Unknown words and stray tokens between statements are skipped; the first
 // error aborts the whole call and no statement is returned.
 util::Result<std::vector<Stmt>> parse(std::string_view text);
+// The same with parameters bound to `params` (see bind_params); without values a parameter is an error.
+util::Result<std::vector<Stmt>> parse(std::string_view text, const Params& params);
 
 // One SELECT starting at its SELECT keyword at `cursor`. On success the cursor rests on the token that
 // ended the statement (")", ";" or Eof), not consumed.

@@ -238,51 +238,61 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
   const auto schema = table_doc_schema(manifest.column_types);
   const uint64_t batch_size = std::max<uint64_t>(policy.batch_size, 1);
 
-  for (const MergeCandidate& c : candidates) {
-    if (c.sources.size() < 2) continue;
-    for (const std::string& s : c.sources) {
-      if (!util::path_exists(util::join_path(segments_dir, s))) return util::err("missing segment file " + s);
-    }
-    const std::string name = next_segment_name(manifest.segments);
-    const std::string out_path = util::join_path(segments_dir, name);
-    // An interrupted earlier write may have left sidecars under this unlisted name; they describe other
-    // documents and, written in the same second as the merged file, would pass for its own.
-    for (const std::string& sidecar : segment_sidecar_paths(db, table, name)) QM_RETURN_IF_ERROR(util::remove_file(sidecar));
+  // Merged files are written before the manifest lists them: when any merge fails, none of them is kept.
+  std::vector<std::string> written;
+  auto merge_all = [&]() -> util::Status {
+    for (const MergeCandidate& c : candidates) {
+      if (c.sources.size() < 2) continue;
+      for (const std::string& s : c.sources) {
+        if (!util::path_exists(util::join_path(segments_dir, s))) return util::err("missing segment file " + s);
+      }
+      const std::string name = next_segment_name(manifest.segments);
+      const std::string out_path = util::join_path(segments_dir, name);
+      // An interrupted earlier write may have left sidecars under this unlisted name; they describe other
+      // documents and, written in the same second as the merged file, would pass for its own.
+      for (const std::string& sidecar : segment_sidecar_paths(db, table, name)) QM_RETURN_IF_ERROR(util::remove_file(sidecar));
 
 
-    // A source that cannot be read fails the merge: dropping it would lose its rows once it is deleted.
-    std::vector<MergeSource> sources;
-    for (const std::string& s : c.sources) {
-      QM_ASSIGN_OR_RETURN(SegmentBatchIterator it, iter_segment_batches(util::join_path(segments_dir, s), batch_size));
-      sources.push_back(MergeSource{std::move(it), nullptr});
-      QM_RETURN_IF_ERROR(sources.back().advance());
-    }
-    QM_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::create(out_path, schema, manifest.compression));
-    QM_ASSIGN_OR_RETURN(MergeOutput merged, merge_segments_streaming(sources, tombstones, schema, writer));
-    QM_RETURN_IF_ERROR(writer.close());
-    const uint64_t byte_size = segment_size(segments_dir, name);
+      // A source that cannot be read fails the merge: dropping it would lose its rows once it is deleted.
+      std::vector<MergeSource> sources;
+      for (const std::string& s : c.sources) {
+        QM_ASSIGN_OR_RETURN(SegmentBatchIterator it, iter_segment_batches(util::join_path(segments_dir, s), batch_size));
+        sources.push_back(MergeSource{std::move(it), nullptr});
+        QM_RETURN_IF_ERROR(sources.back().advance());
+      }
+      written.push_back(out_path);
+      QM_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::create(out_path, schema, manifest.compression));
+      QM_ASSIGN_OR_RETURN(MergeOutput merged, merge_segments_streaming(sources, tombstones, schema, writer));
+      QM_RETURN_IF_ERROR(writer.close());
+      const uint64_t byte_size = segment_size(segments_dir, name);
 
-    SegmentMeta meta;
-    meta.file = name;
-    meta.generation = manifest.next_generation();
-    meta.tier = std::max(policy.size_tier(byte_size), c.target_tier);
-    meta.min_id = merged.min_id.value_or(0);
-    meta.max_id = merged.max_id.value_or(0);
-    meta.created_at = now;
-    meta.byte_size = byte_size;
-    meta.row_count = merged.rows;
-    meta.deleted_count = 0;
-    for (const std::string& s : c.sources) {
-      manifest.remove_segment(s);
-      report.removed.push_back(s);
+      SegmentMeta meta;
+      meta.file = name;
+      meta.generation = manifest.next_generation();
+      meta.tier = std::max(policy.size_tier(byte_size), c.target_tier);
+      meta.min_id = merged.min_id.value_or(0);
+      meta.max_id = merged.max_id.value_or(0);
+      meta.created_at = now;
+      meta.byte_size = byte_size;
+      meta.row_count = merged.rows;
+      meta.deleted_count = 0;
+      for (const std::string& s : c.sources) {
+        manifest.remove_segment(s);
+        report.removed.push_back(s);
+      }
+      manifest.push_segment_meta(meta);
+      report.added.push_back(name);
+      report.added_with_tiers.emplace_back(name, meta.tier);
+      report.merges += 1;
+      // Only the ids whose rows were dropped leave the tombstones: an id of the sources' span whose row
+      // sits in a segment outside this merge must stay deleted.
+      purged.insert(merged.dropped.begin(), merged.dropped.end());
     }
-    manifest.push_segment_meta(meta);
-    report.added.push_back(name);
-    report.added_with_tiers.emplace_back(name, meta.tier);
-    report.merges += 1;
-    // Only the ids whose rows were dropped leave the tombstones: an id of the sources' span whose row
-    // sits in a segment outside this merge must stay deleted.
-    purged.insert(merged.dropped.begin(), merged.dropped.end());
+    return util::Status::ok();
+  };
+  if (util::Status st = merge_all(); !st.is_ok()) {
+    for (const std::string& path : written) (void)util::remove_file(path);  // the merge's own error is reported
+    return st;
   }
 
   for (uint64_t id : purged) {
@@ -299,7 +309,17 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
   // The count may fall before the file shrinks (a crash between keeps the larger file, which still
   // reads), never the other way round.
   manifest.tombstone_count = tombstones.size();
-  QM_RETURN_IF_ERROR(manifest.save(manifest_path));
+  if (util::Status st = manifest.save(manifest_path); !st.is_ok()) {
+    // Unless the new manifest reached the disk after all (a failure after its rename), the merged files
+    // are listed nowhere.
+    auto on_disk = TableManifestFile::load(manifest_path);
+    for (const std::string& name : report.added) {
+      if (on_disk.is_ok() && std::find(on_disk->segments.begin(), on_disk->segments.end(), name) != on_disk->segments.end())
+        continue;
+      (void)util::remove_file(util::join_path(segments_dir, name));
+    }
+    return st;
+  }
   report.segments_after = manifest.segments.size();
 
   // The merged-away files go only now that no saved manifest lists them. A file that cannot be removed

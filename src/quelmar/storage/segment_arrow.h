@@ -19,6 +19,8 @@ namespace quelmar::storage {
 
 // Display text of an Arrow or Parquet failure.
 std::string arrow_error(const arrow::Status& st);
+// The failure as an error of its kind: an operating-system failure keeps its errno and names `path`.
+util::Error arrow_failure(const arrow::Status& st, const std::string& path = "");
 
 std::shared_ptr<arrow::DataType> arrow_type_for(core::ColumnType type);
 std::shared_ptr<arrow::Schema> table_doc_schema(const core::TypedColumns& column_types);

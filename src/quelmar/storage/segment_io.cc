@@ -30,6 +30,8 @@ template <typename F>
 auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const parquet::ParquetStatusException& e) {
+    return arrow_failure(e.status());  // keeps an I/O failure's errno
   } catch (const std::exception& e) {
     return util::err(e.what());
   } catch (...) {
@@ -38,13 +40,13 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 template <typename T>
-Result<T> from_arrow(arrow::Result<T> r) {
-  if (!r.ok()) return util::err(arrow_error(r.status()));
+Result<T> from_arrow(arrow::Result<T> r, const std::string& path = "") {
+  if (!r.ok()) return arrow_failure(r.status(), path);
   return std::move(r).ValueUnsafe();
 }
 
-Status from_arrow(const arrow::Status& st) {
-  if (!st.ok()) return Status::error(arrow_error(st));
+Status from_arrow(const arrow::Status& st, const std::string& path = "") {
+  if (!st.ok()) return arrow_failure(st, path);
   return Status::ok();
 }
 
@@ -169,30 +171,31 @@ Result<SegmentWriter> SegmentWriter::create(const std::string& path, const std::
   return guarded([&]() -> Result<SegmentWriter> {
     QM_RETURN_IF_ERROR(util::create_dir_all(util::parent_dir(path)));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return util::err(util::os_error_text(errno));
+    if (fd < 0) return util::os_err(errno, path, util::os_error_text(errno));
     auto sink = arrow::io::FileOutputStream::Open(fd);
     if (!sink.ok()) {
       ::close(fd);
-      return util::err(arrow_error(sink.status()));
+      return arrow_failure(sink.status(), path);
     }
     SegmentWriter w;
     w.path_ = path;
     w.sink_ = *sink;
     QM_ASSIGN_OR_RETURN(w.writer_, from_arrow(parquet::arrow::FileWriter::Open(
                                        *schema, arrow::default_memory_pool(), w.sink_,
-                                       segment_writer_properties(compression), segment_arrow_writer_properties())));
+                                       segment_writer_properties(compression), segment_arrow_writer_properties()),
+                                   path));
     return w;
   });
 }
 
 Status SegmentWriter::write(const arrow::RecordBatch& batch) {
-  return guarded([&]() -> Status { return from_arrow(writer_->WriteRecordBatch(batch)); });
+  return guarded([&]() -> Status { return from_arrow(writer_->WriteRecordBatch(batch), path_); });
 }
 
 Status SegmentWriter::close() {
   return guarded([&]() -> Status {
-    QM_RETURN_IF_ERROR(from_arrow(writer_->Close()));
-    QM_RETURN_IF_ERROR(from_arrow(sink_->Close()));
+    QM_RETURN_IF_ERROR(from_arrow(writer_->Close(), path_));
+    QM_RETURN_IF_ERROR(from_arrow(sink_->Close(), path_));
     // The segment must be on disk before any log or manifest names it.
     QM_RETURN_IF_ERROR(util::fsync_path(path_));
     const std::string dir = util::parent_dir(path_);
@@ -206,14 +209,17 @@ Status write_segment_with_compression(const std::string& path, const std::vector
   const auto schema = table_doc_schema(column_types);
   QM_ASSIGN_OR_RETURN(auto batch, docs_to_batch(schema, column_types, docs));
   QM_ASSIGN_OR_RETURN(SegmentWriter writer, SegmentWriter::create(path, schema, compression));
-  QM_RETURN_IF_ERROR(writer.write(*batch));
-  return writer.close();
+  Status st = writer.write(*batch);
+  if (st.is_ok()) st = writer.close();
+  // A segment that was not written whole is no segment: leave no partial file behind.
+  if (!st.is_ok()) (void)util::remove_file(path);  // the write's own error is the one to report
+  return st;
 }
 
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_parquet(const std::string& path) {
   return guarded([&]() -> Result<std::unique_ptr<parquet::arrow::FileReader>> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(util::os_error_text(errno));
+    if (fd < 0) return util::os_err(errno, path, util::os_error_text(errno));
     auto file = arrow::io::ReadableFile::Open(fd);
     if (!file.ok()) {
       ::close(fd);

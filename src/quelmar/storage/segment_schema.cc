@@ -1,11 +1,17 @@
 // The Arrow schema of a segment and the mapping between column types and Arrow types.
 #include <algorithm>
+#include <arrow/util/io_util.h>
 
 #include "quelmar/storage/segment_arrow.h"
 
 namespace quelmar::storage {
 
 std::string arrow_error(const arrow::Status& st) { return st.ToString(); }
+
+util::Error arrow_failure(const arrow::Status& st, const std::string& path) {
+  if (const int e = arrow::internal::ErrnoFromStatus(st); e > 0) return util::os_err(e, path, st.ToString());
+  return util::err(st.IsIOError() ? util::ErrorCode::kIo : util::ErrorCode::kUnknown, st.ToString());
+}
 
 core::TypedColumns sorted_column_types(const core::TypedColumns& types) {
   core::TypedColumns out = types;

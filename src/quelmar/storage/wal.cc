@@ -55,7 +55,7 @@ Result<std::vector<T>> read_log(const std::string& path, Parse&& parse) {
     auto rec = parse(line);
     if (!rec.is_ok()) {
       if (!terminated) break;
-      return util::Error{rec.message()};
+      return util::Error(rec.detail());
     }
     out.push_back(std::move(rec).value());
   }
@@ -73,7 +73,7 @@ Status repair_tail(const std::string& path, Parse&& parse, std::string* prefix) 
   const size_t line_start = nl == std::string::npos ? 0 : nl + 1;
   const std::string_view tail = std::string_view(text).substr(line_start);
   if (blank(tail) || !parse(tail).is_ok()) {
-    if (::truncate(path.c_str(), static_cast<off_t>(line_start)) != 0) return Status::error(util::os_error_text(errno));
+    if (::truncate(path.c_str(), static_cast<off_t>(line_start)) != 0) return util::os_err(errno, path, util::os_error_text(errno));
   } else {
     *prefix = "\n";
   }
@@ -167,6 +167,13 @@ Result<std::vector<WalFlushRecord>> read_flushes(std::string_view db, std::strin
 
 Status truncate_flushes(std::string_view db, std::string_view table) {
   return util::remove_file(flush_log_path(db, table));
+}
+
+Status rewrite_flushes(std::string_view db, std::string_view table, const std::vector<WalFlushRecord>& keep) {
+  if (keep.empty()) return truncate_flushes(db, table);
+  std::string text;
+  for (const auto& r : keep) text += flush_record_line(r) + "\n";
+  return util::replace_file(flush_log_path(db, table), text, "jsonl.tmp");
 }
 
 Status sync_flush_log(std::string_view db, std::string_view table) {

@@ -46,6 +46,8 @@ util::Status append_flush(std::string_view db, std::string_view table, std::stri
                           uint64_t doc_count, bool sync);
 util::Result<std::vector<WalFlushRecord>> read_flushes(std::string_view db, std::string_view table);
 util::Status truncate_flushes(std::string_view db, std::string_view table);
+// Replaces the flush log by `keep` (staging file and rename): records that must never be replayed go.
+util::Status rewrite_flushes(std::string_view db, std::string_view table, const std::vector<WalFlushRecord>& keep);
 util::Status sync_flush_log(std::string_view db, std::string_view table);
 
 // Always synced.

@@ -1,11 +1,15 @@
 #include "quelmar/util/dir_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "quelmar/util/files.h"
 
@@ -22,19 +26,60 @@ std::string holder_pid(int fd) {
   return pid.empty() ? "unknown" : pid;
 }
 
-}  // namespace
-
-DirLock::~DirLock() {
-  // Closing the descriptor releases the lock; the file stays for the next opener.
-  if (fd_ >= 0) ::close(fd_);
+// The descriptors of the locks this process holds. A forked child closes its copies before it runs any
+// other code (a flock lock is shared by every copy of its descriptor).
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<int>& held_fds() {
+  static auto* fds = new std::vector<int>();
+  return *fds;
 }
 
-DirLock::DirLock(DirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+// Runs in the child on the thread that forked, which locked the mutex before the fork.
+void close_held_in_child() {
+  for (const int fd : held_fds()) ::close(fd);
+  held_fds().clear();
+  held_mutex().unlock();
+}
+
+void register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork([] { held_mutex().lock(); }, [] { held_mutex().unlock(); }, close_held_in_child);
+  });
+}
+
+void release(int fd, int owner_pid) {
+  // In a forked child the descriptor was closed at the fork; its number may name another file now.
+  if (fd < 0 || owner_pid != ::getpid()) return;
+  {
+    std::lock_guard<std::mutex> guard(held_mutex());
+    auto& fds = held_fds();
+    fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+  }
+  // Closing the descriptor releases the lock; the file stays for the next opener.
+  ::close(fd);
+}
+
+}  // namespace
+
+DirLock::DirLock(int fd) : fd_(fd), owner_pid_(::getpid()) {
+  register_fork_handlers();
+  std::lock_guard<std::mutex> guard(held_mutex());
+  held_fds().push_back(fd);
+}
+
+DirLock::~DirLock() { release(fd_, owner_pid_); }
+
+DirLock::DirLock(DirLock&& other) noexcept : fd_(other.fd_), owner_pid_(other.owner_pid_) { other.fd_ = -1; }
 
 DirLock& DirLock::operator=(DirLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release(fd_, owner_pid_);
     fd_ = other.fd_;
+    owner_pid_ = other.owner_pid_;
     other.fd_ = -1;
   }
   return *this;
@@ -43,14 +88,14 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
 Result<DirLock> DirLock::acquire(const std::string& dir) {
   const std::string path = join_path(dir, kDirLockFile);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
+  if (fd < 0) return os_err(errno, path, os_error_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    std::string message = e == EWOULDBLOCK
-                              ? "database directory " + dir + " is in use by process " + holder_pid(fd)
-                              : os_error_text(e);
+    Error error = e == EWOULDBLOCK
+                      ? err(ErrorCode::kBusy, "database directory " + dir + " is in use by process " + holder_pid(fd))
+                      : os_err(e, path, os_error_text(e));
     ::close(fd);
-    return err(std::move(message));
+    return error;
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   // The pid is advice for a refused opener; failing to write it does not weaken the lock.

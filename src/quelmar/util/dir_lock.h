@@ -1,6 +1,7 @@
 // One writer per database directory: an advisory lock on a lock file inside it, held for as long as the
 // engine that opened the directory lives. The holder's process id is written into the file so that a
-// refused opener can name it.
+// refused opener can name it. The lock belongs to the process that took it: a child made by fork() closes
+// its copy of the descriptor at once, so it never holds the lock nor keeps it after the parent let go.
 #pragma once
 
 #include <string>
@@ -27,8 +28,9 @@ class DirLock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  explicit DirLock(int fd) : fd_(fd) {}
+  explicit DirLock(int fd);
   int fd_ = -1;
+  int owner_pid_ = 0;
 };
 
 }  // namespace quelmar::util

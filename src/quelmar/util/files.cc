@@ -42,14 +42,17 @@ class Fd {
   int fd_;
 };
 
-Status write_all(int fd, std::string_view bytes) {
+// The failure of the last system call on `path`, with its errno kept for the caller.
+Error os_fail(const std::string& path, int e = errno) { return os_err(e, path, os_error_text(e)); }
+
+Status write_all(int fd, std::string_view bytes, const std::string& path) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Status::error(os_error_text(errno));
+      return os_fail(path);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -57,9 +60,9 @@ Status write_all(int fd, std::string_view bytes) {
   return Status::ok();
 }
 
-Status close_checked(Fd& fd) {
+Status close_checked(Fd& fd, const std::string& path) {
   int f = fd.release();
-  if (::close(f) != 0 && errno != EINTR) return Status::error(os_error_text(errno));
+  if (::close(f) != 0 && errno != EINTR) return os_fail(path);
   return Status::ok();
 }
 
@@ -111,7 +114,7 @@ Status create_dir_all(const std::string& path) {
   if (path.empty()) return Status::ok();
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Status::error(os_error_text(ec.value()));
+  if (ec) return os_fail(path, ec.value());
   return Status::ok();
 }
 
@@ -127,13 +130,13 @@ bool is_directory(const std::string& path) {
 
 Result<uint64_t> file_size(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return os_fail(path);
   return static_cast<uint64_t>(st.st_size);
 }
 
 Result<std::string> read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return err(os_error_text(errno));
+  if (fd.get() < 0) return os_fail(path);
   std::string out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -142,7 +145,7 @@ Result<std::string> read_file(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(os_error_text(errno));
+      return os_fail(path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -152,8 +155,8 @@ Result<std::string> read_file(const std::string& path) {
 
 Status fsync_path(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Status::error(os_error_text(errno));
-  if (::fsync(fd.get()) != 0) return Status::error(os_error_text(errno));
+  if (fd.get() < 0) return os_fail(path);
+  if (::fsync(fd.get()) != 0) return os_fail(path);
   return Status::ok();
 }
 
@@ -163,29 +166,40 @@ Status replace_file(const std::string& path, std::string_view bytes, std::string
   const std::string dir = parent_dir(path);
   QM_RETURN_IF_ERROR(create_dir_all(dir));
   const std::string staging = with_extension(path, staging_ext);
+  // A failed write leaves nothing behind: the staging file would otherwise sit beside the table.
+  auto fail = [&](Error e) {
+    ::unlink(staging.c_str());
+    return Status(std::move(e));
+  };
   {
     Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return Status::error(os_error_text(errno));
-    QM_RETURN_IF_ERROR(write_all(fd.get(), bytes));
-    if (durable && ::fsync(fd.get()) != 0) return Status::error(os_error_text(errno));
-    QM_RETURN_IF_ERROR(close_checked(fd));
+    if (fd.get() < 0) return os_fail(staging);
+    if (Status st = write_all(fd.get(), bytes, staging); !st.is_ok()) return fail(st.detail());
+    if (durable && ::fsync(fd.get()) != 0) return fail(os_fail(staging));
+    if (Status st = close_checked(fd, staging); !st.is_ok()) return fail(st.detail());
   }
-  if (::rename(staging.c_str(), path.c_str()) != 0) return Status::error(os_error_text(errno));
+  if (::rename(staging.c_str(), path.c_str()) != 0) return fail(os_fail(path));
   if (durable) QM_RETURN_IF_ERROR(fsync_path(dir.empty() ? "." : dir));
   return Status::ok();
 }
 
 Status append_file(const std::string& path, std::string_view bytes, bool sync) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Status::error(os_error_text(errno));
-  QM_RETURN_IF_ERROR(write_all(fd.get(), bytes));
-  if (sync && ::fsync(fd.get()) != 0) return Status::error(os_error_text(errno));
-  return close_checked(fd);
+  if (fd.get() < 0) return os_fail(path);
+  QM_RETURN_IF_ERROR(write_all(fd.get(), bytes, path));
+  if (sync && ::fsync(fd.get()) != 0) return os_fail(path);
+  return close_checked(fd, path);
 }
 
 Status remove_file(const std::string& path) {
   const EpochAdvance advance;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::error(os_error_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // A read-only file system refuses before it looks the name up: a file that is not there is gone.
+    const int e = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return Status::ok();
+    return os_fail(path, e);
+  }
   return Status::ok();
 }
 
@@ -193,13 +207,13 @@ Status remove_dir_all(const std::string& path) {
   const EpochAdvance advance;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec && ec.value() != ENOENT) return Status::error(os_error_text(ec.value()));
+  if (ec && ec.value() != ENOENT) return os_fail(path, ec.value());
   return Status::ok();
 }
 
 Status rename_path(const std::string& from, const std::string& to) {
   const EpochAdvance advance;
-  if (::rename(from.c_str(), to.c_str()) != 0) return Status::error(os_error_text(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_fail(to);
   return Status::ok();
 }
 
@@ -207,7 +221,7 @@ uint64_t write_epoch() { return g_write_epoch.load(std::memory_order_acquire); }
 
 Result<std::vector<std::string>> list_dir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return err(os_error_text(errno));
+  if (d == nullptr) return os_fail(path);
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n(e->d_name);

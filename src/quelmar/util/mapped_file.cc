@@ -30,12 +30,12 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 
 Result<MappedFile> MappedFile::open(const std::string& path, bool will_need) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
+  if (fd < 0) return os_err(errno, path, os_error_text(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return err(os_error_text(e));
+    return os_err(e, path, os_error_text(e));
   }
   MappedFile m;
   if (st.st_size > 0) {
@@ -43,7 +43,7 @@ Result<MappedFile> MappedFile::open(const std::string& path, bool will_need) {
     if (p == MAP_FAILED) {
       int e = errno;
       ::close(fd);
-      return err(os_error_text(e));
+      return os_err(e, path, os_error_text(e));
     }
     m.data_ = static_cast<const uint8_t*>(p);
     m.size_ = static_cast<size_t>(st.st_size);

@@ -12,30 +12,59 @@
 
 namespace quelmar::util {
 
-// Tag type so that Result<std::string> can tell a value from an error.
+// What kind of failure an error is, so that callers (and the binding's exception classes) never have to
+// read its message to tell.
+enum class ErrorCode : unsigned char {
+  kUnknown = 0,       // the caller's default kind
+  kInvalidArgument,   // the request itself is wrong
+  kNotFound,          // a named table, column or object does not exist
+  kIo,                // the file system failed (sys_errno tells how)
+  kCorruption,        // stored bytes do not decode, or a table's state is damaged
+  kInterrupted,       // stopped by a signal
+  kOutOfRange,        // a number does not fit
+  kBusy,              // held by another process or call
+};
+
+// Tag type so that Result<std::string> can tell a value from an error. `sys_errno` and `path` are set
+// for failures of the operating system, so that they reach the caller as the matching OS error.
 struct Error {
+  Error() = default;
+  explicit Error(std::string message_, ErrorCode code_ = ErrorCode::kUnknown, int sys_errno_ = 0, std::string path_ = {})
+      : message(std::move(message_)), code(code_), sys_errno(sys_errno_), path(std::move(path_)) {}
+
   std::string message;
+  ErrorCode code = ErrorCode::kUnknown;
+  int sys_errno = 0;
+  std::string path;
 };
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
+inline Error err(ErrorCode code, std::string message) { return Error{std::move(message), code}; }
+// A failure of the operating system on `path` (errno `sys_errno`), with `message` as its text.
+inline Error os_err(int sys_errno, std::string path, std::string message) {
+  return Error{std::move(message), ErrorCode::kIo, sys_errno, std::move(path)};
+}
+// The same error with `prefix` put before its text; kind, errno and path stay.
+inline Error with_prefix(std::string prefix, Error e) {
+  e.message.insert(0, prefix);
+  return e;
+}
 
 // Ok, or an error carrying the message that reaches the user verbatim.
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(Error e) : message_(std::move(e.message)) {}
+  Status(Error e) : error_(std::move(e)) {}
   static Status ok() { return Status(); }
-  static Status error(std::string message) {
-    Status s;
-    s.message_ = std::move(message);
-    return s;
-  }
-  bool is_ok() const { return !message_.has_value(); }
+  static Status error(std::string message) { return Status(Error{std::move(message)}); }
+  bool is_ok() const { return !error_.has_value(); }
   explicit operator bool() const { return is_ok(); }
-  const std::string& message() const { return *message_; }
+  const std::string& message() const { return error_->message; }
+  const Error& detail() const { return *error_; }
+  ErrorCode code() const { return error_ ? error_->code : ErrorCode::kUnknown; }
 
  private:
-  std::optional<std::string> message_;
+  std::optional<Error> error_;
 };
 
 template <typename T>
@@ -43,7 +72,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-  Result(Status s) : v_(std::in_place_index<1>, Error{s.message()}) {}
+  Result(Status s) : v_(std::in_place_index<1>, s.detail()) {}
 
   bool is_ok() const { return v_.index() == 0; }
   explicit operator bool() const { return is_ok(); }
@@ -57,16 +86,18 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& message() const { return std::get<1>(v_).message; }
-  Status status() const { return is_ok() ? Status::ok() : Status::error(message()); }
+  const Error& detail() const { return std::get<1>(v_); }
+  ErrorCode code() const { return is_ok() ? ErrorCode::kUnknown : detail().code; }
+  Status status() const { return is_ok() ? Status::ok() : Status(detail()); }
 
  private:
   std::variant<T, Error> v_;
 };
 
 namespace internal {
-inline const std::string& message_of(const Status& s) { return s.message(); }
+inline const Error& error_of(const Status& s) { return s.detail(); }
 template <typename T>
-const std::string& message_of(const Result<T>& r) { return r.message(); }
+const Error& error_of(const Result<T>& r) { return r.detail(); }
 }  // namespace internal
 
 }  // namespace quelmar::util
@@ -79,12 +110,12 @@ const std::string& message_of(const Result<T>& r) { return r.message(); }
   do {                                                                              \
     auto&& _qm_status = (expr);                                                     \
     if (!_qm_status.is_ok())                                                        \
-      return ::quelmar::util::Error{::quelmar::util::internal::message_of(_qm_status)}; \
+      return ::quelmar::util::Error(::quelmar::util::internal::error_of(_qm_status));  \
   } while (0)
 
 #define QM_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                \
   auto tmp = (expr);                                            \
-  if (!tmp.is_ok()) return ::quelmar::util::Error{tmp.message()}; \
+  if (!tmp.is_ok()) return ::quelmar::util::Error(tmp.detail()); \
   lhs = std::move(tmp).value()
 
 // `QM_ASSIGN_OR_RETURN(auto x, f());` declares x from the value of f() or returns its error.

@@ -129,7 +129,7 @@ TEST_F(LoadTest, LoadAllSumsTablesAndSkipsOtherDirectories) {
   index::CorpusStore rest;
   ASSERT_EQ(*load_all(db(), rest, 4, nullptr, &damaged), 4u);
   ASSERT_EQ(damaged.size(), 1u);
-  EXPECT_NE(damaged["u"].find(manifest_path(db(), "u")), std::string::npos) << damaged["u"];
+  EXPECT_NE(damaged["u"].message.find(manifest_path(db(), "u")), std::string::npos) << damaged["u"].message;
   EXPECT_EQ(rest.table("u"), nullptr);
 }
 

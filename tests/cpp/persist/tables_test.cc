@@ -30,10 +30,11 @@ TEST(Tables, ListingTablesAndViews) {
   write_text(util::join_path(dir.path(), "plain_file"), "x");
   ASSERT_TRUE(write_view(dir.path(), "top", {"SELECT 1", {1, 2}, {0.5f, 0.25f}}).is_ok());
   ASSERT_TRUE(write_view(dir.path(), "same", {"q", {}, {}}).is_ok());
-  ASSERT_TRUE(util::create_dir_all(util::join_path(dir.path(), "_views/empty")).is_ok());  // data.json lost
+  // A crash between creating a view's directory and renaming its data file in leaves no view.
+  ASSERT_TRUE(util::create_dir_all(util::join_path(dir.path(), "_views/empty")).is_ok());
   auto names = list_tables(dir.path());
   ASSERT_TRUE(names.is_ok()) << names.message();
-  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "empty", "same", "top", "zeta"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "same", "top", "zeta"}));
 }
 
 TEST(Tables, DropRemovesTablesAndViews) {

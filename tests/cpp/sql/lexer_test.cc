@@ -50,6 +50,8 @@ TEST(LexerTest, TokenTable) {
       {"a<>b", "Ident(A) Lt Gt Ident(B) Eof"},
       {"a!=b", "Ident(A) NotEq Ident(B) Eof"},
       {"( ) [ ] , . ; = *", "LParen RParen LBracket RBracket Comma Dot Semicolon Eq Star Eof"},
+      // Parameters: "?" in order, ":name" by name (kept as written); "'?'" is a string.
+      {"a = ? AND b = :Lang_2 '?'", "Ident(A) Eq Param() Ident(AND) Ident(B) Eq Param(Lang_2) String(?) Eof"},
       // A double dash comments out the rest of its line.
       {"a -- b c\nd", "Ident(A) Ident(D) Eof"},
       {"-- only a comment", "Eof"},
@@ -74,7 +76,8 @@ TEST(LexerTest, NothingWrittenIsDroppedSilently) {
       {"WHERE t = \"x\"", "syntax error at position 11: unexpected character '\"' (strings are written in single quotes)"},
       {"caf\xC3\xA9 \xC3\xA9", "syntax error at position 4: unexpected character '\xC3\xA9'"},
       {"\xC3\xA9\xC3\xA9 ?", "syntax error at position 1: unexpected character '\xC3\xA9'"},
-      {"'\xC3\xA9' ?", "syntax error at position 5: unexpected character '?'"},
+      {"'\xC3\xA9' ?x $", "syntax error at position 8: unexpected character '$'"},
+      {"a : b", "syntax error at position 3: unexpected character ':'"},
       {"a\vb", "syntax error at position 2: unexpected character byte 0x0b"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex(c.text), "error: " + std::string(c.want)) << "input: " << c.text;
@@ -96,7 +99,7 @@ TEST(LexerTest, PayloadsAndPositions) {
   // The comparison kinds keep their numbering: the syntax tree's operators subtract Eq from them.
   EXPECT_EQ(static_cast<int>(TokenKind::Eq), 11);
   EXPECT_EQ(static_cast<int>(TokenKind::GtEq), 16);
-  EXPECT_EQ(static_cast<int>(TokenKind::Eof), 18);
+  EXPECT_EQ(static_cast<int>(TokenKind::Eof), 19);
 }
 
 }  // namespace
