@@ -78,10 +78,11 @@ def main() -> None:
             print("facets:", res.get_facets())
             print("explain:", res.explain())
 
-            # The same filters in SQL; results come back typed (year is an int column).
-            sql = ("SELECT id, topic, lang, year FROM docs SPARSE SEARCH text BM25('python data') "
-                   "WHERE year >= 2012 AND lang = 'en' LIMIT 5")
-            filtered = db.sql(sql)
+            # The same filters in SQL; values go in as parameters, never into the text. Results come back
+            # typed (year is an int column).
+            sql = ("SELECT id, topic, lang, year FROM docs SPARSE SEARCH text BM25(?) "
+                   "WHERE year >= ? AND lang = ? LIMIT 5")
+            filtered = db.sql(sql, ["python data", 2012, "en"])
             assert not isinstance(filtered, str)
             print("\nfiltered with SQL, as a DataFrame:")
             print(filtered.df())
