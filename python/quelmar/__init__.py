@@ -9,8 +9,7 @@
 
 connect() gives a Database; table() and create_table() give Tables to add() to and search();
 sql() runs the SQL dialect (user values go in as parameters: db.sql("... WHERE lang = ?", ["en"])).
-A Database is used by one thread at a time: open one connection per thread, in each process after any
-fork(). The `quelmar` command (python -m quelmar) runs SQL, ingests files and describes databases.
+Threads may share a Database (calls wait for each other); processes open their own, after any fork(). The `quelmar` command (python -m quelmar) runs SQL, ingests files and describes databases.
 """
 
 # The extension links the Arrow C++ libraries shipped inside pyarrow; importing pyarrow first loads them.

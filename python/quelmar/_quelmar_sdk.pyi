@@ -27,7 +27,7 @@ def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: b
 
 class Database:
     """
-    An open database directory. Not shared between threads: use one connection per thread.
+    An open database directory. Threads may share it: each call waits for the running call of another thread to finish.
     """
 
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...

@@ -92,33 +92,50 @@ def test_search_argument_types(db):
         t.search("rust", explain=1)
 
 
-def test_borrow_conflict_fails_at_once(db):
+def test_threads_share_one_database_without_errors(db):
+    """Six threads search and two add on one Database: every call waits its turn, none fails, and every
+    document an add acknowledged is found."""
     t = db.table("docs", create=True)
-    t.add(["x " * 50] * 400)
-    errors = []
-    done = threading.Event()
+    t.add([f"seed {i} common" for i in range(200)])
+    errors: list[str] = []
+    acknowledged: list[str] = []
+    lock = threading.Lock()
+    stop = threading.Event()
 
     def searcher():
-        # Searches of a warm table are short: keep searching until the other thread has met one.
-        for _ in range(20000):
-            if errors:
-                break
-            t.search("x", top_k=50)
-        done.set()
-
-    th = threading.Thread(target=searcher)
-    th.start()
-    try:
-        # A search holds the database while the interpreter lock is released: a second call on the same
-        # object fails at once instead of waiting.
-        while not done.is_set() and not errors:
+        while not stop.is_set():
             try:
+                assert len(t.search("common", top_k=10)) == 10
                 db.list_tables()
-            except RuntimeError as e:
-                errors.append(str(e))
-    finally:
+            except Exception as e:  # noqa: BLE001 - every failure is the test's finding
+                errors.append(repr(e))
+                return
+
+    def adder(k):
+        for batch in range(15):
+            words = [f"unique{k}x{batch}x{j}" for j in range(3)]
+            try:
+                assert t.add([f"added common {w}" for w in words]) == 3
+            except Exception as e:  # noqa: BLE001
+                errors.append(repr(e))
+                return
+            with lock:
+                acknowledged.extend(words)
+
+    threads = [threading.Thread(target=searcher) for _ in range(6)]
+    adders = [threading.Thread(target=adder, args=(k,)) for k in range(2)]
+    for th in threads + adders:
+        th.start()
+    for th in adders:
         th.join()
-    assert errors and "borrowed" in errors[0] and "one connection" in errors[0]
+    stop.set()
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert len(acknowledged) == 2 * 15 * 3
+    for word in acknowledged:
+        assert len(t.search(word, top_k=5)) == 1, word
+    assert t.count() == 200 + len(acknowledged)
 
 
 def test_open_errors(tmp_path):

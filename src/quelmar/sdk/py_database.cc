@@ -196,8 +196,8 @@ void register_database(nb::module_& m) {
         return py_str(out + ")");
       });
 
-  nb::class_<PyDatabase> database(m, "Database", "An open database directory. Not shared between threads: use one "
-                                  "connection per thread.");
+  nb::class_<PyDatabase> database(m, "Database", "An open database directory. Threads may share it: each call "
+                                  "waits for the running call of another thread to finish.");
   database.def("__init__",
            [](PyDatabase* self, nb::handle path_obj) {
              const std::string path = path_arg(path_obj);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "quelmar/search/dag_runner.h"
 #include "quelmar/sql/binder.h"
@@ -17,19 +18,25 @@
 
 namespace quelmar::sdk {
 
-int current_pid();
-
 // What the handles on one real path share inside this process: the engine (which holds the directory's
 // writer lock) and the SQL binder with its catalog, so that two handles never overwrite each other's
-// files, and a turn that lets only one call at a time run on them.
+// files, and a turn that lets one call at a time run on them. Calls from other threads wait for the turn
+// (without the interpreter lock); only a call made from inside another on the same thread is refused.
 struct SharedDatabase {
   std::unique_ptr<search::DagRunner> engine;
   sql::Binder binder;
-  std::recursive_mutex turn;
+  std::mutex turn;
   // The process that opened it: after fork() a child holds a copy it must never use (two writers behind
   // one lock lose data).
   int owner_pid = 0;
+  // The thread whose call holds the turn, how many of its borrows are open, and whether one of them may
+  // change the database. Written only by the holder while it holds the turn.
+  std::atomic<std::thread::id> holder{};
+  int depth = 0;
+  bool exclusive = false;
 };
+
+int current_pid();
 
 class PyDatabase {
  public:
@@ -50,35 +57,10 @@ class PyDatabase {
   sql::Binder& binder() { return shared_->binder; }
   const std::shared_ptr<SharedDatabase>& shared() const { return shared_; }
 
-  // -1 while an exclusive borrow is held, the number of shared borrows otherwise. Only changed while the
-  // interpreter lock is held, so a check-and-set cannot interleave.
-  std::atomic<int> borrows{0};
-
  private:
   std::string path_;
   std::shared_ptr<SharedDatabase> shared_;
 };
-
-// The engine's turn for one call. Handles share an engine, so a call of another handle (on another
-// thread) may hold it: then this waits, without the interpreter lock so that the holder can finish.
-class EngineTurn {
- public:
-  explicit EngineTurn(std::shared_ptr<SharedDatabase> shared) : shared_(std::move(shared)) {
-    if (!shared_->turn.try_lock()) {
-      nanobind::gil_scoped_release release;
-      shared_->turn.lock();
-    }
-  }
-  ~EngineTurn() { shared_->turn.unlock(); }
-  EngineTurn(const EngineTurn&) = delete;
-  EngineTurn& operator=(const EngineTurn&) = delete;
-
- private:
-  std::shared_ptr<SharedDatabase> shared_;
-};
-
-inline constexpr const char* kBorrowHint =
-    ": this Database is in use by a call from another thread; use one connection (quelmar.connect) per thread";
 
 inline void require_open(const PyDatabase& db) {
   if (db.closed()) raise_value_error("Database is closed: " + db.path());
@@ -88,49 +70,61 @@ inline void require_open(const PyDatabase& db) {
                         " (made by fork): call quelmar.connect in this process, after the fork");
 }
 
-// Exclusive use of the database for one call; fails at once when another call holds it.
-class ExclusiveBorrow {
+// The database for one call. A call of another thread that holds it is waited for, without the
+// interpreter lock so that it can finish; a call made from inside a call on the same thread (a callback)
+// may only read beside a reading call, and is refused otherwise.
+class Borrow {
  public:
-  explicit ExclusiveBorrow(PyDatabase& db) : db_(db) {
-    require_open(db_);
-    int expected = 0;
-    if (!db_.borrows.compare_exchange_strong(expected, -1))
-      raise_runtime_error(std::string("Already borrowed") + kBorrowHint);
-    turn_.emplace(db_.shared());
+  Borrow(PyDatabase& db, bool exclusive) {
+    require_open(db);
+    shared_ = db.shared();
+    SharedDatabase& s = *shared_;
+    if (s.holder.load() == std::this_thread::get_id()) {
+      if (exclusive || s.exclusive)
+        raise_runtime_error("Already borrowed: a call on this Database is running on this thread (from a callback, "
+                            "use the Database after that call returns)");
+      ++s.depth;
+      return;
+    }
+    if (!s.turn.try_lock()) {
+      nanobind::gil_scoped_release release;
+      s.turn.lock();
+    }
+    s.holder.store(std::this_thread::get_id());
+    s.depth = 1;
+    s.exclusive = exclusive;
+    // Closed by another thread's call while this one waited.
+    if (db.closed()) {
+      release();
+      raise_value_error("Database is closed: " + db.path());
+    }
   }
-  ~ExclusiveBorrow() {
-    turn_.reset();
-    db_.borrows.store(0);
-  }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+  ~Borrow() { release(); }
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
 
  private:
-  PyDatabase& db_;
-  std::optional<EngineTurn> turn_;
+  void release() {
+    if (shared_ == nullptr) return;
+    SharedDatabase& s = *shared_;
+    if (--s.depth == 0) {
+      s.exclusive = false;
+      s.holder.store(std::thread::id());
+      s.turn.unlock();
+    }
+    shared_.reset();
+  }
+  std::shared_ptr<SharedDatabase> shared_;
 };
 
-// Shared use: fails only while an exclusive borrow is held.
-class SharedBorrow {
+// A call that may change the database, and one that only reads it.
+class ExclusiveBorrow : public Borrow {
  public:
-  explicit SharedBorrow(PyDatabase& db) : db_(db) {
-    require_open(db_);
-    int n = db_.borrows.load();
-    do {
-      if (n < 0) raise_runtime_error(std::string("Already mutably borrowed") + kBorrowHint);
-    } while (!db_.borrows.compare_exchange_weak(n, n + 1));
-    turn_.emplace(db_.shared());
-  }
-  ~SharedBorrow() {
-    turn_.reset();
-    db_.borrows.fetch_sub(1);
-  }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  PyDatabase& db_;
-  std::optional<EngineTurn> turn_;
+  explicit ExclusiveBorrow(PyDatabase& db) : Borrow(db, true) {}
+};
+class SharedBorrow : public Borrow {
+ public:
+  explicit SharedBorrow(PyDatabase& db) : Borrow(db, false) {}
 };
 
 void register_database(nanobind::module_& m);
