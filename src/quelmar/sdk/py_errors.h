@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "quelmar/persist/table_damage.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::sdk {
 
-// Sets the Python error of `type` (OSError instead for a damaged table, whatever the call) with the
-// message as text. Messages may hold NUL bytes (they quote user values) and bytes that are not UTF-8
-// (they quote damaged files): the length is passed, and such bytes are escaped as \xNN.
+// Sets the Python error of `type` with the message as text. Messages may hold NUL bytes (they quote user
+// values) and bytes that are not UTF-8 (they quote damaged files): the length is passed, and such bytes
+// are escaped as \xNN.
 inline void set_error(PyObject* type, std::string_view message) {
-  if (persist::is_damaged_table_message(message)) type = PyExc_OSError;
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
   if (text == nullptr) return;  // out of memory: that error stays set
   PyErr_SetObject(type, text);

@@ -340,7 +340,6 @@ void register_table(nb::module_& m) {
              }
              auto docs = storage::ingest_pytable(batches);
              if (!docs.is_ok()) {
-               if (docs.message().ends_with(storage::kFloatOutOfRange)) raise_overflow_error(docs.message());
                raise(docs.detail(), PyExc_ValueError);
              }
              check_vectors_or_raise(db, t.name, *docs);

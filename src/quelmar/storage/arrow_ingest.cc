@@ -239,8 +239,9 @@ Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch
         std::optional<double> overflow;
         d.embedding = embedding_at(*roles.embedding, r, /*widen=*/true, &overflow);
         if (overflow)
-          return util::err("embedding at row " + std::to_string(r) + ": " + util::format_f64_plain(*overflow) + " is " +
-                           std::string(kFloatOutOfRange));
+          return util::err(util::ErrorCode::kOutOfRange, "embedding at row " + std::to_string(r) + ": " +
+                                                             util::format_f64_plain(*overflow) + " is " +
+                                                             std::string(kFloatOutOfRange));
       }
       out.push_back(std::move(d));
     }
