@@ -1,5 +1,6 @@
 // Tokenizer throughput: the default ascii tokenizer against the unicode one, on English text (where the
-// unicode tokenizer takes its ASCII fast paths) and on Japanese text (bigrams and case folding).
+// unicode tokenizer takes its ASCII fast paths) and on Japanese text (bigrams and case folding), and the
+// english analyzer (the unicode words, stop words dropped, each word stemmed) on the English text.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -44,9 +45,11 @@ void run(benchmark::State& s, const std::string& text, TokenizerKind kind) {
 void BM_Tokenize_English_Ascii(benchmark::State& s) { run(s, english(), TokenizerKind::kAscii); }
 void BM_Tokenize_English_Unicode(benchmark::State& s) { run(s, english(), TokenizerKind::kUnicode); }
 void BM_Tokenize_Japanese_Unicode(benchmark::State& s) { run(s, japanese(), TokenizerKind::kUnicode); }
+void BM_Tokenize_English_EnglishAnalyzer(benchmark::State& s) { run(s, english(), TokenizerKind::kEnglish); }
 
 BENCHMARK(BM_Tokenize_English_Ascii);
 BENCHMARK(BM_Tokenize_English_Unicode);
 BENCHMARK(BM_Tokenize_Japanese_Unicode);
+BENCHMARK(BM_Tokenize_English_EnglishAnalyzer);
 
 }  // namespace

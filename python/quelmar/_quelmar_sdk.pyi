@@ -113,8 +113,9 @@ class Database:
         """
         Create a table. mode: "text" (default), "hybrid" or "vector"; schema: column name ->
         SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: "ascii"
-        (default: ASCII letters and digits) or "unicode" (words of every script, case-folded, CJK as
-        character bigrams, each emoji a term), fixed for the table's life.
+        (default: ASCII letters and digits), "unicode" (words of every script, case-folded, CJK as
+        character bigrams, each emoji a term) or a language analyzer such as "english" (unicode words,
+        stop words dropped, Snowball stems), fixed for the table's life.
 
         A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.
         """

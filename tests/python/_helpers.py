@@ -23,6 +23,30 @@ def reopen(path):
     return quelmar.connect(path)
 
 
+def table_of_texts(path, tokenizer, texts, kind):
+    """A table "t" under `tokenizer` holding `texts` (ids 0..), as (db, table). kind: "memory" (added, the
+    connection kept), "reopened" (added, then read back from disk), "bulk" (a bulk load, read back) or "sql"
+    (created by CREATE TABLE, added, read back)."""
+    import pyarrow as pa
+
+    db = quelmar.connect(path)
+    if kind == "sql":
+        assert db.sql(f"CREATE TABLE t WITH (tokenizer = '{tokenizer}')").startswith("ok")
+        t = db.table("t", create=True)
+    else:
+        t = db.create_table("t", tokenizer=tokenizer)
+    if kind == "bulk":
+        db.begin_bulk_ingest("t")
+        t.add_arrow(pa.table({"text": texts}))
+        db.finish_bulk_ingest("t")
+    else:
+        assert t.add([{"text": d} for d in texts]) == len(texts)
+    if kind != "memory":
+        del t, db
+        db = reopen(path)
+    return db, db.table("t", create=True)
+
+
 def interrupt_child(code, delay):
     """Runs `code` in a new interpreter, sends it SIGINT `delay` seconds after it prints "start", and returns
     what it printed after that. A child that does not end is killed, so a failing run leaves nothing behind."""

@@ -2,11 +2,10 @@
 import json
 import os
 
-import pyarrow as pa
 import pytest
 
 import quelmar
-from _helpers import ids_of, reopen
+from _helpers import ids_of, table_of_texts
 
 # (text, query that finds only that document); doc 0 is filler so that every hit has a rival.
 DOCS = [
@@ -30,24 +29,8 @@ QUERIES = [
 ]
 
 
-def _open(tmp_path, kind, sql=False):
-    path = str(tmp_path / kind)
-    db = quelmar.connect(path)
-    if sql:
-        assert db.sql("CREATE TABLE t WITH (tokenizer = 'unicode')").startswith("ok")
-        t = db.table("t", create=True)
-    else:
-        t = db.create_table("t", tokenizer="unicode")
-    if kind == "bulk":
-        db.begin_bulk_ingest("t")
-        t.add_arrow(pa.table({"text": DOCS}))
-        db.finish_bulk_ingest("t")
-    else:
-        assert t.add([{"text": d} for d in DOCS]) == len(DOCS)
-    if kind != "memory":
-        del t, db
-        db = reopen(path)
-    return db, db.table("t", create=True)
+def _open(tmp_path, kind):
+    return table_of_texts(str(tmp_path / kind), "unicode", DOCS, kind)
 
 
 @pytest.fixture(scope="module", params=["memory", "reopened", "bulk"])
@@ -110,6 +93,6 @@ def test_unknown_or_conflicting_tokenizer_is_a_value_error(tmp_path):
 
 
 def test_sql_created_table_survives_reopen(tmp_path):
-    db, t = _open(tmp_path, "reopened", sql=True)
+    db, t = _open(tmp_path, "sql")
     assert ids_of(t.search("\u05e9\u05dc\u05d5\u05dd", strategy="bm25")) == [3]
     assert db.sql("SHOW CREATE TABLE t").endswith("WITH (tokenizer = 'unicode')")

@@ -66,7 +66,7 @@ class Dispatcher {
     std::optional<sparse::TokenizerKind> tokenizer;
     if (stmt.tokenizer) {
       tokenizer = sparse::parse_tokenizer_kind(*stmt.tokenizer);
-      if (!tokenizer) return value_error("unknown tokenizer '" + *stmt.tokenizer + "' (expected 'ascii' or 'unicode')");
+      if (!tokenizer) return value_error(sparse::unknown_tokenizer_message(*stmt.tokenizer));
     }
     auto resolved = resolve_table_name(stmt.namespace_name ? *stmt.namespace_name + "." + stmt.table : stmt.table);
     if (tokenizer && resolved) {

@@ -10,6 +10,7 @@
 #include "quelmar/sdk/py_names.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
+#include "quelmar/sparse/tokenizer.h"
 #include "quelmar/sql/formatter.h"
 #include "quelmar/sql/params.h"
 #include "quelmar/sql/parser.h"
@@ -266,8 +267,7 @@ void register_sql(nb::class_<PyDatabase>& cls) {
              text += " USING " + using_mode;
              if (tokenizer) {
                // Checked here so that the name can never change the statement it is quoted into.
-               if (*tokenizer != "ascii" && *tokenizer != "unicode")
-                 raise_value_error("unknown tokenizer '" + *tokenizer + "' (expected 'ascii' or 'unicode')");
+               if (!sparse::parse_tokenizer_kind(*tokenizer)) raise_value_error(sparse::unknown_tokenizer_message(*tokenizer));
                text += " WITH (tokenizer = '" + *tokenizer + "')";
              }
              ExclusiveBorrow borrow(db);
@@ -281,8 +281,9 @@ void register_sql(nb::class_<PyDatabase>& cls) {
                    "schema: typing.Mapping[str, str] | None = None, tokenizer: str | None = None) -> Table"),
            "Create a table. mode: \"text\" (default), \"hybrid\" or \"vector\"; schema: column name ->\n"
            "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: \"ascii\"\n"
-           "(default: ASCII letters and digits) or \"unicode\" (words of every script, case-folded, CJK as\n"
-           "character bigrams, each emoji a term), fixed for the table's life.\n\n"
+           "(default: ASCII letters and digits), \"unicode\" (words of every script, case-folded, CJK as\n"
+           "character bigrams, each emoji a term) or a language analyzer such as \"english\" (unicode words,\n"
+           "stop words dropped, Snowball stems), fixed for the table's life.\n\n"
            "A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; "
            "names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and "
            "names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.")

@@ -43,8 +43,8 @@ std::string generate_snippet(std::string_view text, const QueryTerms& terms, siz
   if (!terms.empty()) {
     std::string folded;
     sparse::for_each_token_span(kind, text, [&](size_t start, size_t end, sparse::TokenClass cls) {
-      sparse::fold_token(text.substr(start, end - start), cls, folded);
-      if (!terms.count(folded)) return;
+      // A word matches by its term (its stem under an analyzer) and is marked as written.
+      if (!sparse::analyze_token(kind, text.substr(start, end - start), cls, folded) || !terms.count(folded)) return;
       if (!matched.empty() && start < matched.back().end) {
         matched.back().end = std::max(matched.back().end, end);
       } else {

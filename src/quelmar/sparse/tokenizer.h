@@ -8,8 +8,9 @@
 // non-token character.
 //
 // That is the `ascii` tokenizer, every table's default. A table may choose the `unicode` tokenizer instead
-// (tokenizer_unicode.cc): words of any script, folded, with CJK runs as character bigrams. Every overload
-// without a TokenizerKind is the ascii one.
+// (tokenizer_unicode.cc): words of any script, folded, with CJK runs as character bigrams; or a language
+// analyzer (analyzer.cc): the unicode words without the language's stop words, each reduced to its
+// Snowball stem. Every overload without a TokenizerKind is the ascii one.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +24,31 @@ namespace quelmar::sparse {
 
 enum class TokenClass : uint8_t { kSeparator = 0, kAsciiAlnum = 1, kKhmer = 2, kWord = 3, kCjk = 4, kSymbol = 5 };
 
-enum class TokenizerKind : uint8_t { kAscii = 0, kUnicode = 1 };
+// Only names are stored (in manifests), never these numbers. The analyzers follow kUnicode, in the
+// alphabetical order of their names.
+enum class TokenizerKind : uint8_t {
+  kAscii = 0,
+  kUnicode = 1,
+  kArabic, kArmenian, kBasque, kCatalan, kDanish, kDutch, kEnglish, kFinnish, kFrench, kGerman, kGreek, kHindi,
+  kHungarian, kIndonesian, kIrish, kItalian, kLithuanian, kNepali, kNorwegian, kPortuguese, kRomanian, kRussian,
+  kSerbian, kSpanish, kSwedish, kTamil, kTurkish, kYiddish,
+};
 
-// "ascii" / "unicode".
+// Whether the kind is a language analyzer (stop words and stemming on top of the unicode words).
+inline bool is_language_analyzer(TokenizerKind kind) { return kind >= TokenizerKind::kArabic; }
+
+// "ascii", "unicode", or the analyzer's language in lower case ("english").
 std::string_view tokenizer_name(TokenizerKind kind);
 // The kind a name stands for (exact, lower-case names only); nothing for any other text.
 std::optional<TokenizerKind> parse_tokenizer_kind(std::string_view name);
+// Every kind, in enum order.
+const std::vector<TokenizerKind>& tokenizer_kinds();
+// "unknown tokenizer '{name}' (expected 'ascii', 'unicode' or a language: arabic, …, yiddish)".
+std::string unknown_tokenizer_message(std::string_view name);
+
+// Applies a language analyzer to a folded word token (in place): false for one of the language's stop
+// words, which is no term (`term` is left folded); otherwise true, with `term` replaced by its stem.
+bool analyze_word(TokenizerKind kind, std::string& term);
 
 // Walks the unicode tokens of a text one at a time (see tokenizer_unicode.cc for the rules).
 class UnicodeTokenScanner {
@@ -169,6 +189,15 @@ inline void fold_token(std::string_view raw, TokenClass cls, std::string& out) {
   }
 }
 
+// The term of a raw token span under `kind`, written into `out`: its folded form, stemmed by a language
+// analyzer. False for a stop word of the analyzer, which is no term (`out` then holds its folded form).
+inline bool analyze_token(TokenizerKind kind, std::string_view raw, TokenClass cls, std::string& out) {
+  fold_token(raw, cls, out);
+  // CJK bigrams and symbols have no stems.
+  if (!is_language_analyzer(kind) || (cls != TokenClass::kAsciiAlnum && cls != TokenClass::kWord)) return true;
+  return analyze_word(kind, out);
+}
+
 template <typename F>
 void for_each_token(TokenizerKind kind, std::string_view text, F&& f) {
   if (kind == TokenizerKind::kAscii) {
@@ -177,8 +206,7 @@ void for_each_token(TokenizerKind kind, std::string_view text, F&& f) {
   }
   std::string buf;
   for_each_token_span(kind, text, [&](size_t start, size_t end, TokenClass cls) {
-    fold_token(text.substr(start, end - start), cls, buf);
-    if (!buf.empty()) f(std::string_view(buf));
+    if (analyze_token(kind, text.substr(start, end - start), cls, buf) && !buf.empty()) f(std::string_view(buf));
   });
 }
 

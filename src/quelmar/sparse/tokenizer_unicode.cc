@@ -85,16 +85,6 @@ CharKind decode_at(std::string_view text, size_t pos, size_t& len) {
 
 }  // namespace
 
-std::string_view tokenizer_name(TokenizerKind kind) {
-  return kind == TokenizerKind::kUnicode ? "unicode" : "ascii";
-}
-
-std::optional<TokenizerKind> parse_tokenizer_kind(std::string_view name) {
-  if (name == "ascii") return TokenizerKind::kAscii;
-  if (name == "unicode") return TokenizerKind::kUnicode;
-  return std::nullopt;
-}
-
 bool UnicodeTokenScanner::next(size_t& start, size_t& end, TokenClass& cls) {
   for (;;) {
     // A pending CJK run: its bigrams, or the lone character.

@@ -14,7 +14,7 @@
 //                         "row_count", "deleted_count"}]   (the first three required, the rest default 0)
 //   "column_types"      [[name, type string]]               (type string as in "int", "vector:384")
 //   "graph_build"       "exact" | "diversified"             (only when set; how the table's graphs are built)
-//   "tokenizer"         "unicode"                           (only when not "ascii", the default; absent: "ascii")
+//   "tokenizer"         "unicode" | a language ("english")  (only when not "ascii", the default; absent: "ascii")
 //   "tombstone_count"   u64                                 (only when not 0: ids in "tombstones.bin", so
 //                                                            that a lost file is noticed instead of read as none)
 // Unknown keys are ignored on reading.

@@ -108,5 +108,58 @@ TEST(TokenizerTest, KindsHaveNamesAndAsciiIsTheDefault) {
   EXPECT_EQ(tokenize(TokenizerKind::kAscii, text), tokenize(text));
 }
 
+TEST(TokenizerTest, LanguageAnalyzersStemAndEnglishDropsStopWords) {
+  struct Case {
+    TokenizerKind kind;
+    std::string text;
+    Tokens want;
+  };
+  const std::vector<Case> cases = {
+      {TokenizerKind::kEnglish, "Running studies of the RUNNERS", {"run", "studi", "runner"}},
+      {TokenizerKind::kEnglish, "The study is not over", {"studi"}},
+      // The word rule splits at the apostrophe; the pieces are terms ("T cells").
+      {TokenizerKind::kEnglish, "Don't stop T cells", {"don", "t", "stop", "t", "cell"}},
+      // Folding before stemming; CJK bigrams, digits and symbols pass unchanged.
+      {TokenizerKind::kEnglish, "STRA\xC3\x9F" "E 2019 \xE6\x9D\xB1\xE4\xBA\xAC\xE9\x83\xBD \xF0\x9F\x8D\x95",
+       {"strass", "2019", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE4\xBA\xAC\xE9\x83\xBD", "\xF0\x9F\x8D\x95"}},
+      // Other languages stem but keep every word ("les" is a term).
+      {TokenizerKind::kFrench, "les chevaux", {"le", "cheval"}},
+      {TokenizerKind::kGerman, "H\xC3\xA4user Haus", {"haus", "haus"}},
+      {TokenizerKind::kRussian, "\xD0\x9A\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB8 \xD0\xBA\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB0",
+       {"\xD0\xBA\xD0\xBD\xD0\xB8\xD0\xB3", "\xD0\xBA\xD0\xBD\xD0\xB8\xD0\xB3"}},
+      {TokenizerKind::kEnglish, "", {}},
+      {TokenizerKind::kEnglish, "the of and", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.kind, c.text), c.want) << tokenizer_name(c.kind) << ": " << c.text;
+}
+
+TEST(TokenizerTest, EveryAnalyzerHasItsStemmerAndItsName) {
+  size_t analyzers = 0;
+  for (TokenizerKind kind : tokenizer_kinds()) {
+    EXPECT_EQ(parse_tokenizer_kind(tokenizer_name(kind)), kind);
+    if (!is_language_analyzer(kind)) continue;
+    ++analyzers;
+    // A missing stemmer would stop the process here.
+    EXPECT_EQ(tokenize(kind, "abc 123").size(), 2u) << tokenizer_name(kind);
+    EXPECT_NE(unknown_tokenizer_message("x").find(std::string(tokenizer_name(kind))), std::string::npos);
+  }
+  EXPECT_EQ(analyzers, 28u);
+  EXPECT_FALSE(parse_tokenizer_kind("porter").has_value());  // an algorithm, not a language
+  EXPECT_FALSE(parse_tokenizer_kind("English").has_value());
+}
+
+TEST(TokenizerTest, AnalyzerSpansAreTheWordsAsWritten) {
+  const std::string text = "The Runners ran";
+  Tokens raw, terms;
+  std::string term;
+  for_each_token_span(TokenizerKind::kEnglish, text, [&](size_t s, size_t e, TokenClass cls) {
+    if (!analyze_token(TokenizerKind::kEnglish, text.substr(s, e - s), cls, term)) return;
+    raw.push_back(text.substr(s, e - s));
+    terms.push_back(term);
+  });
+  EXPECT_EQ(raw, (Tokens{"Runners", "ran"}));
+  EXPECT_EQ(terms, (Tokens{"runner", "ran"}));
+}
+
 }  // namespace
 }  // namespace quelmar::sparse
