@@ -1,11 +1,12 @@
 """Quality of the text, dense and hybrid strategies on a BEIR-layout collection with MiniLM embeddings.
 
     .venv/bin/python bench/hybrid_beir.py scifact
-    .venv/bin/python bench/hybrid_beir.py nfcorpus
+    .venv/bin/python bench/hybrid_beir.py nfcorpus --tokenizer english
 
 Ingests the corpus (title + text, with its embedding from ../shared/data/<set>/minilm) into a fresh on-disk
 database and runs every judged test query with its embedding through `Table.search` for the strategies
-"bm25", "dense" and the default (hybrid), reporting nDCG@10, recall@100 and latency. Also prints the
+"bm25", "dense" and the default (hybrid), reporting nDCG@10, recall@100 and latency. --tokenizer picks the
+table's tokenizer ("ascii", the default, "unicode", or a language analyzer such as "english"). Also prints the
 textbook fusion computed here in Python (reciprocal rank, k = 60, of exact BM25 and exact dense, top 100
 each) as the reference the default must reach.
 """
@@ -26,6 +27,7 @@ from bm25_beir import DATA, load, ndcg_at_10, recall_at_100
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dataset", nargs="?", default="scifact")
+    ap.add_argument("--tokenizer", default="ascii")
     args = ap.parse_args()
     docs, queries, qrels = load(args.dataset)
     emb_dir = DATA / args.dataset / "minilm"
@@ -34,11 +36,12 @@ def main():
     query_vecs = np.load(emb_dir / "queries.npy")
     row_of_doc = {d: i for i, d in enumerate(ids_json["corpus"])}
     row_of_query = {q: i for i, q in enumerate(ids_json["queries"])}
-    print(f"{args.dataset}: {len(docs)} documents, {len(queries)} judged queries, {corpus_vecs.shape[1]}-d")
+    print(f"{args.dataset}: {len(docs)} documents, {len(queries)} judged queries, {corpus_vecs.shape[1]}-d, "
+          f"tokenizer {args.tokenizer}")
 
     with tempfile.TemporaryDirectory() as tmp:
         db = quelmar.connect(str(Path(tmp) / "db"))
-        table = db.table("corpus", create=True)
+        table = db.create_table("corpus", tokenizer=args.tokenizer)
         t0 = time.perf_counter()
         batch = 1000
         for start in range(0, len(docs), batch):

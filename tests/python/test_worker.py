@@ -317,25 +317,33 @@ def test_cluster_without_ray_says_how_to_get_it(monkeypatch, tmp_path):
         cluster.start_workers(str(tmp_path), 1)
 
 
-def test_workers_split_queries_with_the_table_tokenizer(tmp_path):
-    """A unicode table's CJK and emoji terms are found through workers as they are locally."""
+@pytest.mark.parametrize("tokenizer,special,queries", [
+    # CJK and emoji terms of a unicode table.
+    ("unicode", ["\u6771\u4eac\u90fd", "\u0645\u0631\u062d\u0628\u0627", "pizza \U0001f355"],
+     ["\u6771\u4eac", "\u0645\u0631\u062d\u0628\u0627", "\U0001f355"]),
+    # Stems of an english table, and a phrase (checked by the coordinator) whose words a rival holds apart.
+    ("english", ["she runs daily", "two studies", "heart attacks"], ["running", "study", '"heart attack"']),
+])
+def test_workers_split_queries_with_the_table_tokenizer(tmp_path, tokenizer, special, queries):
+    """A table's terms are found through workers as they are locally."""
     import pyarrow as pa
 
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.create_table("docs", tokenizer="unicode")
+    t = db.create_table("docs", tokenizer=tokenizer)
     db.begin_bulk_ingest("docs")
     for seg in range(3):
         texts = [f"filler {seg} {i}" for i in range(20)]
-        texts[seg] = ["\u6771\u4eac\u90fd", "\u0645\u0631\u062d\u0628\u0627", "pizza \U0001f355"][seg]
+        texts[seg] = special[seg]
+        texts[seg + 1] = "attack the heart"
         t.add_arrow(pa.table({"text": texts}))
     db.finish_bulk_ingest("docs")
     db.close()
     proc, addr = spawn_worker(path)
     try:
-        queries = ["\u6771\u4eac", "\u0645\u0631\u062d\u0628\u0627", "\U0001f355"]
         local = answers_for(path, None, queries)
         assert [ids[:1] for ids in local] == [[0], [21], [42]]
+        assert local[2] == [42]
         assert answers_for(path, cluster_file(tmp_path, [addr]), queries) == local
     finally:
         end(proc)

@@ -73,6 +73,12 @@ Tier1Lists RetrievalRuntime::tier1_lists(core::Batch& batch, const core::TierBud
   return lists;
 }
 
+core::CandidateSet RetrievalRuntime::lexical_list(const core::Batch& batch, size_t k) const {
+  const TableCorpus* t = batch.table.empty() ? nullptr : corpus_->table(batch.table);
+  if (!t || t->next_id() == 0) return {};
+  return sparse_step(*t, batch, k);
+}
+
 void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
   const Tier1Lists lists = tier1_lists(batch, budgets);
   const size_t k = budgets.tier1;

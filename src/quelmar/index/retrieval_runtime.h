@@ -30,6 +30,8 @@ class RetrievalRuntime {
   void run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const;
   // The same steps, each list of at most tier-1-budget entries; hits are recorded with the batch's collector.
   Tier1Lists tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const;
+  // The lexical list alone, at most k entries (not recorded with the collector).
+  core::CandidateSet lexical_list(const core::Batch& batch, size_t k) const;
   // Replaces the batch's candidates with at most tier-2-budget entries: the refined candidates followed by
   // the graph-expanded ones.
   void run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const;

@@ -10,6 +10,7 @@
 #include "quelmar/sdk/py_progress.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/search/column_index.h"
+#include "quelmar/sparse/phrase.h"
 #include "quelmar/sql/parser.h"
 #include "quelmar/storage/arrow_ingest.h"
 
@@ -417,6 +418,8 @@ void register_table(nb::module_& m) {
               std::optional<std::string> column) {
              const SearchArgs args{top_k,  offset, strategy, explain, graph_expand, depth, query_vector, facets,
                                    facet_top_n, sparse, k1, b, boosts, decay, highlight, snippet_len};
+             // A quote without its partner is the caller's mistake, whatever the strategy.
+             if (auto phrases = sparse::quoted_phrases(query); !phrases.is_ok()) raise_value_error(phrases.message());
              search::TableSearchOptions options = search_options(t.name, query, args);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);

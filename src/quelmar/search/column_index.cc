@@ -4,6 +4,7 @@
 
 #include "quelmar/persist/bm25_sidecars.h"
 #include "quelmar/persist/table_manifest.h"
+#include "quelmar/search/phrase_filter.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/storage/layout.h"
@@ -101,11 +102,15 @@ util::Result<core::CandidateSet> search_column_index(DagRunner& engine, const st
   const TombstoneIds& deleted = *deleted_ids;
   // Deleted rows are dropped after ranking, so ask for as many more as there are tombstones.
   const auto [k1, b] = k1_b.value_or(std::make_pair(sparse::kBm25K1, sparse::kBm25B));
-  core::CandidateSet found = sparse::bm25_search(snapshot, query, k + deleted.size(), k1, b, engine.tokenizer(table));
-  core::CandidateSet out;
-  for (size_t i = 0; i < found.ids.size() && out.ids.size() < k; ++i)
-    if (!deleted.count(found.ids[i])) out.push(found.ids[i], found.scores[i]);
-  return out;
+  const auto ranked = [&](size_t n) -> util::Result<core::CandidateSet> {
+    core::CandidateSet found = sparse::bm25_search(snapshot, query, n + deleted.size(), k1, b, engine.tokenizer(table));
+    core::CandidateSet out;
+    for (size_t i = 0; i < found.ids.size() && out.ids.size() < n; ++i)
+      if (!deleted.count(found.ids[i])) out.push(found.ids[i], found.scores[i]);
+    return out;
+  };
+  QM_ASSIGN_OR_RETURN(std::optional<PhraseFilter> phrases, phrase_filter_for(engine, table, query, column));
+  return phrases ? phrases->gather(k, ranked) : ranked(k);
 }
 
 std::vector<std::string> column_indexes(DagRunner& engine, const std::string& table) {

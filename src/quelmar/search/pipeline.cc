@@ -9,6 +9,7 @@
 #include "quelmar/search/dag_runner.h"
 #include "quelmar/search/diagnostics.h"
 #include "quelmar/search/fusion.h"
+#include "quelmar/search/phrase_filter.h"
 #include "quelmar/persist/search_log.h"
 #include "quelmar/search/snippets.h"
 #include "quelmar/search/tier3.h"
@@ -96,6 +97,16 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
       return stats;
     }
   }
+  // The query's quoted phrases, read before an expansion rewrites its text.
+  std::optional<PhraseFilter> phrases;
+  if (batch.sparse && !batch.table.empty()) {
+    auto parsed = phrase_filter_for(*this, batch.table, batch.query);
+    if (!parsed.is_ok()) {
+      stats.failure = parsed.message();
+      return stats;
+    }
+    phrases = std::move(*parsed);
+  }
   if (batch.expand && !batch.table.empty()) batch.query = corpus_.expand_query_terms(batch.table, batch.query);
   const TombstoneIds& deleted = tombstones_for(batch.table);
   index::RetrievalRuntime runtime(corpus_);
@@ -117,6 +128,24 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   if (dense_from_segments && !lexical_from_segments) {
     stats.segments_scanned = hnsw_stats.segments_scanned;
     stats.segment_workers = hnsw_stats.segment_workers;
+  }
+  if (phrases && batch.sparse && !stats.failure) {
+    // Only documents holding the phrases stay in the lexical list, which is searched deeper until it
+    // is as long as asked for or holds every document with a query term. Each round asks each source
+    // for n entries, so that a shorter answer means it has no more.
+    auto kept = phrases->gather(gather.tier1, [&](size_t n) -> util::Result<core::CandidateSet> {
+      const uint32_t depth = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+      core::CandidateSet list;
+      if (!lexical_from_segments) return runtime.lexical_list(batch, depth);
+      run_segment_bm25_path(batch, core::TierBudgets{depth, depth, depth}, runtime, stats, list);
+      if (stats.failure) return util::err(*stats.failure);
+      return list;
+    });
+    if (!kept.is_ok()) {
+      stats.failure = kept.message();
+      return stats;
+    }
+    lists.lexical = std::move(*kept);
   }
   for (core::CandidateSet* list : {&lists.lexical, &lists.dense, &lists.filtered}) list->remove_ids(deleted);
   stats.tier1 = static_cast<uint32_t>(
