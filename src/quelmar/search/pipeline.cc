@@ -129,7 +129,7 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
     stats.segments_scanned = hnsw_stats.segments_scanned;
     stats.segment_workers = hnsw_stats.segment_workers;
   }
-  if (phrases && batch.sparse && !stats.failure) {
+  if (phrases && !stats.failure) {
     // Only documents holding the phrases stay in the lexical list, which is searched deeper until it
     // is as long as asked for or holds every document with a query term. Each round asks each source
     // for n entries, so that a shorter answer means it has no more.

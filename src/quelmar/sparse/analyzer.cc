@@ -12,6 +12,7 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "quelmar/sparse/tokenizer.h"
@@ -74,16 +75,35 @@ struct StemmerDelete {
   void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
 };
 
-// A Snowball stemmer keeps its state between calls, so each thread has its own, made on first use.
-sb_stemmer* stemmer_for(TokenizerKind kind) {
-  thread_local std::array<std::unique_ptr<sb_stemmer, StemmerDelete>, kKinds.size()> stemmers;
-  auto& s = stemmers[static_cast<size_t>(kind)];
-  if (!s) {
-    s.reset(sb_stemmer_new(std::string(tokenizer_name(kind)).c_str(), "UTF_8"));
+// One language's analysis on one thread: a Snowball stemmer keeps state between calls, and stemming costs
+// several times a hash lookup while text repeats its words, so each word's outcome is remembered (all
+// are forgotten when the memory passes kMaxRemembered words).
+struct WordAnalyzer {
+  static constexpr size_t kMaxRemembered = 1 << 16;
+  std::unique_ptr<sb_stemmer, StemmerDelete> stemmer;
+  // word -> stem; the empty string for a stop word (a word's stem is never empty).
+  std::unordered_map<std::string, std::string> remembered;
+};
+
+WordAnalyzer& analyzer_for(TokenizerKind kind) {
+  thread_local std::array<WordAnalyzer, kKinds.size()> analyzers;
+  WordAnalyzer& a = analyzers[static_cast<size_t>(kind)];
+  if (!a.stemmer) {
+    a.stemmer.reset(sb_stemmer_new(std::string(tokenizer_name(kind)).c_str(), "UTF_8"));
     // Every analyzer's algorithm is in the linked library (a test asks for each); only memory can lack.
-    QM_CHECK(s != nullptr);
+    QM_CHECK(a.stemmer != nullptr);
   }
-  return s.get();
+  return a;
+}
+
+// The stem of a word, or the empty string for a stop word.
+std::string analyze_new_word(TokenizerKind kind, sb_stemmer* stemmer, const std::string& word) {
+  if (is_stop_word(kind, word)) return {};
+  const sb_symbol* stem =
+      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  QM_CHECK(stem != nullptr);  // fails only when memory runs out
+  std::string out(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer)));
+  return out.empty() ? word : out;
 }
 
 }  // namespace
@@ -119,14 +139,16 @@ std::string unknown_tokenizer_message(std::string_view name) {
 }
 
 bool analyze_word(TokenizerKind kind, std::string& term) {
-  if (is_stop_word(kind, term)) return false;
   // The stemmer takes an int length; no real word comes near it.
   if (term.empty() || term.size() > static_cast<size_t>(INT_MAX)) return true;
-  sb_stemmer* stemmer = stemmer_for(kind);
-  const sb_symbol* stem =
-      sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(term.data()), static_cast<int>(term.size()));
-  QM_CHECK(stem != nullptr);  // fails only when memory runs out
-  term.assign(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer)));
+  WordAnalyzer& a = analyzer_for(kind);
+  auto it = a.remembered.find(term);
+  if (it == a.remembered.end()) {
+    if (a.remembered.size() >= WordAnalyzer::kMaxRemembered) a.remembered.clear();
+    it = a.remembered.emplace(term, analyze_new_word(kind, a.stemmer.get(), term)).first;
+  }
+  if (it->second.empty()) return false;
+  term.assign(it->second);
   return true;
 }
 
