@@ -6,7 +6,8 @@
 Ingests the corpus (title + text, with its embedding from ../shared/data/<set>/minilm) into a fresh on-disk
 database and runs every judged test query with its embedding through `Table.search` for the strategies
 "bm25", "dense" and the default (hybrid), reporting nDCG@10, recall@100 and latency. --tokenizer picks the
-table's tokenizer ("ascii", the default, "unicode", or a language analyzer such as "english"). Also prints the
+table's tokenizer ("ascii", the default, "unicode", or a language analyzer such as "english"). --phrases also
+times each query with its first two words quoted as a phrase against the same words unquoted (top 10, bm25). Also prints the
 textbook fusion computed here in Python (reciprocal rank, k = 60, of exact BM25 and exact dense, top 100
 each) as the reference the default must reach.
 """
@@ -24,10 +25,30 @@ import quelmar
 from bm25_beir import DATA, load, ndcg_at_10, recall_at_100
 
 
+def time_phrases(table, texts):
+    """Latency of each query with its first two words quoted, beside the same words unquoted."""
+    for quoted in (False, True):
+        lat, found = [], []
+        for text in texts:
+            words = text.replace('"', " ").split()
+            if len(words) < 3:
+                continue
+            head = " ".join(words[:2])
+            query = (f'"{head}" ' if quoted else f"{head} ") + " ".join(words[2:])
+            t0 = time.perf_counter()
+            res = table.search(query, top_k=10, strategy="bm25")
+            lat.append((time.perf_counter() - t0) * 1000)
+            found.append(len(res.to_pandas()["id"]))
+        lat.sort()
+        print(f"{'phrase' if quoted else 'unquoted':8s} {len(lat)} queries, {statistics.mean(found):.1f} results on "
+              f"average  p50 {lat[len(lat) // 2]:.2f} ms  p95 {lat[int(len(lat) * 0.95)]:.2f} ms")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dataset", nargs="?", default="scifact")
     ap.add_argument("--tokenizer", default="ascii")
+    ap.add_argument("--phrases", action="store_true")
     args = ap.parse_args()
     docs, queries, qrels = load(args.dataset)
     emb_dir = DATA / args.dataset / "minilm"
@@ -63,6 +84,9 @@ def main():
             lat.sort()
             print(f"{str(strategy or 'default'):8s} nDCG@10 {statistics.mean(ndcg):.4f}  recall@100 "
                   f"{statistics.mean(rec):.4f}  p50 {lat[len(lat) // 2]:.2f} ms  p95 {lat[int(len(lat) * 0.95)]:.2f} ms")
+
+        if args.phrases:
+            time_phrases(table, queries.values())
 
         # Reference: textbook fusion of the engine's own exact lists, computed here.
         ndcg, rec = [], []

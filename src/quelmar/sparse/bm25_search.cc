@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quelmar/sparse/phrase.h"
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/sparse/wand.h"
 #include "quelmar/util/sorted_by.h"
@@ -41,10 +42,15 @@ core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& do
     terms.push_back(QueryTerm{std::string(t), 1, nullptr, 0.0f});
   });
 
+  // Terms inside quotes are required; one that no document holds leaves nothing to find.
+  const std::vector<std::string> needed = phrase_terms(kind, query);
   std::vector<QueryTerm> kept;
   for (auto& q : terms) {
     auto it = postings.find(std::string_view(q.text));
-    if (it == postings.end() || it->second.empty()) continue;
+    if (it == postings.end() || it->second.empty()) {
+      if (std::find(needed.begin(), needed.end(), q.text) != needed.end()) return {};
+      continue;
+    }
     auto df_it = doc_freqs.find(std::string_view(q.text));
     const uint32_t df = df_it == doc_freqs.end() ? 0u : df_it->second;
     q.list = &it->second;
@@ -71,7 +77,8 @@ core::CandidateSet bm25_search(const PostingsMap& postings, const DocLengths& do
     const PostingList* list = &util::sorted_by(*q.list, scratch, [](const Posting& p) { return p.doc_id; });
     if (list == &scratch) list = &sorted_copies.emplace_back(std::move(scratch));
     const float weight = q.idf * static_cast<float>(q.qtf);
-    cursors.push_back(WandCursor<Posting>{list->data(), list->size(), 0, weight, weight * (k1 + 1.0f)});
+    const bool required = std::find(needed.begin(), needed.end(), q.text) != needed.end();
+    cursors.push_back(WandCursor<Posting>{list->data(), list->size(), 0, weight, weight * (k1 + 1.0f), required});
   }
   const float k1p1 = k1 + 1.0f;
   const float one_minus_b = 1.0f - b;

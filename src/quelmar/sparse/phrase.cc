@@ -47,6 +47,19 @@ util::Result<std::vector<std::string_view>> quoted_phrases(std::string_view quer
   return out;
 }
 
+std::vector<std::string> phrase_terms(TokenizerKind kind, std::string_view query) {
+  std::vector<std::string> out;
+  if (query.find('"') == std::string_view::npos) return out;
+  const auto texts = quoted_phrases(query);
+  if (!texts.is_ok()) return out;
+  for (std::string_view text : *texts) {
+    for_each_token(kind, text, [&](std::string_view t) {
+      if (std::find(out.begin(), out.end(), t) == out.end()) out.emplace_back(t);
+    });
+  }
+  return out;
+}
+
 util::Result<QueryPhrases> QueryPhrases::parse(TokenizerKind kind, std::string_view query) {
   QM_ASSIGN_OR_RETURN(const std::vector<std::string_view> texts, quoted_phrases(query));
   QueryPhrases out(kind);

@@ -23,6 +23,11 @@ namespace quelmar::sparse {
 // error naming its 1-based character position.
 util::Result<std::vector<std::string_view>> quoted_phrases(std::string_view query);
 
+// The distinct terms inside the query's quotes, which every document holding its phrases has: the BM25
+// searches return only documents with all of them. None when a quote has no partner (the search reports
+// that error before it looks for documents).
+std::vector<std::string> phrase_terms(TokenizerKind kind, std::string_view query);
+
 class QueryPhrases {
  public:
   // The phrases of `query` under the tokenizer `kind`; phrases without words are dropped.

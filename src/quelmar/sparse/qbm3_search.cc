@@ -9,6 +9,7 @@
 
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/gallop.h"
+#include "quelmar/sparse/phrase.h"
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/sparse/wand.h"
 #include "quelmar/util/le_bytes.h"
@@ -288,6 +289,8 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
   std::vector<uint64_t> key(n);
   std::vector<uint8_t> done(n);
   std::vector<float> upper(n), idf(n), block_upper(n);
+  std::vector<uint8_t> required(n);
+  size_t required_total = 0;
   auto refresh = [&](size_t i) {
     done[i] = terms[i].exhausted;
     key[i] = done[i] ? kMaxId : terms[i].current();
@@ -297,6 +300,8 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
     refresh(i);
     upper[i] = terms[i].plan->upper;
     idf[i] = terms[i].plan->idf;
+    required[i] = terms[i].plan->required;
+    required_total += required[i];
   }
   // `order` holds the terms by current id, equal ids in their previous order (a stable sort). Each step
   // moves only a prefix of it forward, after which resort_moved_prefix restores the stable order.
@@ -341,8 +346,12 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
     for (size_t i = 1; i < moved; ++i)
       for (size_t j = i; j > 0 && on_d[j - 1] > on_d[j]; --j) std::swap(on_d[j - 1], on_d[j]);
     float bound = 0.0f;
-    for (uint32_t t : on_d) bound += block_upper[t];
-    if (!heap.full() || bound >= theta) {
+    size_t required_on_d = 0;
+    for (uint32_t t : on_d) {
+      bound += block_upper[t];
+      required_on_d += required[t];
+    }
+    if (required_on_d == required_total && (!heap.full() || bound >= theta)) {
       float score = 0.0f;
       for (uint32_t t : on_d) {
         score += idf[t] * s(terms[t].current_tf());
@@ -362,20 +371,41 @@ core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::ve
   return heap_to_candidates(std::move(heap));
 }
 
-std::vector<TermCursor> Bm25Qbm3View::cursors_for(std::string_view query, TokenizerKind kind) const {
+namespace {
+
+// The query's cursors (as cursors_for gives them), with whether each term is one of `needed`; nothing
+// when a needed term is not in the file's dictionary, so that no document of the file can be returned.
+std::optional<std::vector<TermCursor>> open_cursors(std::string_view bytes, const Bm25Qbm3Meta& meta,
+                                                    std::string_view query, TokenizerKind kind,
+                                                    const std::vector<std::string>& needed,
+                                                    std::vector<uint8_t>& required) {
   std::vector<std::string> distinct;
   for_each_token(kind, query, [&](std::string_view t) {
     if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.emplace_back(t);
   });
-  const float n = static_cast<float>(std::max<uint32_t>(meta_->doc_count, 1));
+  const float n = static_cast<float>(std::max<uint32_t>(meta.doc_count, 1));
   std::vector<TermCursor> out;
+  required.clear();
   for (const auto& t : distinct) {
-    const auto idx = meta_->find(bytes_, t);
-    if (!idx) continue;
-    auto c = TermCursor::open(bytes_, *meta_, *idx, bm25_idf(n, meta_->terms[*idx].doc_freq));
-    if (c) out.push_back(std::move(*c));
+    const bool need = std::find(needed.begin(), needed.end(), t) != needed.end();
+    const auto idx = meta.find(bytes, t);
+    if (!idx) {
+      if (need) return std::nullopt;
+      continue;
+    }
+    auto c = TermCursor::open(bytes, meta, *idx, bm25_idf(n, meta.terms[*idx].doc_freq));
+    if (!c) continue;  // unreadable: left out, and not required either
+    out.push_back(std::move(*c));
+    required.push_back(need);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<TermCursor> Bm25Qbm3View::cursors_for(std::string_view query, TokenizerKind kind) const {
+  std::vector<uint8_t> required;
+  return *open_cursors(bytes_, *meta_, query, kind, {}, required);
 }
 
 core::CandidateSet Bm25Qbm3View::search(std::string_view query, size_t k, TokenizerKind kind) const {
@@ -386,8 +416,11 @@ core::CandidateSet Bm25Qbm3View::search(std::string_view query, size_t k, Tokeni
 core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, size_t k, size_t threads,
                                                      TokenizerKind kind) const {
   if (k == 0) return {};
-  std::vector<TermCursor> cursors = cursors_for(query, kind);
-  if (cursors.empty()) return {};
+  // Quoted words are required. With one cursor left they are its term, or there are none.
+  std::vector<uint8_t> required;
+  auto opened = open_cursors(bytes_, *meta_, query, kind, phrase_terms(kind, query), required);
+  if (!opened || opened->empty()) return {};
+  std::vector<TermCursor> cursors = std::move(*opened);
   const float avg = meta_->avg_doc_len;
 
   if (cursors.size() == 1) {
@@ -417,15 +450,22 @@ core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, siz
     return heap_to_candidates(std::move(heap));
   }
 
-  std::stable_sort(cursors.begin(), cursors.end(), [](const TermCursor& a, const TermCursor& b) {
-    return a.posting_count() < b.posting_count();
+  std::vector<size_t> by_count(cursors.size());
+  for (size_t i = 0; i < by_count.size(); ++i) by_count[i] = i;
+  std::stable_sort(by_count.begin(), by_count.end(), [&](size_t a, size_t b) {
+    return cursors[a].posting_count() < cursors[b].posting_count();
   });
+  std::vector<TermCursor> sorted;
+  sorted.reserve(cursors.size());
+  for (size_t i : by_count) sorted.push_back(std::move(cursors[i]));
+  cursors = std::move(sorted);
   std::vector<TermPlan> plans;
   plans.reserve(cursors.size());
   size_t max_blocks = 0;
   uint64_t max_last = 0;
   for (const auto& c : cursors) {
     plans.push_back(TermPlan::build(c));
+    plans.back().required = required[by_count[plans.size() - 1]];
     max_blocks = std::max(max_blocks, plans.back().blocks.size());
     if (!plans.back().blocks.empty()) max_last = std::max(max_last, plans.back().blocks.back().last_id);
   }

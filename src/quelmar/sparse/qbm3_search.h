@@ -111,6 +111,7 @@ struct TermPlan {
   float idf = 0.0f;
   float upper = 0.0f;             // largest block bound; 0 without blocks
   bool last_ids_sorted = true;    // block last ids never decrease (always, unless the file is damaged)
+  bool required = false;          // a document without the term is never returned (a quoted word)
 
   static TermPlan build(const TermCursor& cursor);
 };
@@ -136,7 +137,8 @@ struct BmwTerm {
   void advance_to(uint64_t target);
 };
 
-// Block-max WAND over the ids in [low, high). Cursors and plans are in plan order.
+// Block-max WAND over the ids in [low, high). Cursors and plans are in plan order. A document that lacks
+// the term of a required plan is passed over.
 core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::vector<TermPlan>& plans, size_t k,
                                   uint64_t low, uint64_t high, float avg_doc_len);
 // Scores every posting of the cursor's blocks (from its current block to its block limit) into `heap`.

@@ -22,6 +22,7 @@ struct WandCursor {
   size_t pos = 0;
   float weight = 0.0f;
   float upper = 0.0f;
+  bool required = false;  // a document without this term is never returned
 
   bool exhausted() const { return pos >= len; }
   // Sort key: past the end counts as the largest id.
@@ -69,14 +70,28 @@ void resort_moved_prefix(std::vector<T>& v, size_t moved, Key&& key) {
   }
 }
 
+// Whether the cursors on d (the front of the order) include all `required` required ones.
+template <typename P>
+bool holds_required(const std::vector<WandCursor<P>>& cursors, uint64_t d, size_t required) {
+  size_t found = 0;
+  for (const auto& c : cursors) {
+    if (c.exhausted() || c.doc() != d) break;
+    found += c.required;
+  }
+  return found == required;
+}
+
 // Top k by WAND. `term_scorer(d)` gives, for a document about to be scored, a function from a cursor on d
-// to that term's contribution; contributions are added in cursor order starting from 0.
+// to that term's contribution; contributions are added in cursor order starting from 0. A document that
+// lacks the term of a required cursor is passed over.
 template <typename P, typename TermScorerFor>
 core::CandidateSet wand_top_k(std::vector<WandCursor<P>> cursors, size_t k, TermScorerFor&& term_scorer) {
   TopKHeap heap(k);
   if (k == 0 || cursors.empty()) return heap_entries_to_candidates(std::move(heap).take());
   const auto by_id = [](const WandCursor<P>& c) { return c.key(); };
   stable_insertion_sort(cursors, by_id);
+  size_t required = 0;
+  for (const auto& c : cursors) required += c.required;
   float theta = -std::numeric_limits<float>::infinity();
   for (;;) {
     if (cursors.front().exhausted()) break;
@@ -94,7 +109,13 @@ core::CandidateSet wand_top_k(std::vector<WandCursor<P>> cursors, size_t k, Term
     const uint64_t d = cursors[pivot].doc();
     // Either step moves only the front of the order: the cursors on d, or those below d.
     size_t moved = 0;
-    if (cursors.front().doc() == d) {
+    if (cursors.front().doc() == d && required > 0 && !holds_required(cursors, d, required)) {
+      for (auto& c : cursors) {
+        if (c.exhausted() || c.doc() != d) break;
+        ++c.pos;
+        ++moved;
+      }
+    } else if (cursors.front().doc() == d) {
       auto contribution = term_scorer(d);
       float score = 0.0f;
       for (auto& c : cursors) {

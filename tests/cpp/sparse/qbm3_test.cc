@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -277,6 +278,58 @@ TEST(Qbm3SearchTest, MatchesBruteForceOnRandomCorpus) {
   EXPECT_GT(nonempty, 300);
 }
 
+// The entries of `ranked` whose documents hold every term of `need`, the first k of them.
+core::CandidateSet holding_all(const Bm25Snapshot& s, const core::CandidateSet& ranked,
+                               const std::vector<std::string>& need, size_t k) {
+  core::CandidateSet out;
+  for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
+    bool all = true;
+    for (const std::string& t : need) {
+      const auto it = s.postings.find(t);
+      all = all && it != s.postings.end() &&
+            std::any_of(it->second.begin(), it->second.end(), [&](const Posting& p) { return p.doc_id == ranked.ids[i]; });
+    }
+    if (all) out.push(ranked.ids[i], ranked.scores[i]);
+  }
+  return out;
+}
+
+// Quoted words are required: the quoted query's top k are the plain query's ranking without the documents
+// that lack one of them, bit for bit, in the file and in the in-memory index alike.
+TEST(Qbm3SearchTest, QuotedWordsAreRequired) {
+  const auto docs = testing::random_corpus(9, 3000, 300, 40, 3, 4);
+  const Bm25Snapshot s = testing::snapshot_of(docs);
+  const Qbm3File f(s);
+  const auto view = f.view();
+  std::mt19937 rng(23);
+  int nonempty = 0;
+  for (int q = 0; q < 150; ++q) {
+    std::vector<std::string> words;
+    for (size_t i = 0, n = 2 + rng() % 4; i < n; ++i) words.push_back("w" + std::to_string(rng() % (q % 2 ? 20 : 150)));
+    std::string plain, quoted = "\"";
+    quoted += words[0] + " " + words[1] + "\"";
+    for (const std::string& w : words) plain += w + " ";
+    for (size_t i = 2; i < words.size(); ++i) quoted += " " + words[i];
+    const std::vector<std::string> need = {words[0], words[1]};
+    const size_t k = 1 + rng() % 20;
+    const auto want_file = holding_all(s, view.search_with_threads(plain, docs.size(), 1), need, k);
+    EXPECT_EQ(view.search_with_threads(quoted, k, 1), want_file) << quoted;
+    // In memory, terms add up in the order the cursors meet, which pruning may change: scores agree to
+    // rounding.
+    const auto want_memory = holding_all(s, bm25_search(s, plain, docs.size()), need, k);
+    const auto got_memory = bm25_search(s, quoted, k);
+    ASSERT_EQ(got_memory.size(), want_memory.size()) << quoted;
+    EXPECT_EQ(holding_all(s, got_memory, need, k), got_memory) << quoted;
+    for (size_t i = 0; i < got_memory.size(); ++i) EXPECT_NEAR(got_memory.scores[i], want_memory.scores[i], 1e-5f);
+    nonempty += !want_file.empty();
+  }
+  EXPECT_GT(nonempty, 50);
+  // A quoted word that no document holds leaves nothing to find.
+  EXPECT_TRUE(view.search("w1 \"w1 nowhere\"", 10).empty());
+  EXPECT_TRUE(bm25_search(s, "w1 \"w1 nowhere\"", 10).empty());
+  EXPECT_FALSE(view.search("w1 \"nowhere\" \"", 10).empty());  // an unbalanced quote requires nothing here
+}
+
 // Long lists split into block chunks (one term) or id ranges (several terms): the same results for any
 // thread count, including many exact ties at the k-th place.
 TEST(Qbm3SearchTest, ParallelSplitsGiveTheSameResults) {
@@ -296,6 +349,12 @@ TEST(Qbm3SearchTest, ParallelSplitsGiveTheSameResults) {
       EXPECT_EQ(got, want) << query;
     }
   }
+  // Split by id ranges, a quoted word is required in every range.
+  const auto ranked = holding_all(s, brute_qbm3(s, "d c a", 300000), {"c", "a"}, 1000);
+  ASSERT_GT(ranked.size(), 100u);
+  for (size_t k : {1u, 10u, 1000u})
+    for (size_t threads : {1u, 3u})
+      EXPECT_EQ(view.search_with_threads("d \"c a\"", k, threads), ranked.slice_range(0, k)) << k << " " << threads;
 }
 
 TEST(Qbm3SearchTest, DecodesBackAndSearchesLikeTheSnapshot) {
