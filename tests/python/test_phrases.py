@@ -54,7 +54,7 @@ def dbs(tmp_path_factory):
 @pytest.mark.parametrize("tokenizer,query,want", CASES)
 def test_phrase_keeps_documents_with_the_words_in_order(dbs, tokenizer, query, want, reopened):
     db = dbs[(tokenizer, reopened)]
-    t = db.table("t")
+    t = db.table("t", create=True)
     for strategy in (None, "bm25", "text"):
         assert sorted(ids_of(t.search(query, top_k=10, strategy=strategy))) == want, strategy
     # The graph strategy follows the ranked matches with their neighbours.
@@ -74,14 +74,14 @@ def test_search_deepens_until_the_page_is_full(tmp_path, segments):
     docs = rivals[:30] + ["once a heart attack " + "filler " * 40] + rivals[30:] + ["heart attack heart attack"]
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     if segments:
         db.begin_bulk_ingest("t")
         t.add_arrow(pa.table({"text": docs}))
         db.finish_bulk_ingest("t")
         del t, db
         db = reopen(path)
-        t = db.table("t")
+        t = db.table("t", create=True)
     else:
         t.add([{"text": d} for d in docs])
     assert ids_of(t.search('"heart attack"', top_k=1, strategy="bm25")) == [61]
@@ -97,7 +97,7 @@ def test_search_deepens_until_the_page_is_full(tmp_path, segments):
 def test_a_query_vector_still_adds_its_neighbours(tmp_path):
     # The phrase narrows the text side; the dense side's own answers stay.
     db = quelmar.connect(str(tmp_path / "db"))
-    t = db.table("t")
+    t = db.table("t", create=True)
     t.add([{"text": d, "embedding": [1.0 if i == j else 0.0 for j in range(len(DOCS))]} for i, d in enumerate(DOCS)])
     vec = [1.0 if j == 3 else 0.0 for j in range(len(DOCS))]  # document 3 has no phrase word
     assert sorted(ids_of(t.search('"heart attack"', top_k=10, query_vector=vec))[:2]) == [0, 3]
@@ -112,7 +112,7 @@ def test_a_query_vector_still_adds_its_neighbours(tmp_path):
 ])
 def test_unbalanced_quote_is_a_value_error_with_its_position(dbs, query, position):
     db = dbs[("english", False)]
-    t = db.table("t")
+    t = db.table("t", create=True)
     message = f'unbalanced quote: the " at position {position} of the query has no closing "'
     for kwargs in ({}, {"strategy": "bm25"}, {"strategy": "hybrid"}, {"column": "title"}):
         with pytest.raises(ValueError) as err:
