@@ -42,8 +42,9 @@ util::Result<std::vector<std::string_view>> quoted_phrases(std::string_view quer
     }
   }
   if (open != std::string_view::npos)
-    return util::err("unbalanced quote: the \" at position " + std::to_string(char_position(query, open)) +
-                     " of the query has no closing \"");
+    return util::err(util::ErrorCode::kInvalidArgument, "unbalanced quote: the \" at position " +
+                                                            std::to_string(char_position(query, open)) +
+                                                            " of the query has no closing \"");
   return out;
 }
 
