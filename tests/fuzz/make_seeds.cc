@@ -82,6 +82,14 @@ void sparse_seeds() {
   blocks.doc_count = 400;
   blocks.avg_doc_len = 3.5f;
   put("sparse_qbm3", "blocks.bin", sparse::encode_qbm3(blocks));
+  // Version 3: gaps past 32 bits, up to a full 64-bit gap, over two blocks, ids up to 2^64 - 2.
+  sparse::Bm25Snapshot wide;
+  for (uint64_t id = 0; id < 129; ++id) wide.postings["h"].push_back({(id << 56) + id, 1});
+  wide.postings["x"] = {{1, 3}, {~uint64_t{0} - 1, 1}};
+  for (const auto& [t, l] : wide.postings) wide.doc_freqs[t] = static_cast<uint32_t>(l.size());
+  wide.doc_count = 130;
+  wide.avg_doc_len = 1.5f;
+  put("sparse_qbm3", "wide.bin", sparse::encode_qbm3(wide));
 
   const std::vector<std::string> terms = sparse::terms_from_posting_keys(s.postings);
   put("sparse_lexicon", "terms.bin", sparse::encode_lexicon(terms));

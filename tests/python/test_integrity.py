@@ -138,17 +138,37 @@ def test_ids_never_wrap(tmp_path):
     assert t.add_arrow(pa.table({"text": ["fits"]})) == 1
     with pytest.raises(OSError, match="no ids left"):
         t.add_arrow(pa.table({"text": ["one too many"]}))
-    # BM25 files hold ids as 32-bit gaps from 0, so ids this far from 0 get a clear error from the index
-    # build instead of an index that answers with other ids.
-    with pytest.raises(OSError, match=r"QBM3 id gap of 2\^32 or more"):
-        db.finish_bulk_ingest("t")
+    db.finish_bulk_ingest("t")
     assert sorted(db.fetch_documents("t", [MAX_ID - 1, MAX_ID, 0])) == [MAX_ID - 1, MAX_ID]
-    # A segment without a BM25 index is not skipped in silence: the search says which it cannot search.
-    with pytest.raises(RuntimeError, match=r"seg_\d+\.parquet cannot be searched: QBM3 id gap"):
-        t.search("last fits", top_k=5)
+    assert sorted(ids_of(t.search("last fits", top_k=5))) == [MAX_ID - 1, MAX_ID]
 
 
-# ---- deletes, compaction and graphs ----
+# Ids far apart (64-bit hashes) and next to the largest id: each row is found by its own word, from the
+# bulk-built segment files, from rows added after them, and after a reopen.
+@pytest.mark.parametrize(
+    "ids",
+    [
+        [0, 2**32, 2**33 + 7],
+        [3, 2**63 + 1, MAX_ID - 1],
+        [0xDEADBEEFCAFEF00D, 0x0123456789ABCDEF, 0xFEDCBA9876543210, 17],
+    ],
+)
+def test_ids_near_2_to_64_are_found_by_text(tmp_path, ids):
+    path = str(tmp_path / "db")
+    db = quelmar.connect(path)
+    t = db.table("t")
+    db.begin_bulk_ingest("t")
+    rows = pa.table({"text": [f"common word{n}" for n in range(len(ids))], "id": pa.array(ids, pa.uint64())})
+    assert t.add_arrow(rows) == len(ids)
+    db.finish_bulk_ingest("t")
+    assert t.add(["common later"]) == 1
+    expected = {f"word{n}": i for n, i in enumerate(ids)} | {"later": max(ids) + 1}
+    for handle in (db, reopen(path)):
+        table = handle.table("t")
+        for word, i in expected.items():
+            assert ids_of(table.search(word, top_k=3)) == [i], word
+        assert sorted(ids_of(table.search("common", top_k=10))) == sorted(expected.values())
+        del handle, table
 
 
 def test_deletes_survive_compaction_and_counts_stay_true(tmp_path):

@@ -197,7 +197,7 @@ bool segment_sparse_up_to_date(std::string_view db, std::string_view table, std:
                                const std::string& segment_path, const IndexBuildManifest& manifest) {
   const std::string bm25 = segment_bm25_bin_path(db, table, segment_name);
   if (!util::path_exists(bm25) || !util::path_exists(segment_bm25_lex_path(db, table, segment_name))) return false;
-  if (sparse::read_qbm3_version(bm25) != sparse::kQbm3Version) return false;
+  if (auto v = sparse::read_qbm3_version(bm25); !v || !sparse::qbm3_version_known(*v)) return false;
   const uint64_t segment_mtime = parquet_mtime_secs(segment_path);
   if (const SegmentBuildRecord* r = manifest.find(segment_name);
       r != nullptr && r->sparse_done && r->parquet_mtime_secs == segment_mtime) {

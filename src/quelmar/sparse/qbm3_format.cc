@@ -21,30 +21,28 @@ using util::load_u64_le;
 
 const uint8_t* ubytes(std::string_view b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 
-// One term's postings section: count, block count, blocks. Sets *error on the first gap of 2^32 or more
-// (which the 32-bit gaps cannot hold) and goes on encoding.
-void encode_section(const PostingList& list, float effective_avg, std::string& out, std::string* error) {
+// One term's postings section: count, block count, blocks. Sets *wide when a gap needs more than 32 bits
+// (the file then has to be version 3).
+void encode_section(const PostingList& list, float effective_avg, std::string& out, bool* wide) {
   util::LeWriter w(out);
   const size_t p = list.size();
   const size_t blocks = (p + kQbm3BlockPostings - 1) / kQbm3BlockPostings;
   w.u32(static_cast<uint32_t>(p));
   w.u32(static_cast<uint32_t>(blocks));
-  uint32_t gaps[kQbm3BlockPostings];
+  uint64_t gaps[kQbm3BlockPostings];
   uint64_t prev = 0;
   for (size_t start = 0; start < p; start += kQbm3BlockPostings) {
     const size_t c = std::min(kQbm3BlockPostings, p - start);
-    uint32_t max_gap = 0;
+    uint64_t max_gap = 0;
     float max_score = 0.0f;
     for (size_t i = 0; i < c; ++i) {
       const Posting& post = list[start + i];
-      if (post.doc_id - prev > std::numeric_limits<uint32_t>::max() && error->empty())
-        *error = "QBM3 id gap of 2^32 or more (from " + std::to_string(prev) + " to " +
-                 std::to_string(post.doc_id) + ")";
-      gaps[i] = static_cast<uint32_t>(post.doc_id) - static_cast<uint32_t>(prev);
+      gaps[i] = post.doc_id - prev;
       prev = post.doc_id;
       max_gap = std::max(max_gap, gaps[i]);
       max_score = std::max(max_score, qbm3_tf_score(static_cast<float>(post.tf), effective_avg));
     }
+    if (max_gap > std::numeric_limits<uint32_t>::max()) *wide = true;
     const unsigned width = static_cast<unsigned>(std::bit_width(max_gap));
     const size_t gap_bytes = (c * width + 7) / 8;
     w.u64(list[start + c - 1].doc_id);
@@ -84,8 +82,8 @@ void encode_section(const PostingList& list, float effective_avg, std::string& o
   }
 }
 
-// The file; *error tells why it would not read back as the snapshot (empty when it does): an id gap the
-// 32-bit gaps cannot hold, or a postings region beyond the 4 GiB its u32 offsets reach.
+// The file; *error tells why it would not read back as the snapshot (empty when it does): a postings
+// region beyond the 4 GiB its u32 offsets reach.
 std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, std::string* error) {
   std::vector<const PostingsMap::value_type*> terms;
   terms.reserve(snapshot.postings.size());
@@ -100,17 +98,18 @@ std::string encode_qbm3_impl(const Bm25Snapshot& snapshot, std::string* error) {
   std::vector<Placed> placed;
   placed.reserve(terms.size());
   PostingList sorted;
+  bool wide = false;
   for (const auto* entry : terms) {
     const PostingList* list = &util::sorted_by(entry->second, sorted, [](const Posting& p) { return p.doc_id; });
     const size_t at = region.size();
-    encode_section(*list, effective_avg, region, error);
+    encode_section(*list, effective_avg, region, &wide);
     placed.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(region.size() - at)});
   }
 
   std::string out;
   util::LeWriter w(out);
   w.bytes(kQbm3Magic);
-  w.u8(kQbm3Version);
+  w.u8(wide ? kQbm3WideVersion : kQbm3Version);
   w.u8(0);
   w.u8(0);
   w.u8(0);
@@ -162,11 +161,12 @@ std::optional<uint8_t> read_qbm3_version(const std::string& path) {
 util::Result<Bm25Qbm3Meta> Bm25Qbm3Meta::parse(std::string_view bytes) {
   if (bytes.size() < kQbm3HeaderSize || bytes.substr(0, 4) != kQbm3Magic) return util::err("invalid QBM3 magic");
   const uint8_t* p = ubytes(bytes);
-  if (p[4] != kQbm3Version) {
+  if (!qbm3_version_known(p[4])) {
     return util::err("unsupported QBM3 version " + std::to_string(p[4]) + " (expected " +
-                     std::to_string(kQbm3Version) + ")");
+                     std::to_string(kQbm3Version) + " or " + std::to_string(kQbm3WideVersion) + ")");
   }
   Bm25Qbm3Meta meta;
+  meta.version = p[4];
   meta.doc_count = load_u32_le(p + 8);
   meta.avg_doc_len = load_f32_le(p + 12);
   meta.term_count = load_u32_le(p + 16);
@@ -230,7 +230,7 @@ void unpack_qbm3_ids(const uint8_t* gaps, size_t gap_bytes, unsigned width, size
   // A zero-padded copy lets every gap be read with one 8-byte load.
   const size_t needed = (count * width + 7) / 8;
   const size_t have = std::min(needed, gap_bytes);
-  uint8_t local[kQbm3BlockPostings * 4 + 8];
+  uint8_t local[kQbm3BlockPostings * 8 + 8];
   std::vector<uint8_t> heap_buf;
   uint8_t* buf = local;
   if (needed + 8 > sizeof local) {
@@ -242,8 +242,11 @@ void unpack_qbm3_ids(const uint8_t* gaps, size_t gap_bytes, unsigned width, size
   const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
   size_t bit = 0;
   for (size_t i = 0; i < count; ++i) {
-    const uint64_t word = load_u64_le(buf + (bit >> 3));
-    prev += (word >> (bit & 7)) & mask;
+    const unsigned shift = static_cast<unsigned>(bit & 7);
+    uint64_t value = load_u64_le(buf + (bit >> 3)) >> shift;
+    // A gap wider than 56 bits may reach into a ninth byte.
+    if (shift != 0 && width > 64 - shift) value |= uint64_t{buf[(bit >> 3) + 8]} << (64 - shift);
+    prev += value & mask;
     ids[i] = prev;
     bit += width;
   }
@@ -295,7 +298,7 @@ util::Result<Bm25Snapshot> snapshot_from_qbm3(std::string_view bytes) {
       const auto h = read_qbm3_block_header(bytes, pos);
       if (!h) return util::err("truncated QBM3 block header");
       if (!qbm3_payload_fits(size, pos, *h)) return util::err("truncated QBM3 block payload");
-      if (!qbm3_block_usable(*h)) break;
+      if (!qbm3_block_usable(*h, meta.max_gap_width())) break;
       const uint8_t* gaps = p + pos + kQbm3BlockHeaderSize;
       const uint8_t* freqs = gaps + h->gap_bytes;
       unpack_qbm3_ids(gaps, h->gap_bytes, h->width, h->count, prev, ids.data());

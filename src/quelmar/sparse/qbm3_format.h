@@ -4,7 +4,7 @@
 //
 //   Header (20 bytes)
 //     0  4  magic "QBM3"
-//     4  1  version (2)
+//     4  1  version (2, or 3 when a gap needs more than 32 bits)
 //     5  3  zero
 //     8  4  doc_count u32
 //    12  4  avg_doc_len f32
@@ -19,8 +19,11 @@
 //     u32 frequency bytes T, G bytes of c w-bit gaps packed least-significant bit first,
 //     T bytes of (tf - 1) as unsigned LEB128 per posting
 //   A gap is an id minus the previous id (the previous block's last id for a block's first posting, 0 at
-//   the start); it must be below 2^32, and readers add gaps in 64 bits to the previous block's header
-//   last id. A block whose count is 0 or above 128, or whose width is above 32, ends its term's list.
+//   the start); readers add gaps in 64 bits to the previous block's header last id. Version 2 holds gaps
+//   below 2^32 (w <= 32); version 3, written only for a snapshot with a gap of 2^32 or more (ids as 64-bit
+//   hashes), differs in nothing but allowing w up to 64, so files of other snapshots keep version 2 bytes.
+//   A block whose count is 0 or above 128, or whose width is above its version's limit, ends its term's
+//   list.
 //   The block maximum is max over the block of s(tf), the frequency part of BM25 with k1 = 1.2, b = 0.75
 //   and the document length replaced by tf (see qbm3_tf_score).
 #pragma once
@@ -38,7 +41,8 @@
 namespace quelmar::sparse {
 
 inline constexpr std::string_view kQbm3Magic = "QBM3";
-inline constexpr uint8_t kQbm3Version = 2;
+inline constexpr uint8_t kQbm3Version = 2;      // gaps below 2^32
+inline constexpr uint8_t kQbm3WideVersion = 3;  // gaps of up to 64 bits
 inline constexpr size_t kQbm3HeaderSize = 20;
 inline constexpr size_t kQbm3BlockPostings = 128;
 inline constexpr size_t kQbm3BlockHeaderSize = 25;
@@ -49,6 +53,11 @@ inline constexpr size_t kQbm3MaxTermBytes = 65535;
 inline float qbm3_tf_score(float tf, float effective_avg) {
   return (tf * 2.2f) / ((((tf * 0.75f) / effective_avg) + 0.25f) * 1.2f + tf);
 }
+
+// Whether a reader of this build reads files of `version`.
+inline bool qbm3_version_known(uint8_t version) { return version == kQbm3Version || version == kQbm3WideVersion; }
+// The widest gap a block of `version` may hold.
+inline unsigned qbm3_max_gap_width(uint8_t version) { return version == kQbm3WideVersion ? 64 : 32; }
 
 // Never fails; a snapshot that write_qbm3_file refuses encodes to bytes that do not read back as it.
 std::string encode_qbm3(const Bm25Snapshot& snapshot);
@@ -71,6 +80,9 @@ struct Bm25Qbm3Meta {
   uint32_t doc_count = 0;
   float avg_doc_len = 0.0f;
   uint32_t term_count = 0;
+  uint8_t version = kQbm3Version;
+
+  unsigned max_gap_width() const { return qbm3_max_gap_width(version); }
 
   static util::Result<Bm25Qbm3Meta> parse(std::string_view bytes);
 
@@ -98,10 +110,11 @@ struct Qbm3BlockHeader {
   size_t payload_size() const { return size_t{gap_bytes} + size_t{freq_bytes}; }
 };
 
-// A block a reader may decode: 1 to 128 postings of gaps at most 32 bits wide. Any other block ends its
-// term's list, so no reader decodes past the 128-entry block buffers or leaves them unset.
-inline bool qbm3_block_usable(const Qbm3BlockHeader& h) {
-  return h.count >= 1 && h.count <= kQbm3BlockPostings && h.width <= 32;
+// A block a reader may decode: 1 to 128 postings of gaps at most `max_width` bits wide (the file version's
+// limit). Any other block ends its term's list, so no reader decodes past the 128-entry block buffers or
+// leaves them unset.
+inline bool qbm3_block_usable(const Qbm3BlockHeader& h, unsigned max_width) {
+  return h.count >= 1 && h.count <= kQbm3BlockPostings && h.width <= max_width;
 }
 
 // The block header at `pos`; nothing when its 25 bytes are not all in `bytes`.
@@ -112,7 +125,7 @@ inline bool qbm3_payload_fits(size_t size, size_t pos, const Qbm3BlockHeader& h)
   return start <= size && h.payload_size() <= size - start;
 }
 
-// Unpacks c gaps of w bits (w <= 32) from the G gap bytes (bytes past G read as zero) and adds them in
+// Unpacks c gaps of w bits (w <= 64) from the G gap bytes (bytes past G read as zero) and adds them in
 // order to `prev` in 64-bit arithmetic, writing ids[0..c).
 void unpack_qbm3_ids(const uint8_t* gaps, size_t gap_bytes, unsigned width, size_t count, uint64_t prev,
                      uint64_t* ids);

@@ -38,12 +38,12 @@ class TfScores {
 // Calls f(pos, prev_id, header) for each block of a section whose header and payload are readable and
 // usable, stopping at the first that is not.
 template <typename F>
-void walk_blocks(std::string_view bytes, size_t first_pos, uint32_t block_count, F&& f) {
+void walk_blocks(std::string_view bytes, size_t first_pos, uint32_t block_count, unsigned max_width, F&& f) {
   size_t pos = first_pos;
   uint64_t prev = 0;
   for (uint32_t b = 0; b < block_count; ++b) {
     const auto h = read_qbm3_block_header(bytes, pos);
-    if (!h || !qbm3_payload_fits(bytes.size(), pos, *h) || !qbm3_block_usable(*h)) return;
+    if (!h || !qbm3_payload_fits(bytes.size(), pos, *h) || !qbm3_block_usable(*h, max_width)) return;
     f(pos, prev, *h);
     prev = h->last_id;
     pos += kQbm3BlockHeaderSize + h->payload_size();
@@ -73,6 +73,7 @@ std::optional<TermCursor> TermCursor::open(std::string_view bytes, const Bm25Qbm
   c.posting_count_ = util::load_u32_le(p);
   c.block_count_ = util::load_u32_le(p + 4);
   c.first_block_pos_ = static_cast<size_t>(section) + 8;
+  c.max_width_ = meta.max_gap_width();
   c.idf_ = idf;
   if (c.posting_count_ == 0 || c.block_count_ == 0) return std::nullopt;
   if (!c.load_block(c.first_block_pos_, 0, 0)) return std::nullopt;
@@ -83,7 +84,7 @@ std::optional<TermCursor> TermCursor::open(std::string_view bytes, const Bm25Qbm
 bool TermCursor::load_block(size_t pos, uint64_t prev, uint32_t number) {
   count_ = 0;
   const auto h = read_qbm3_block_header(bytes_, pos);
-  if (!h || !qbm3_payload_fits(bytes_.size(), pos, *h) || !qbm3_block_usable(*h)) return false;
+  if (!h || !qbm3_payload_fits(bytes_.size(), pos, *h) || !qbm3_block_usable(*h, max_width_)) return false;
   header_ = *h;
   block_pos_ = pos;
   block_prev_ = prev;
@@ -93,7 +94,7 @@ bool TermCursor::load_block(size_t pos, uint64_t prev, uint32_t number) {
 
 std::vector<Qbm3BlockStart> TermCursor::block_starts() const {
   std::vector<Qbm3BlockStart> out;
-  walk_blocks(bytes_, first_block_pos_, block_count_,
+  walk_blocks(bytes_, first_block_pos_, block_count_, max_width_,
               [&](size_t pos, uint64_t prev, const Qbm3BlockHeader&) { out.push_back({pos, prev}); });
   return out;
 }
@@ -137,7 +138,7 @@ TermPlan TermPlan::build(const TermCursor& cursor) {
   plan.idf = cursor.idf();
   plan.blocks.reserve(cursor.block_count() < 4096 ? cursor.block_count() : 4096);
   float upper = -std::numeric_limits<float>::infinity();
-  walk_blocks(cursor.bytes_view(), cursor.first_block_position(), cursor.block_count(),
+  walk_blocks(cursor.bytes_view(), cursor.first_block_position(), cursor.block_count(), cursor.max_gap_width(),
               [&](size_t pos, uint64_t prev, const Qbm3BlockHeader& h) {
                 const float ub = plan.idf * h.max_score;
                 if (!plan.blocks.empty() && h.last_id < plan.blocks.back().last_id) plan.last_ids_sorted = false;

@@ -67,6 +67,7 @@ class TermCursor {
 
   std::string_view bytes_view() const { return bytes_; }
   size_t first_block_position() const { return first_block_pos_; }
+  unsigned max_gap_width() const { return max_width_; }
   uint32_t block_number() const { return block_no_; }
   uint32_t block_end() const { return block_end_; }
   size_t block_pos() const { return block_pos_; }
@@ -86,6 +87,7 @@ class TermCursor {
   uint32_t posting_count_ = 0;
   uint32_t block_count_ = 0;
   size_t first_block_pos_ = 0;
+  unsigned max_width_ = 32;  // the file version's widest gap
   float idf_ = 0.0f;
 
   uint32_t block_no_ = 0;

@@ -131,18 +131,13 @@ TEST(Qbm3FormatTest, GapWidthsFrequencyBytesAndBlockMaximum) {
     EXPECT_EQ(h->max_score, qbm3_tf_score(200.0f, avg));
     EXPECT_EQ(snapshot_from_qbm3(f.bytes)->postings.at("z"), (PostingList{{0, 1}, {0, 200}, {0, 1}}));
   }
-  // Gaps wider than a byte, ids past 2^32 within one block of 2^32 and the largest tf.
+  // Gaps wider than a byte, ids past 2^32 (a first gap of 34 bits) and the largest tf.
   {
     const uint64_t big = (uint64_t{1} << 33) + 5;
     PostingList list = {{big, 4294967295u}, {big + 1000000, 3}, {big + 1000001, 1}};
-    Bm25Snapshot s = one_term("w", list);
-    // The first gap is taken modulo 2^32 from 0, so an id of 2^33 + 5 reads back as 5: the format holds
-    // lists exactly only while the first id and every gap fit in 32 bits.
-    auto back = snapshot_from_qbm3(encode_qbm3(s));
-    ASSERT_TRUE(back.is_ok());
-    EXPECT_EQ(back->postings.at("w")[0].doc_id, 5u);
-    EXPECT_EQ(back->postings.at("w")[0].tf, 4294967295u);
-    EXPECT_EQ(back->postings.at("w")[1].doc_id, 1000005u);
+    const Qbm3File f(one_term("w", list));
+    EXPECT_EQ(read_qbm3_block_header(f.bytes, section_of(f, "w") + 8)->width, 34u);
+    EXPECT_EQ(snapshot_from_qbm3(f.bytes)->postings.at("w"), list);
   }
 }
 
@@ -196,7 +191,7 @@ TEST(Qbm3FormatTest, ParseErrors) {
   const std::vector<Case> cases = {
       {good.substr(0, 19), "invalid QBM3 magic"},
       {bad_magic, "invalid QBM3 magic"},
-      {v1, "unsupported QBM3 version 1 (expected 2)"},
+      {v1, "unsupported QBM3 version 1 (expected 2 or 3)"},
       {good.substr(0, 21), "truncated QBM3 dict"},
       {good.substr(0, 25), "truncated QBM3 dict entry"},
       {good.substr(0, meta.postings_start - 1), "truncated QBM3 dict entry"},
@@ -448,46 +443,77 @@ TEST(Qbm3DamageTest, DamagedBlocksEndTheirTerm) {
   }
 }
 
-// Gaps are stored in 32 bits: the writer refuses a list whose ids jump by 2^32 or more, where the reader
-// would decode other ids.
-TEST(Qbm3FormatTest, WriterRefusesGapsOf2To32) {
+// A list with a gap of 2^32 or more is written as version 3 (gaps up to 64 bits) and reads back exactly,
+// by decoding and by search; every other list keeps the version 2 bytes.
+TEST(Qbm3FormatTest, WideGapsWriteVersion3) {
   TestDir dir;
   constexpr uint64_t k32 = uint64_t{1} << 32;
+  constexpr uint64_t kTop = ~uint64_t{0} - 1;  // the largest id a table gives out
+  PostingList across;  // a wide gap from one block's last id to the next block's first
+  for (uint64_t id = 0; id < 128; ++id) across.push_back({id, 1});
+  across.push_back({127 + k32, 1});
   struct Case {
     PostingList list;
-    bool ok;
+    uint8_t version;
   };
   const std::vector<Case> cases = {
-      {{{5, 1}, {5 + k32 - 1, 1}}, true},
-      {{{k32 - 1, 2}}, true},
-      {{{k32, 1}}, false},                          // first id counts from 0
-      {{{5, 1}, {5 + k32, 1}}, false},              // within a block
-      {{{0, 1}, {7, 1}, {7 + 3 * k32, 1}}, false},  // a gap whose low 32 bits are 0
+      {{{5, 1}, {5 + k32 - 1, 1}}, 2},
+      {{{k32 - 1, 2}}, 2},
+      {{{k32, 1}}, 3},                          // the first id counts from 0
+      {{{5, 1}, {5 + k32, 1}}, 3},              // within a block
+      {{{0, 1}, {7, 1}, {7 + 3 * k32, 1}}, 3},  // a gap whose low 32 bits are 0
+      {across, 3},
+      {{{kTop - 2, 1}, {kTop - 1, 3}, {kTop, 2}}, 3},
+      {{{1, 1}, {kTop, 7}}, 3},  // a 64-bit gap
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Bm25Snapshot s = one_term("t", cases[i].list);
     const std::string path = dir.path() + "/t" + std::to_string(i) + ".bm25.bin";
-    const auto st = write_qbm3_file(path, s);
-    ASSERT_EQ(st.is_ok(), cases[i].ok) << i;
-    if (cases[i].ok) {
-      EXPECT_EQ(snapshot_from_qbm3(*util::read_file(path))->postings.at("t"), cases[i].list) << i;
-    } else {
-      EXPECT_NE(st.message().find("QBM3 id gap of 2^32 or more"), std::string::npos) << st.message();
-      EXPECT_FALSE(util::path_exists(path)) << i;
-    }
+    ASSERT_TRUE(write_qbm3_file(path, s).is_ok()) << i;
+    EXPECT_EQ(read_qbm3_version(path), std::optional<uint8_t>(cases[i].version)) << i;
+    const std::string bytes = *util::read_file(path);
+    EXPECT_EQ(snapshot_from_qbm3(bytes)->postings.at("t"), cases[i].list) << i;
+    const Qbm3File f(bytes);
+    const auto found = f.view().search("t", cases[i].list.size());
+    EXPECT_EQ(found, brute_qbm3(s, "t", cases[i].list.size())) << i;
+    EXPECT_EQ(std::set<uint64_t>(found.ids.begin(), found.ids.end()).count(cases[i].list.back().doc_id), 1u) << i;
   }
-  // Gaps across a block boundary count too.
-  PostingList across;
-  for (uint64_t id = 0; id < 128; ++id) across.push_back({id, 1});
-  across.push_back({127 + k32, 1});
-  EXPECT_FALSE(write_qbm3_file(dir.path() + "/across.bm25.bin", one_term("t", across)).is_ok());
+}
+
+// The gap width a block may have is its file version's: past it, the block ends its term's list.
+TEST(Qbm3DamageTest, GapWidthLimitFollowsTheVersion) {
+  const PostingList list = {{3, 1}, {3 + (uint64_t{1} << 40), 1}};
+  const std::string wide = encode_qbm3(one_term("t", list));
+  ASSERT_EQ(wide[4], 3);
+  const size_t width_at = section_of(Qbm3File(wide), "t") + 8 + 16;
+  ASSERT_EQ(static_cast<uint8_t>(wide[width_at]), 41u);
+  struct Case {
+    uint8_t version, width;
+    bool usable;
+  };
+  for (const Case c : {Case{3, 41, true}, Case{3, 64, true}, Case{3, 65, false}, Case{2, 33, false},
+                       Case{2, 41, false}}) {
+    std::string bytes = wide;
+    bytes[4] = static_cast<char>(c.version);
+    bytes[width_at] = static_cast<char>(c.width);
+    const Qbm3File f(bytes);
+    const auto back = snapshot_from_qbm3(bytes);
+    ASSERT_TRUE(back.is_ok()) << back.message();
+    EXPECT_EQ(back->postings.at("t").empty(), !c.usable) << int{c.version} << "/" << int{c.width};
+    EXPECT_EQ(f.view().search("t", 5).empty(), !c.usable) << int{c.version} << "/" << int{c.width};
+    if (c.usable && c.width == 41) EXPECT_EQ(back->postings.at("t"), list);
+  }
 }
 
 // Every truncation and many random corruptions: readers return errors or drop data, never crash, search
 // results stay well formed, and every id a search returns is a posting of a query term in the decoded file.
 TEST(Qbm3DamageTest, TruncatedAndCorruptedBytesNeverCrash) {
   const auto docs = testing::random_corpus(5, 300, 40, 20, 0, 300);
-  const std::string good = encode_qbm3(testing::snapshot_of(docs));
+  const Bm25Snapshot small = testing::snapshot_of(docs);
+  // The same postings with ids spread 2^50 apart: a version 3 file with 51-bit gaps.
+  Bm25Snapshot spread = small;
+  for (auto& [term, list] : spread.postings)
+    for (Posting& p : list) p.doc_id = (p.doc_id << 50) + p.doc_id;
   const std::set<std::string> parse_errors = {"invalid QBM3 magic", "truncated QBM3 dict",
                                               "truncated QBM3 dict entry"};
   const std::set<std::string> decode_errors = {"truncated QBM3 postings", "truncated QBM3 block header",
@@ -526,16 +552,21 @@ TEST(Qbm3DamageTest, TruncatedAndCorruptedBytesNeverCrash) {
       }
     }
   };
-  for (size_t len = 0; len < good.size(); ++len) check(good.substr(0, len), "cut at " + std::to_string(len));
-  std::mt19937_64 rng(99);
-  for (int i = 0; i < 3000; ++i) {
-    std::string bad = good;
-    const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int j = 0; j < flips; ++j) {
-      const size_t pos = rng() % bad.size();
-      bad[pos] = static_cast<char>(rng() % 2 ? rng() : bad[pos] ^ (1 << (rng() % 8)));
+  const Bm25Snapshot* snapshots[] = {&small, &spread};
+  for (const Bm25Snapshot* snapshot : snapshots) {
+    const std::string good = encode_qbm3(*snapshot);
+    const std::string v = "v" + std::to_string(good[4]) + " ";
+    for (size_t len = 0; len < good.size(); ++len) check(good.substr(0, len), v + "cut at " + std::to_string(len));
+    std::mt19937_64 rng(99);
+    for (int i = 0; i < 3000; ++i) {
+      std::string bad = good;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int j = 0; j < flips; ++j) {
+        const size_t pos = rng() % bad.size();
+        bad[pos] = static_cast<char>(rng() % 2 ? rng() : bad[pos] ^ (1 << (rng() % 8)));
+      }
+      check(bad, v + "corruption " + std::to_string(i));
     }
-    check(bad, "corruption " + std::to_string(i));
   }
 }
 
