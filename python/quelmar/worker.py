@@ -50,6 +50,12 @@ def configure(p: argparse.ArgumentParser) -> None:
     p.add_argument("--token-file", metavar="PATH",
                    help="file holding the shared token every request must carry (else QUELMAR_CLUSTER_TOKEN)")
     p.add_argument("--threads", type=int, default=4, help="requests answered at once (default 4)")
+    p.add_argument("--read-timeout-ms", type=int, default=30000, metavar="MS",
+                   help="a request must arrive whole within this of connecting (default 30000)")
+    p.add_argument("--idle-timeout-ms", type=int, default=5000, metavar="MS",
+                   help="close a connection that sends nothing for this long (default 5000)")
+    p.add_argument("--max-connections-per-client", type=int, default=32, metavar="N",
+                   help="open connections allowed from one address (default 32)")
     p.set_defaults(func=run)
 
 
@@ -67,10 +73,13 @@ def run(args: argparse.Namespace) -> int:
     from . import _quelmar_sdk
 
     host, port = parse_listen(args.listen)
-    if args.threads < 1:
-        raise ValueError("--threads must be >= 1")
+    for name in ("threads", "read_timeout_ms", "idle_timeout_ms", "max_connections_per_client"):
+        if getattr(args, name) < 1:
+            raise ValueError(f"--{name.replace('_', '-')} must be >= 1")
     server = _quelmar_sdk.WorkerServer(args.db, host=host, port=port, token=read_token(args.token_file),
-                                       allow_remote=args.allow_remote, threads=args.threads)
+                                       allow_remote=args.allow_remote, threads=args.threads,
+                                       read_timeout_ms=args.read_timeout_ms, idle_timeout_ms=args.idle_timeout_ms,
+                                       max_connections_per_client=args.max_connections_per_client)
     stop = threading.Event()
 
     def on_signal(_signum: int, _frame: Any) -> None:

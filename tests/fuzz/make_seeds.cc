@@ -199,12 +199,14 @@ void distributed_seeds() {
       "{\"coordinator_db\": \"/data/coord\", \"read_timeout_ms\": 100, \"workers\": "
       "[{\"id\": \"w1\", \"addr\": \"localhost:7001\", \"db_path\": \"/data/w1\"}]}");
 
-  auto frame = [](const distributed::rpc::Response& r) {
-    const std::string body = util::dump_compact(distributed::rpc::response_to_json(r));
+  auto framed = [](const std::string& body) {
     const uint32_t n = static_cast<uint32_t>(body.size());
     std::string out(4, '\0');
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
     return out + body;
+  };
+  auto frame = [&](const distributed::rpc::Response& r) {
+    return framed(util::dump_compact(distributed::rpc::response_to_json(r)));
   };
   distributed::rpc::OkResponse ok;
   ok.message = "ok";
@@ -212,6 +214,12 @@ void distributed_seeds() {
   ok.candidates.push(3, 0.75f);
   put("distributed_rpc", "ok.bin", frame(ok));
   put("distributed_rpc", "error.bin", frame(distributed::rpc::ErrorResponse{"no such table"}));
+
+  // Requests as a worker reads them: with the token first (the fuzz target's token), and an older peer's.
+  const distributed::rpc::Request search = distributed::rpc::SegmentSearchRequest{"docs", 2, "alpha beta", 10};
+  put("distributed_request", "token_first.bin",
+      framed(util::dump_compact(distributed::rpc::request_to_json(search, "s3cret"))));
+  put("distributed_request", "token_last.bin", framed(R"({"method":"health","token":"s3cret"})"));
 }
 
 }  // namespace

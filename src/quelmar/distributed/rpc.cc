@@ -84,6 +84,7 @@ class Socket {
 
 Json request_to_json(const Request& r, const std::string& token) {
   Json j = Json::object();
+  if (!token.empty()) j["token"] = token;
   if (std::holds_alternative<HealthRequest>(r)) {
     j["method"] = "health";
   } else {
@@ -94,9 +95,10 @@ Json request_to_json(const Request& r, const std::string& token) {
     j["query"] = s.query;
     j["k"] = s.k;
   }
-  if (!token.empty()) j["token"] = token;
   return j;
 }
+
+std::string token_prefix(const std::string& token) { return "{\"token\":" + util::dump_compact(Json(token)); }
 
 util::Result<Request> request_from_json(const Json& j) {
   QM_RETURN_IF_ERROR(jr::expect_object(j, "internally tagged enum Request"));
@@ -157,8 +159,7 @@ util::Status write_frame(int fd, const std::string& payload) {
 util::Result<std::string> read_frame(int fd, std::optional<Clock::time_point> deadline, std::string_view what) {
   unsigned char len[4];
   QM_RETURN_IF_ERROR(read_exact(fd, reinterpret_cast<char*>(len), 4, deadline));
-  const uint32_t n = static_cast<uint32_t>(len[0]) | (static_cast<uint32_t>(len[1]) << 8) |
-                     (static_cast<uint32_t>(len[2]) << 16) | (static_cast<uint32_t>(len[3]) << 24);
+  const uint32_t n = frame_length(len);
   if (n > kMaxFrameBytes) return util::err("RPC " + std::string(what) + " too large");
   // The body grows as its bytes arrive: a length prefix alone never makes the reader reserve 64 MiB.
   constexpr size_t kChunk = 1u << 20;

@@ -37,13 +37,22 @@ struct ErrorResponse {
 };
 using Response = std::variant<OkResponse, ErrorResponse>;
 
-// The token, when not empty, rides in every request as the member "token" after the others.
+// The token, when not empty, rides in every request as its first member "token", so that the compact
+// form starts with token_prefix(token) and a worker can check it before it reads the rest.
 util::Json request_to_json(const Request& r, const std::string& token = "");
+// The first bytes of a compact request carrying `token`: {"token":"<token, JSON-escaped>"
+std::string token_prefix(const std::string& token);
 util::Result<Request> request_from_json(const util::Json& j);
 util::Json response_to_json(const Response& r);
 util::Result<Response> response_from_json(const util::Json& j);
 
 using Clock = std::chrono::steady_clock;
+
+// The body length a frame's 4-byte header gives.
+inline uint32_t frame_length(const unsigned char* header) {
+  return static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
+         (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
+}
 
 // Framing over a connected socket. With a deadline, a peer that stops sending fails the read once it
 // passes ("timed out"); `what` names the frame in the size error ("RPC response too large").

@@ -11,7 +11,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <chrono>
+
 #include "quelmar/core/table_name.h"
+#include "quelmar/distributed/request_reader.h"
 #include "quelmar/persist/bm25_sidecars.h"
 #include "quelmar/persist/segment_bm25_search.h"
 #include "quelmar/persist/sidecar_paths.h"
@@ -23,16 +27,6 @@ namespace quelmar::distributed {
 namespace {
 
 rpc::Response error(std::string message) { return rpc::ErrorResponse{std::move(message)}; }
-
-// Compares every byte whatever the first difference, so the reply time says nothing about the secret.
-bool same_secret(const std::string& given, const std::string& expected) {
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
-  }
-  return diff == 0;
-}
 
 void send_response(int fd, const rpc::Response& r) {
   (void)rpc::write_frame(fd, util::dump_compact(rpc::response_to_json(r)));
@@ -61,6 +55,9 @@ util::Result<std::unique_ptr<WorkerServer>> WorkerServer::start(WorkerOptions op
   }
   if (options.threads == 0) return util::err("worker threads must be >= 1");
   if (options.read_timeout_ms == 0) return util::err("worker read timeout must be >= 1 ms");
+  if (options.idle_timeout_ms == 0) return util::err("worker idle timeout must be >= 1 ms");
+  if (options.max_connections == 0 || options.max_connections_per_client == 0)
+    return util::err("worker connection limits must be >= 1");
   std::unique_ptr<WorkerServer> s(new WorkerServer(std::move(options)));
 
   addrinfo hints{};
@@ -73,11 +70,12 @@ util::Result<std::unique_ptr<WorkerServer>> WorkerServer::start(WorkerOptions op
     return util::err("listen " + s->options_.host + ": " + ::gai_strerror(rc));
   std::string last = "no address";
   for (addrinfo* ai = res; ai != nullptr && s->listen_fd_ < 0; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    // Non-blocking: the I/O thread accepts until none are left.
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 128) == 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
       s->listen_fd_ = fd;
       sockaddr_storage bound{};
       socklen_t len = sizeof bound;
@@ -94,7 +92,7 @@ util::Result<std::unique_ptr<WorkerServer>> WorkerServer::start(WorkerOptions op
   if (::pipe2(s->wake_fds_, O_CLOEXEC) != 0) return util::err("worker pipe: " + util::os_error_text(errno));
 
   for (uint32_t i = 0; i < s->options_.threads; ++i) s->pool_.emplace_back(&WorkerServer::serve_loop, s.get());
-  s->acceptor_ = std::thread(&WorkerServer::accept_loop, s.get());
+  s->io_ = std::thread(&WorkerServer::io_loop, s.get());
   return s;
 }
 
@@ -111,14 +109,14 @@ std::string WorkerServer::address() const {
 
 void WorkerServer::stop() {
   if (stopping_.exchange(true)) {
-    if (acceptor_.joinable()) acceptor_.join();
+    if (io_.joinable()) io_.join();
     return;
   }
   if (wake_fds_[1] >= 0) {
     const char b = 1;
     (void)::write(wake_fds_[1], &b, 1);
   }
-  if (acceptor_.joinable()) acceptor_.join();
+  if (io_.joinable()) io_.join();
   // New connections are refused from here on instead of waiting in the backlog.
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
@@ -126,63 +124,154 @@ void WorkerServer::stop() {
   for (auto& t : pool_)
     if (t.joinable()) t.join();
   std::lock_guard<std::mutex> g(mu_);
-  for (int fd : pending_) ::close(fd);
+  for (const Ready& r : pending_) ::close(r.fd);
   pending_.clear();
 }
 
-void WorkerServer::accept_loop() {
+// A connection whose request is still arriving.
+struct WorkerServer::Incoming {
+  int fd = -1;
+  std::string client;
+  Clock::time_point deadline;    // the whole request, counted from accept
+  Clock::time_point idle_until;  // the next byte
+  RequestReader reader;
+  bool gone = false;  // the peer closed or the socket failed
+};
+
+void WorkerServer::io_loop() {
+  const std::string prefix = options_.token.empty() ? "" : rpc::token_prefix(options_.token);
+  std::vector<Incoming> incoming;
+  std::vector<pollfd> fds;
+  std::vector<char> buf(64 * 1024);
   while (!stopping_) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    const int rc = ::poll(p, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
+    fds.assign({{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}});
+    Clock::time_point next = Clock::time_point::max();
+    for (const Incoming& c : incoming) {
+      fds.push_back({c.fd, POLLIN, 0});
+      next = std::min({next, c.deadline, c.idle_until});
     }
-    if (p[1].revents != 0 || stopping_) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the peer gave up, or too many open files for now
-    std::unique_lock<std::mutex> g(mu_);
-    if (pending_.size() >= options_.queue) {
-      g.unlock();
-      send_response(fd, error("worker busy"));
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0 || stopping_) break;
+    for (size_t i = 0; i < incoming.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      Incoming& c = incoming[i];
+      const ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (r > 0) {
+        c.reader.feed(std::string_view(buf.data(), static_cast<size_t>(r)));
+        c.idle_until = Clock::now() + std::chrono::milliseconds(options_.idle_timeout_ms);
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c.gone = true;
+      }
+    }
+    if (fds[0].revents & POLLIN) accept_new(incoming, prefix);
+    const auto now = Clock::now();
+    std::erase_if(incoming, [&](Incoming& c) { return settle(c, now); });
+  }
+  for (const Incoming& c : incoming) ::close(c.fd);
+}
+
+void WorkerServer::accept_new(std::vector<Incoming>& incoming, const std::string& token_prefix) {
+  // A bounded number per wake-up, so that a flood of connections cannot keep requests from being read.
+  for (int n = 0; n < 64; ++n) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // none left, the peer gave up, or too many open files for now
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
+    else if (peer.ss_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof host);
+    std::string refused;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      uint32_t& mine = per_client_[host];
+      if (open_ >= options_.max_connections) {
+        refused = "worker busy";
+      } else if (mine >= options_.max_connections_per_client) {
+        refused = "worker busy: too many connections from " + std::string(host);
+      } else {
+        ++open_;
+        ++mine;
+      }
+      if (mine == 0) per_client_.erase(host);
+    }
+    if (!refused.empty()) {
+      send_response(fd, error(std::move(refused)));
       ::close(fd);
       continue;
     }
-    pending_.push_back(fd);
-    g.unlock();
-    cv_.notify_one();
+    const auto now = Clock::now();
+    incoming.push_back(Incoming{fd, host, now + std::chrono::milliseconds(options_.read_timeout_ms),
+                                now + std::chrono::milliseconds(options_.idle_timeout_ms),
+                                RequestReader(token_prefix)});
   }
+}
+
+bool WorkerServer::settle(Incoming& c, Clock::time_point now) {
+  using State = RequestReader::State;
+  const State state = c.reader.state();
+  if (state == State::reading && !c.gone && now < c.deadline && now < c.idle_until) return false;
+  if (state == State::complete) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (pending_.size() < options_.queue) {
+      pending_.push_back(Ready{c.fd, std::move(c.client), c.reader.take_body()});
+      g.unlock();
+      cv_.notify_one();
+      return true;
+    }
+    g.unlock();
+    send_response(c.fd, error("worker busy"));
+  } else if (state == State::failed) {
+    // Writes on this thread never wait: the socket is non-blocking and a reply this small fits its buffer.
+    const std::string& why = c.reader.error();
+    send_response(c.fd, error(why.rfind("unauthorized", 0) == 0 ? why : "invalid request: " + why));
+  } else if (!c.gone) {
+    send_response(c.fd, error("invalid request: timed out"));
+  }
+  ::close(c.fd);
+  release(c.client);
+  return true;
+}
+
+void WorkerServer::release(const std::string& client) {
+  std::lock_guard<std::mutex> g(mu_);
+  --open_;
+  if (auto it = per_client_.find(client); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
 }
 
 void WorkerServer::serve_loop() {
   for (;;) {
-    int fd = -1;
+    Ready ready;
     {
       std::unique_lock<std::mutex> g(mu_);
       cv_.wait(g, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;
-      fd = pending_.front();
+      ready = std::move(pending_.front());
       pending_.pop_front();
     }
-    serve_connection(fd);
-    ::close(fd);
+    serve(std::move(ready));
   }
 }
 
-void WorkerServer::serve_connection(int fd) {
-  // A client that stops reading must not hold a thread for ever either.
+void WorkerServer::serve(Ready ready) {
+  // Back to blocking for the reply, bounded so that a client that stops reading frees the thread.
+  const int flags = ::fcntl(ready.fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(ready.fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{static_cast<time_t>(options_.read_timeout_ms / 1000),
              static_cast<suseconds_t>(options_.read_timeout_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const auto deadline = rpc::Clock::now() + std::chrono::milliseconds(options_.read_timeout_ms);
-  auto body = rpc::read_frame(fd, deadline, "request");
-  if (!body.is_ok()) {
-    // An oversized or cut-off frame still gets the protocol's error form when the peer listens.
-    send_response(fd, error("invalid request: " + body.message()));
-    return;
-  }
-  send_response(fd, answer(*body));
+  ::setsockopt(ready.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  send_response(ready.fd, answer(ready.body));
+  ::close(ready.fd);
+  release(ready.client);
 }
 
 rpc::Response WorkerServer::answer(const std::string& frame_body) {

@@ -33,13 +33,20 @@ struct WorkerOptions {
   // must carry it.
   bool allow_remote = false;
   std::string token;
-  uint32_t threads = 4;       // requests answered at once
-  uint32_t queue = 64;        // accepted connections waiting for a thread; more are refused with an error
-  uint32_t read_timeout_ms = 30'000;  // a client must send its whole request within this
+  uint32_t threads = 4;  // requests answered at once
+  uint32_t queue = 64;   // whole requests waiting for a thread; more are refused with "worker busy"
+  // Requests arrive on one thread that waits on every connection at once, so a slow or idle peer holds
+  // no thread that answers; these bound what such peers can hold instead.
+  uint32_t read_timeout_ms = 30'000;  // a client must send its whole request within this of connecting
+  uint32_t idle_timeout_ms = 5'000;   // a connection that sends nothing for this long is closed
+  uint32_t max_connections = 1024;    // open at once; more are refused with "worker busy"
+  uint32_t max_connections_per_client = 32;  // open at once from one address; more are refused
 };
 
 class WorkerServer {
  public:
+  using Clock = rpc::Clock;
+
   static util::Result<std::unique_ptr<WorkerServer>> start(WorkerOptions options);
   ~WorkerServer();
   WorkerServer(const WorkerServer&) = delete;
@@ -55,9 +62,21 @@ class WorkerServer {
 
  private:
   explicit WorkerServer(WorkerOptions options);
-  void accept_loop();
+  struct Incoming;
+  struct Ready {
+    int fd = -1;
+    std::string client;
+    std::string body;
+  };
+  // Accepts connections and reads their requests without blocking; hands whole ones to the pool.
+  void io_loop();
+  void accept_new(std::vector<Incoming>& incoming, const std::string& token_prefix);
+  // Settles a connection whose request is whole, failed, timed out or gone; false while it is still due.
+  bool settle(Incoming& c, Clock::time_point now);
   void serve_loop();
-  void serve_connection(int fd);
+  void serve(Ready ready);
+  // Forgets a closed connection of `client` in the connection counts.
+  void release(const std::string& client);
   rpc::Response segment_search(const rpc::SegmentSearchRequest& req);
   void forget_if_replaced(const std::string& path);
 
@@ -69,14 +88,16 @@ class WorkerServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> pending_;
+  std::deque<Ready> pending_;
+  uint32_t open_ = 0;  // connections accepted and not yet closed
+  std::unordered_map<std::string, uint32_t> per_client_;
   // The identity (device, inode, size, mtime) of each file last opened: the writer may replace a
   // segment's file under the same name, and the cache must not keep serving the old one.
   std::mutex files_mu_;
   std::unordered_map<std::string, std::array<int64_t, 4>> file_ids_;
   // What each table's directory says, checked against its manifest at every request.
   persist::TableStates states_{/*watch_other_writers=*/true};
-  std::thread acceptor_;
+  std::thread io_;
   std::vector<std::thread> pool_;
 };
 
