@@ -143,9 +143,13 @@ void WorkerServer::io_loop() {
   std::vector<Incoming> incoming;
   std::vector<pollfd> fds;
   std::vector<char> buf(64 * 1024);
+  // Out of file descriptors, the listening socket stays readable: it is left alone for a moment instead
+  // of being polled in a busy loop.
+  Clock::time_point accept_again{};
   while (!stopping_) {
-    fds.assign({{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}});
-    Clock::time_point next = Clock::time_point::max();
+    const bool accepting = Clock::now() >= accept_again;
+    fds.assign({{accepting ? listen_fd_ : -1, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}});
+    Clock::time_point next = accepting ? Clock::time_point::max() : accept_again;
     for (const Incoming& c : incoming) {
       fds.push_back({c.fd, POLLIN, 0});
       next = std::min({next, c.deadline, c.idle_until});
@@ -171,20 +175,21 @@ void WorkerServer::io_loop() {
         c.gone = true;
       }
     }
-    if (fds[0].revents & POLLIN) accept_new(incoming, prefix);
+    if ((fds[0].revents & POLLIN) && !accept_new(incoming, prefix))
+      accept_again = Clock::now() + std::chrono::milliseconds(100);
     const auto now = Clock::now();
     std::erase_if(incoming, [&](Incoming& c) { return settle(c, now); });
   }
   for (const Incoming& c : incoming) ::close(c.fd);
 }
 
-void WorkerServer::accept_new(std::vector<Incoming>& incoming, const std::string& token_prefix) {
+bool WorkerServer::accept_new(std::vector<Incoming>& incoming, const std::string& token_prefix) {
   // A bounded number per wake-up, so that a flood of connections cannot keep requests from being read.
   for (int n = 0; n < 64; ++n) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // none left, the peer gave up, or too many open files for now
+    if (fd < 0) return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
     char host[INET6_ADDRSTRLEN] = "?";
     if (peer.ss_family == AF_INET)
       ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof host);
@@ -214,6 +219,7 @@ void WorkerServer::accept_new(std::vector<Incoming>& incoming, const std::string
                                 now + std::chrono::milliseconds(options_.idle_timeout_ms),
                                 RequestReader(token_prefix)});
   }
+  return true;
 }
 
 bool WorkerServer::settle(Incoming& c, Clock::time_point now) {

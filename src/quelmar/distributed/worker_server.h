@@ -70,7 +70,8 @@ class WorkerServer {
   };
   // Accepts connections and reads their requests without blocking; hands whole ones to the pool.
   void io_loop();
-  void accept_new(std::vector<Incoming>& incoming, const std::string& token_prefix);
+  // Accepts waiting connections; false when the process ran out of file descriptors (or memory).
+  bool accept_new(std::vector<Incoming>& incoming, const std::string& token_prefix);
   // Settles a connection whose request is whole, failed, timed out or gone; false while it is still due.
   bool settle(Incoming& c, Clock::time_point now);
   void serve_loop();
