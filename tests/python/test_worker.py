@@ -214,7 +214,8 @@ def test_token_and_remote_listening(segment_db, tmp_path):
         end(proc)
     for extra, message in ((["--listen", "0.0.0.0:0"], "only loopback"),
                            (["--listen", "0.0.0.0:0", "--allow-remote"], "requires a shared token"),
-                           (["--listen", "nonsense"], "--listen expects HOST:PORT")):
+                           (["--listen", "nonsense"], "--listen expects HOST:PORT"),
+                           (["--idle-timeout-ms", "0"], "--idle-timeout-ms must be >= 1")):
         run = subprocess.run([sys.executable, "-m", "quelmar", "worker", "--db", segment_db, *extra],
                              capture_output=True, text=True, timeout=60)
         assert run.returncode == 1 and message in run.stderr, run.stderr
