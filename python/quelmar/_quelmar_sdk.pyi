@@ -286,9 +286,11 @@ class AnalyticsResults:
 class WorkerServer:
     """A running cluster worker serving one database directory read-only."""
 
-    def __init__(self, db: str, host: str = '127.0.0.1', port: int = 0, token: str = '', allow_remote: bool = False, threads: int = 4, read_timeout_ms: int = 30000) -> None:
+    def __init__(self, db: str, host: str = '127.0.0.1', port: int = 0, token: str = '', allow_remote: bool = False, threads: int = 4, read_timeout_ms: int = 30000, idle_timeout_ms: int = 5000, max_connections: int = 1024, max_connections_per_client: int = 32) -> None:
         """
         Starts listening at once; port 0 picks a free port (see `port`). A host other than loopback needs allow_remote=True and a token.
+
+        A request must arrive whole within read_timeout_ms of connecting; a connection that sends nothing for idle_timeout_ms is closed; at most max_connections are open at once, and at most max_connections_per_client from one address.
         """
 
     @property

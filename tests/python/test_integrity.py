@@ -156,7 +156,7 @@ def test_ids_never_wrap(tmp_path):
 def test_ids_near_2_to_64_are_found_by_text(tmp_path, ids):
     path = str(tmp_path / "db")
     db = quelmar.connect(path)
-    t = db.table("t")
+    t = db.table("t", create=True)
     db.begin_bulk_ingest("t")
     rows = pa.table({"text": [f"common word{n}" for n in range(len(ids))], "id": pa.array(ids, pa.uint64())})
     assert t.add_arrow(rows) == len(ids)
