@@ -16,8 +16,9 @@ Threads may share a Database (calls wait for each other); processes open their o
 import pyarrow as _pyarrow  # noqa: F401
 
 from . import _quelmar_sdk
+from . import embeddings
 from ._quelmar_sdk import AnalyticsResults, Database, SearchResults, Table, connect, local
 
 __version__: str = getattr(_quelmar_sdk, "__version__")
 
-__all__ = ["connect", "local", "Database", "Table", "SearchResults", "AnalyticsResults", "__version__"]
+__all__ = ["connect", "local", "embeddings", "Database", "Table", "SearchResults", "AnalyticsResults", "__version__"]

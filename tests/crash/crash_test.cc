@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "quelmar/exec/upsert.h"
 #include "quelmar/persist/build_status.h"
 #include "quelmar/search/dag_runner.h"
 #include "quelmar/search/table_search.h"
@@ -74,10 +75,11 @@ class AckLog {
 
 // ---- what the child was doing: one byte at offset 0 of a file beside the log, written before each
 // operation, read by the parent after the kill.
-enum Op : char { kOpening = 'o', kAdd = 'a', kDelete = 'd', kBulkLoad = 'b', kCompact = 'c', kCompactFull = 'f',
-                 kSearch = 's' };
+enum Op : char { kOpening = 'o', kAdd = 'a', kDelete = 'd', kUpsert = 'u', kBulkLoad = 'b', kCompact = 'c',
+                 kCompactFull = 'f', kSearch = 's' };
 const std::pair<Op, const char*> kOpNames[] = {{kOpening, "opening"},   {kAdd, "add"},
-                                               {kDelete, "delete"},     {kBulkLoad, "bulk load"},
+                                               {kDelete, "delete"},     {kUpsert, "upsert"},
+                                               {kBulkLoad, "bulk load"},
                                                {kCompact, "compaction"}, {kCompactFull, "full compaction"},
                                                {kSearch, "search"}};
 
@@ -206,14 +208,14 @@ std::optional<uint64_t> found_by_key(DagRunner& engine, const std::string& table
   for (;;) {
     const std::string table = kTables[rng() % 2];
     const unsigned op = rng() % 100;
-    if (op < 50) {
+    if (op < 42) {
       marker.set(kAdd);
       std::vector<std::string> keys;
       auto docs = make_docs(rng, prefix, seq, 1 + rng() % 12, keys);
       auto n = engine.add_documents(table, std::move(docs));
       if (!n.is_ok()) die("add: " + n.message());
       acks.write('A', table, keys);
-    } else if (op < 60) {
+    } else if (op < 52) {
       marker.set(kDelete);
       const auto live = live_keys(engine, table);
       if (live.empty()) continue;
@@ -228,7 +230,24 @@ std::optional<uint64_t> found_by_key(DagRunner& engine, const std::string& table
       auto n = engine.delete_by_ids(table, ids);
       if (!n.is_ok()) die("delete: " + n.message());
       acks.write('D', table, keys);
-    } else if (op < 77) {
+    } else if (op < 68) {
+      // Live keys rewritten in place plus one new key, in one commit: a kill leaves each rewritten key
+      // stored once, in its old or its new version (the check below finds a key stored twice or lost).
+      marker.set(kUpsert);
+      std::vector<std::string> fresh;
+      std::vector<IngestDoc> docs = make_docs(rng, prefix, seq, 1, fresh);
+      for (const auto& [key, ids] : live_keys(engine, table)) {
+        if (rng() % 8 != 0) continue;
+        IngestDoc d;
+        d.text = "rewritten " + key;
+        d.metadata["key"] = key;
+        if (rng() % 2) d.embedding = random_vector(rng);
+        docs.push_back(std::move(d));
+      }
+      auto done = quelmar::exec::upsert_documents(engine, table, std::move(docs), "key");
+      if (!done.is_ok()) die("upsert: " + done.message());
+      acks.write('A', table, fresh);
+    } else if (op < 80) {
       marker.set(kBulkLoad);
       engine.begin_bulk_ingest("bulk");
       std::vector<std::string> keys;

@@ -198,7 +198,7 @@ def test_bulk_ingest_lifecycle(tmp_path):
     assert db.index_build_status("never") is None
 
 
-def test_cache_stats_count_segment_reads_and_to_polars_matches_to_pandas(tmp_path):
+def test_cache_stats_count_segment_reads_and_to_polars_matches_to_arrow(tmp_path):
     import pyarrow as pa
 
     path = tmp_path / "cached"
@@ -213,6 +213,7 @@ def test_cache_stats_count_segment_reads_and_to_polars_matches_to_pandas(tmp_pat
     assert misses >= 1  # the first search loaded the segment's BM25 file into the cache
     t.search("odd", top_k=5, strategy="bm25")
     assert db.cache_stats() == (hits + 1, misses)  # the second one found it there, and that counts as a hit
-    assert res.to_polars() == res.to_pandas()
+    polars = pytest.importorskip("polars", reason="polars is not installed")
+    assert res.to_polars().equals(polars.from_arrow(res.to_arrow()))
     agg = db.sql("SELECT COUNT(*) AS n FROM big")
-    assert agg.to_polars() == agg.to_pandas()
+    assert agg.to_polars().to_dict(as_series=False) == agg.to_arrow().to_pydict()

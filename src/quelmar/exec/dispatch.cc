@@ -4,6 +4,7 @@
 #include "quelmar/exec/table_names.h"
 #include "quelmar/exec/text_join.h"
 #include "quelmar/exec/unicode_case.h"
+#include "quelmar/exec/upsert.h"
 #include "quelmar/exec/views.h"
 #include "quelmar/persist/table_reads.h"
 #include "quelmar/persist/table_settings.h"
@@ -209,6 +210,18 @@ class Dispatcher {
     auto count = run_delete(engine_, *table, stmt.where_clause);
     if (!count) return failed(count.detail());
     return message("ok: deleted " + std::to_string(*count) + " rows from " + *table);
+  }
+
+  SqlOutcome operator()(const sql::Upsert& stmt) {
+    auto table = existing_table(engine_, stmt.table);
+    if (!table) return failed(table.detail());
+    auto docs = upsert_rows_to_documents(stmt);
+    if (!docs) return failed(docs.detail());
+    if (auto st = check_upsert_keys(*docs, stmt.key); !st) return failed(st.detail());
+    auto done = upsert_documents(engine_, *table, std::move(*docs), stmt.key);
+    if (!done) return failed(done.detail(), SqlErrorKind::OS);
+    return message("ok: upserted " + std::to_string(done->ids.size()) + " rows into " + *table + " (" +
+                   std::to_string(done->replaced) + " replaced)");
   }
 
   SqlOutcome operator()(const sql::ShowTables&) {

@@ -93,8 +93,7 @@ util::Result<bool> finalize_bulk_wal(std::string_view db, std::string_view table
   QM_RETURN_IF_ERROR(storage::sync_flush_log(db, table));
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
   if (!manifest) return false;
-  return storage::checkpoint_after_manifest(db, table, manifest->segments,
-                                            storage::TableManifestFile::segments_dir(db, table));
+  return retire_flush_log(db, table, manifest->segments);
 }
 
 util::Status finalize_bulk_table_indexes(std::string_view db, std::string_view table, index::CorpusStore& corpus,

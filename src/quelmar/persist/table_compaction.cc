@@ -75,8 +75,7 @@ util::Result<storage::CompactReport> compact_table(std::string_view db, std::str
   QM_RETURN_IF_ERROR(storage::append_compaction(db, table, report.removed, report.added, tiers));
 
   QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, storage::TableManifestFile::load(manifest_path(db, table)));
-  QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
-                                                        storage::TableManifestFile::segments_dir(db, table)));
+  QM_RETURN_IF_ERROR(retire_flush_log(db, table, manifest.segments));
   QM_RETURN_IF_ERROR(storage::truncate_compactions(db, table));
   QM_RETURN_IF_ERROR(rebuild_segment_id_ranges(db, table));
   // A build owed before (a bulk load in progress) is still owed.

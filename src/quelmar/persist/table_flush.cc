@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "quelmar/persist/bm25_sidecars.h"
+#include "quelmar/persist/deletes.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_compaction.h"
 #include "quelmar/persist/table_indexes.h"
 #include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/wal_replay.h"
 #include "quelmar/storage/manifest.h"
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
@@ -27,9 +29,7 @@ namespace {
 
 util::Status checkpoint(std::string_view db, std::string_view table) {
   QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
-  return storage::checkpoint_after_manifest(db, table, manifest.segments,
-                                            storage::TableManifestFile::segments_dir(db, table))
-      .status();
+  return retire_flush_log(db, table, manifest.segments).status();
 }
 
 }  // namespace
@@ -49,8 +49,8 @@ util::Status flush_new_docs(std::string_view db, std::string_view table, index::
 
 util::Result<std::string> commit_batch(std::string_view db, std::string_view table,
                                        const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
-                                       const core::IngestFlags& flags) {
-  return detail::flush_batch_through(db, table, docs, since_id, flags, FlushStep::Manifest);
+                                       const core::IngestFlags& flags, const std::vector<uint64_t>& replaces) {
+  return detail::flush_batch_through(db, table, docs, since_id, flags, FlushStep::Tombstones, replaces);
 }
 
 util::Status after_commit(std::string_view db, std::string_view table, index::CorpusStore& corpus,
@@ -127,9 +127,11 @@ util::Status detail::write_segment_files(std::string_view db, std::string_view t
 
 util::Status detail::commit_segment(std::string_view db, std::string_view table, storage::TableManifestFile& manifest,
                                     const std::string& name, const std::vector<storage::ColumnarDoc>& docs,
-                                    uint64_t since_id, const core::IngestFlags& flags, FlushStep last) {
+                                    uint64_t since_id, const core::IngestFlags& flags, FlushStep last,
+                                    const std::vector<uint64_t>& replaces) {
   const uint64_t count = docs.size();
-  QM_RETURN_IF_ERROR(storage::append_flush(db, table, name, since_id, count, /*sync=*/!flags.unsynced_log));
+  QM_RETURN_IF_ERROR(
+      storage::append_flush(db, table, name, since_id, count, /*sync=*/!flags.unsynced_log, replaces));
   if (last == FlushStep::LogRecord) return util::Status::ok();
 
   // The record's range is taken from the ids actually written: a bulk batch with explicit ids may hold
@@ -138,18 +140,19 @@ util::Status detail::commit_segment(std::string_view db, std::string_view table,
   manifest.push_segment_meta(new_segment_record(manifest, name, segment_path(db, table, name), min_id, max_id, count));
   QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
   if (last == FlushStep::Manifest) return util::Status::ok();
+  // The replaced documents go as soon as their replacements are listed; until the tombstones are saved
+  // the log record still names them, so a crash in between loses neither.
+  if (!replaces.empty()) QM_RETURN_IF_ERROR(add_tombstones(db, table, replaces).status());
+  if (last == FlushStep::Tombstones) return util::Status::ok();
 
-  if (!flags.unsynced_log) {
-    QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
-                                                          storage::TableManifestFile::segments_dir(db, table)));
-  }
+  if (!flags.unsynced_log) QM_RETURN_IF_ERROR(retire_flush_log(db, table, manifest.segments).status());
   return util::Status::ok();
 }
 
 util::Result<std::string> detail::flush_batch_through(std::string_view db, std::string_view table,
                                                       const std::vector<storage::ColumnarDoc>& unsorted_docs,
                                                       uint64_t since_id, const core::IngestFlags& flags,
-                                                      FlushStep last) {
+                                                      FlushStep last, const std::vector<uint64_t>& replaces) {
   if (unsorted_docs.empty()) return util::err("flush_batch: empty docs");
   // Readers address a segment whose id range is as wide as its row count by row number (row r holds
   // id min + r), and merges stream sources in id order: rows go to the file sorted by id.
@@ -167,7 +170,7 @@ util::Result<std::string> detail::flush_batch_through(std::string_view db, std::
     return written;
   }
   if (last <= FlushStep::DenseSidecars) return name;
-  QM_RETURN_IF_ERROR(commit_segment(db, table, manifest, name, docs, since_id, flags, last));
+  QM_RETURN_IF_ERROR(commit_segment(db, table, manifest, name, docs, since_id, flags, last, replaces));
   return name;
 }
 

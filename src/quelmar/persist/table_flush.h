@@ -6,7 +6,9 @@
 //   3. flush-log record (fsynced unless the log is unsynced)
 //                                    — logged, unlisted: the next load's log replay lists the segment
 //   4. manifest save                 — the commit: the segment is listed
-//   5. checkpoint                    — the flush log is retired
+//   5. tombstones (an upsert only)   — the documents the batch replaces are deleted; until then the log
+//                                      record names them, and a replay deletes them
+//   6. checkpoint                    — the flush log is retired
 //
 // An ordinary add does not rewrite the table-wide index files (BM25, vectors, graphs, DiskANN): they are
 // derived from the segments, and rewriting them made every add cost the table's size. Before the first
@@ -43,11 +45,14 @@ util::Status flush_new_docs(std::string_view db, std::string_view table, index::
                             uint64_t since_id, uint32_t partitions, storage::StorageCaches* caches,
                             const core::IngestFlags& flags);
 
-// The commit of an ordinary add: steps 1 to 4 above. An error means the batch is not listed (except
+// The commit of an ordinary add: steps 1 to 5 above. An error means the batch is not listed (except
 // when the manifest save fails after the log record: the next load's replay then lists it).
+// `replaces`: ids of stored documents the batch replaces (an upsert). The log record names them, which
+// makes the delete and the add one durable step; they are tombstoned after the manifest save, and the
+// log is never retired before they are (a replay tombstones them).
 util::Result<std::string> commit_batch(std::string_view db, std::string_view table,
                                        const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
-                                       const core::IngestFlags& flags);
+                                       const core::IngestFlags& flags, const std::vector<uint64_t>& replaces = {});
 
 // The work after the commit of an ordinary add (the corpus already holds the batch): the checkpoint,
 // the learned-sparse file when the batch carried weights (no segment stores them), and the compaction
@@ -82,7 +87,8 @@ namespace detail {
 
 // The steps of a flush in their durable order. Tests stop a flush after any step to reproduce the files
 // a crash at that instant leaves behind.
-enum class FlushStep : uint8_t { Segment = 0, Bm25Sidecar, DenseSidecars, LogRecord, Manifest, Checkpoint };
+// Tombstones: the ids the batch replaces are tombstoned (nothing to do for an ordinary add).
+enum class FlushStep : uint8_t { Segment = 0, Bm25Sidecar, DenseSidecars, LogRecord, Manifest, Tombstones, Checkpoint };
 
 // Whether a flush fails when its BM25 sidecar cannot be written, or leaves the sidecar missing for a
 // later build (a bulk load's finish builds every missing one).
@@ -95,15 +101,18 @@ util::Status write_segment_files(std::string_view db, std::string_view table, co
                                  const std::vector<storage::ColumnarDoc>& docs, const core::IngestFlags& flags,
                                  FlushStep last = FlushStep::DenseSidecars, Bm25Sidecar bm25 = Bm25Sidecar::Required);
 
-// Steps 3 to 5 for a segment whose files are written: `manifest` is the table's manifest as loaded and
-// gains the segment's record. Stops after `last`.
+// Steps 3 to 6 for a segment whose files are written: `manifest` is the table's manifest as loaded and
+// gains the segment's record; the replaced ids (see commit_batch) are tombstoned after step 4. Stops
+// after `last`.
 util::Status commit_segment(std::string_view db, std::string_view table, storage::TableManifestFile& manifest,
                             const std::string& name, const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
-                            const core::IngestFlags& flags, FlushStep last = FlushStep::Checkpoint);
+                            const core::IngestFlags& flags, FlushStep last = FlushStep::Checkpoint,
+                            const std::vector<uint64_t>& replaces = {});
 
 util::Result<std::string> flush_batch_through(std::string_view db, std::string_view table,
                                               const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
-                                              const core::IngestFlags& flags, FlushStep last);
+                                              const core::IngestFlags& flags, FlushStep last,
+                                              const std::vector<uint64_t>& replaces = {});
 
 }  // namespace detail
 

@@ -69,6 +69,13 @@ std::string format_describe_table(std::string_view table, uint64_t rows, std::op
 std::string format_create_table_ddl(std::string_view table, const core::TypedColumns& column_types,
                                     std::string_view using_clause);
 
+// The embedding function recorded for the table; absent without a manifest or without the setting.
+util::Result<std::optional<storage::EmbeddingFunctionSetting>> table_embedding_function(std::string_view db,
+                                                                                        std::string_view table);
+// Records it in the manifest (creating the table on disk when needed).
+util::Status set_table_embedding_function(std::string_view db, std::string_view table,
+                                          const storage::EmbeddingFunctionSetting& setting);
+
 // QUELMAR_INGEST_THREADS when a positive decimal, else the machine's parallelism; at most 32.
 size_t ingest_thread_count();
 

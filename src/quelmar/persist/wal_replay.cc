@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "quelmar/persist/deletes.h"
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_manifest.h"
@@ -78,13 +79,30 @@ util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view ta
     ++added;
   }
   if (added > 0) QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
+  // Before a copy's record leaves the log: the documents it replaced go whichever segment holds the new ones.
+  QM_RETURN_IF_ERROR(apply_logged_replacements(db, table));
   if (!copies.empty()) {
     QM_RETURN_IF_ERROR(storage::rewrite_flushes(db, table, kept));
     for (const auto& name : copies) QM_RETURN_IF_ERROR(util::remove_file(segment_path(db, table, name)));
   }
-  QM_RETURN_IF_ERROR(storage::checkpoint_after_manifest(db, table, manifest.segments,
-                                                        storage::TableManifestFile::segments_dir(db, table)));
+  QM_RETURN_IF_ERROR(retire_flush_log(db, table, manifest.segments));
   return added;
+}
+
+util::Status apply_logged_replacements(std::string_view db, std::string_view table) {
+  QM_ASSIGN_OR_RETURN(auto records, storage::read_flushes(db, table));
+  std::vector<uint64_t> ids;
+  for (const auto& rec : records) ids.insert(ids.end(), rec.replaces.begin(), rec.replaces.end());
+  if (ids.empty()) return util::Status::ok();
+  // Ids already tombstoned, or whose rows a merge has since dropped, are skipped by add_tombstones.
+  return add_tombstones(db, table, ids).status();
+}
+
+util::Result<bool> retire_flush_log(std::string_view db, std::string_view table,
+                                    const std::vector<std::string>& manifest_segments) {
+  QM_RETURN_IF_ERROR(apply_logged_replacements(db, table));
+  return storage::checkpoint_after_manifest(db, table, manifest_segments,
+                                            storage::TableManifestFile::segments_dir(db, table));
 }
 
 util::Result<uint64_t> replay_compaction_wal(std::string_view db, std::string_view table) {

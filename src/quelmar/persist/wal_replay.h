@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quelmar/util/status.h"
 
@@ -13,6 +15,15 @@ namespace quelmar::persist {
 // missing BM25 and vector sidecars first), saves the manifest when something was added and checkpoints.
 // Returns the number of segments added back.
 util::Result<uint64_t> replay_flush_wal(std::string_view db, std::string_view table);
+
+// Tombstones the ids that logged flush records replace (an upsert's old documents), as far as they are
+// not yet: the record is the commit of the replacement, so its ids must be gone before it is retired.
+util::Status apply_logged_replacements(std::string_view db, std::string_view table);
+
+// Every retirement of the flush log goes through here: the logged replacements are applied, then the
+// log is checkpointed when every logged segment is listed and exists (storage::checkpoint_after_manifest).
+util::Result<bool> retire_flush_log(std::string_view db, std::string_view table,
+                                    const std::vector<std::string>& manifest_segments);
 
 // Re-applies logged merges to the manifest (removals of files that are gone, additions of files that
 // exist, tiers) and deletes the log once every listed segment exists. Returns the number of changes.

@@ -68,22 +68,6 @@ std::string int_text(nb::handle v) {
   return nb::cast<std::string>(nb::str(idx));
 }
 
-// The metadata text of a Python value; absent for values that are dropped.
-std::optional<std::string> metadata_text(nb::handle v) {
-  if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
-  if (PyLong_Check(v.ptr())) return int_text(v);  // True/False are ints whose decimal form is 1/0
-  if (PyFloat_Check(v.ptr())) return util::format_f64_plain(PyFloat_AS_DOUBLE(v.ptr()));
-  char kind = 0;
-  if (!is_numpy_real_scalar(v, &kind)) return std::nullopt;
-  if (kind == 'b') return std::string(PyObject_IsTrue(v.ptr()) ? "1" : "0");
-  if (kind != 'f') return int_text(v);
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  // A float32 or float16 value reads best as its own shortest text: float32(0.1) is "0.1".
-  const auto size = nb::cast<size_t>(v.attr("dtype").attr("itemsize"));
-  return size <= 4 ? util::format_f32_plain(static_cast<float>(d)) : util::format_f64_plain(d);
-}
-
 // One element of a buffer as a double, by struct format code; absent for codes that are not real numbers.
 std::optional<double> buffer_element(const char* p, char code, Py_ssize_t size, bool swap) {
   unsigned char bytes[16];
@@ -163,6 +147,21 @@ std::vector<float> floats_from(const std::vector<double>& values, const char* wh
 }
 
 }  // namespace
+
+std::optional<std::string> metadata_text(nb::handle v) {
+  if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
+  if (PyLong_Check(v.ptr())) return int_text(v);  // True/False are ints whose decimal form is 1/0
+  if (PyFloat_Check(v.ptr())) return util::format_f64_plain(PyFloat_AS_DOUBLE(v.ptr()));
+  char kind = 0;
+  if (!is_numpy_real_scalar(v, &kind)) return std::nullopt;
+  if (kind == 'b') return std::string(PyObject_IsTrue(v.ptr()) ? "1" : "0");
+  if (kind != 'f') return int_text(v);
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  // A float32 or float16 value reads best as its own shortest text: float32(0.1) is "0.1".
+  const auto size = nb::cast<size_t>(v.attr("dtype").attr("itemsize"));
+  return size <= 4 ? util::format_f32_plain(static_cast<float>(d)) : util::format_f64_plain(d);
+}
 
 std::optional<double> real_number(nb::handle v) {
   if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());

@@ -17,6 +17,10 @@ namespace quelmar::sdk {
 // str or dict documents; the whole list is converted before anything is written.
 std::vector<core::IngestDoc> documents_from_python(nanobind::handle docs);
 
+// The metadata text of a Python value (str, int, float, bool or a numpy scalar); absent for values that
+// are dropped.
+std::optional<std::string> metadata_text(nanobind::handle value);
+
 // A real number: int, float, bool, or a numpy scalar of an integer, bool or floating dtype. Absent for
 // anything else; an int too large for a double raises OverflowError.
 std::optional<double> real_number(nanobind::handle value);

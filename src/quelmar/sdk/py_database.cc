@@ -22,6 +22,7 @@
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/search_log.h"
 #include "quelmar/sdk/py_convert.h"
+#include "quelmar/sdk/py_embedding.h"
 #include "quelmar/sdk/py_progress.h"
 #include "quelmar/sdk/py_names.h"
 #include "quelmar/sdk/py_results.h"
@@ -243,7 +244,7 @@ void register_database(nb::module_& m) {
            "Delete the table ``name`` with all its data and index files. A table that does not exist raises "
            "ValueError unless ``missing_ok``.")
       .def("table",
-           [](nb::handle self, const std::string& written, bool create) {
+           [](nb::handle self, const std::string& written, bool create, nb::handle embedding) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
              const std::string name = table_name_arg(written);
              ExclusiveBorrow borrow(db);
@@ -252,12 +253,16 @@ void register_database(nb::module_& m) {
                if (auto found = exec::existing_table(db.engine(), name); !found.is_ok()) raise(found.detail(), PyExc_ValueError);
              }
              db.engine().ensure_table(name);
+             attach_embedding_function(db, name, embedding);
              return PyTable{name, nb::borrow(self)};
            },
-           nb::arg("name"), nb::kw_only(), nb::arg("create") = false,
-           nb::sig("def table(self, name: str, *, create: bool = False) -> Table"),
+           nb::arg("name"), nb::kw_only(), nb::arg("create") = false, nb::arg("embedding") = nb::none(),
+           nb::sig("def table(self, name: str, *, create: bool = False, "
+                   "embedding: typing.Callable[[list[str]], typing.Any] | None = None) -> Table"),
            "Open an existing table; a name no table has raises ValueError (naming the closest table). With "
            "``create=True`` a missing table is made by its first add (as ``create_table`` without a schema).\n\n"
+           "embedding: the table's embedding function, passed again after a reopen (see create_table);\n"
+           "one of another dimension than the table records raises ValueError.\n\n"
            "Names are checked as `create_table` checks them and are case-insensitive: `Docs` and `docs` are one "
            "table, held under the lower-cased name; `ns.name` names a table in a namespace.")
       .def("list_tables",

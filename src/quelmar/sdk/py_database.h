@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct SharedDatabase {
   std::atomic<std::thread::id> holder{};
   int depth = 0;
   bool exclusive = false;
+  // Table → the embedding function this process was given for it (see py_embedding.h).
+  std::map<std::string, nanobind::object> embedding_functions;
 };
 
 int current_pid();

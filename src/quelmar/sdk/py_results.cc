@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "quelmar/sdk/py_arrow.h"
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_database.h"
 #include "quelmar/util/json.h"
@@ -46,13 +47,31 @@ nb::object call_results(const char* function, nb::handle self) {
 
 template <typename Class>
 void add_table_protocol(Class& cls) {
-  cls.def("to_arrow", [](nb::handle self) { return call_results("to_arrow", self); },
-          nb::sig("def to_arrow(self) -> pyarrow.Table"),
-          "The rows as a pyarrow.Table with typed columns: a column's declared type where the table has\n"
-          "one, else the type its values read as (int, float, bool, list, ...), else str.")
+  using Results = typename Class::Type;
+  cls.def("__arrow_c_stream__",
+          [](const Results& r, nb::handle requested_schema) {
+            // The schema is the results' own; a consumer that asked for another casts the columns itself.
+            (void)requested_schema;
+            if constexpr (std::is_same_v<Results, PySearchResults>) {
+              return search_results_stream(r);
+            } else {
+              return analytics_results_stream(r);
+            }
+          },
+          nb::arg("requested_schema") = nb::none(),
+          nb::sig("def __arrow_c_stream__(self, requested_schema: typing.Any = None) -> typing.Any"),
+          "The rows as an Arrow C stream (a PyCapsule), typed as in to_arrow: pyarrow, polars and DuckDB\n"
+          "read results through it without a copy through Python objects.")
+      .def("to_arrow", [](nb::handle self) { return call_results("to_arrow", self); },
+           nb::sig("def to_arrow(self) -> pyarrow.Table"),
+           "The rows as a pyarrow.Table with typed columns: a column's declared type where the table has\n"
+           "one, else the type its values read as (int, float, bool, list, ...), else str.")
       .def("df", [](nb::handle self) { return call_results("to_dataframe", self); },
            nb::sig("def df(self) -> typing.Any"),
            "The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.")
+      .def("to_polars", [](nb::handle self) { return call_results("to_polars", self); },
+           nb::sig("def to_polars(self) -> typing.Any"),
+           "The rows as a polars.DataFrame (typed as in to_arrow). Needs polars installed.")
       .def("__len__", [](const typename Class::Type& r) { return r.row_count(); }, "The number of rows.")
       .def("__iter__", [](nb::handle self) { return call_results("iter_rows", self); },
            nb::sig("def __iter__(self) -> typing.Iterator[dict[str, typing.Any]]"),
@@ -90,26 +109,9 @@ nb::dict search_columns(const PySearchResults& r) {
 nb::dict analytics_columns(const PyAnalyticsResults& r) {
   nb::dict out;
   const size_t rows = r.group_keys.size();
-  if (r.group_columns.size() == 1) {
-    out[py_str(r.group_columns[0])] = to_list(r.group_keys);
-  } else if (r.group_columns.empty()) {
-    out["_all"] = to_list(r.group_keys);
-  } else {
-    std::vector<nb::list> cols(r.group_columns.size());
-    for (const std::string& key : r.group_keys) {
-      size_t start = 0;
-      for (size_t i = 0; i < cols.size(); ++i) {
-        if (start == std::string::npos) {
-          cols[i].append("_null");
-          continue;
-        }
-        const size_t bar = key.find('|', start);
-        cols[i].append(py_str(key.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
-        start = bar == std::string::npos ? std::string::npos : bar + 1;
-      }
-    }
-    for (size_t i = 0; i < cols.size(); ++i) out[py_str(r.group_columns[i])] = cols[i];
-  }
+  const std::vector<std::vector<std::string>> keys = group_key_columns(r);
+  for (size_t i = 0; i < keys.size(); ++i)
+    out[py_str(r.group_columns.empty() ? std::string("_all") : r.group_columns[i])] = to_list(keys[i]);
   for (size_t a = 0; a < r.agg_names.size(); ++a) {
     nb::list col;
     for (size_t row = 0; row < rows; ++row) {
@@ -125,6 +127,24 @@ nb::dict analytics_columns(const PyAnalyticsResults& r) {
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> group_key_columns(const PyAnalyticsResults& r) {
+  if (r.group_columns.size() <= 1) return {r.group_keys};
+  std::vector<std::vector<std::string>> cols(r.group_columns.size());
+  for (const std::string& key : r.group_keys) {
+    size_t start = 0;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (start == std::string::npos) {
+        cols[i].emplace_back("_null");
+        continue;
+      }
+      const size_t bar = key.find('|', start);
+      cols[i].push_back(key.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      start = bar == std::string::npos ? std::string::npos : bar + 1;
+    }
+  }
+  return cols;
+}
 
 PySearchResults PySearchResults::from_search(search::TableSearchOutput out) {
   PySearchResults r;
@@ -150,9 +170,7 @@ void register_results(nb::module_& m) {
            },
            "The explain line of the search, or its tier and decompression counts.")
       .def("to_pandas", &search_columns, nb::sig("def to_pandas(self) -> dict[str, list[typing.Any]]"),
-           "The columns as a dict of lists (hand it to the data-frame library of your choice; see df()).")
-      .def("to_polars", &search_columns, nb::sig("def to_polars(self) -> dict[str, list[typing.Any]]"),
-           "The same dict as to_pandas().")
+           "The columns as a dict of lists of the values as the engine holds them (see df() for a frame).")
       .def("get_facets",
            [](const PySearchResults& r) {
              nb::dict out;
@@ -179,17 +197,13 @@ void register_results(nb::module_& m) {
         return json_to_py(*j);
       },
       nb::sig("def get_provenance_dict(self) -> dict[str, typing.Any] | None"),
-      "get_provenance() parsed into Python objects, or None.")
-      .def("_column_values", &search_columns, nb::sig("def _column_values(self) -> dict[str, list[typing.Any]]"));
+      "get_provenance() parsed into Python objects, or None.");
 
   nb::class_<PyAnalyticsResults> analytics(m, "AnalyticsResults", "The groups and aggregates of a GROUP BY query.");
   add_table_protocol(analytics);
   analytics
       .def("to_pandas", &analytics_columns, nb::sig("def to_pandas(self) -> dict[str, list[typing.Any]]"),
-           "The columns as a dict of lists: group columns, then one per aggregate.")
-      .def("to_polars", &analytics_columns, nb::sig("def to_polars(self) -> dict[str, list[typing.Any]]"),
-           "The same dict as to_pandas().")
-      .def("_column_values", &analytics_columns, nb::sig("def _column_values(self) -> dict[str, list[typing.Any]]"));
+           "The columns as a dict of lists: group columns, then one per aggregate.");
 }
 
 }  // namespace quelmar::sdk

@@ -47,6 +47,10 @@ struct PyAnalyticsResults {
   size_t row_count() const { return group_keys.size(); }
 };
 
+// The group-key columns of analytics results: one column of keys per group column ("_all" for none).
+// Keys of several columns are joined with '|'; a key with fewer parts leaves "_null" in the rest.
+std::vector<std::vector<std::string>> group_key_columns(const PyAnalyticsResults& r);
+
 struct PyIndexBuildStatus {
   std::string state;
   std::optional<std::string> phase;

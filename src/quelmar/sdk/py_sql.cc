@@ -7,6 +7,7 @@
 
 #include "quelmar/exec/dispatch.h"
 #include "quelmar/sdk/py_database.h"
+#include "quelmar/sdk/py_embedding.h"
 #include "quelmar/sdk/py_names.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/sdk/py_table.h"
@@ -244,7 +245,7 @@ void register_sql(nb::class_<PyDatabase>& cls) {
            "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).")
       .def("create_table",
            [](nb::handle self, const std::string& written, std::optional<std::string> mode, nb::handle schema,
-              std::optional<std::string> tokenizer) {
+              std::optional<std::string> tokenizer, nb::handle embedding) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
              const std::string name = table_name_arg(written);
              const std::string using_mode = upper(mode.value_or("text"));
@@ -270,20 +271,28 @@ void register_sql(nb::class_<PyDatabase>& cls) {
                if (!sparse::parse_tokenizer_kind(*tokenizer)) raise_value_error(sparse::unknown_tokenizer_message(*tokenizer));
                text += " WITH (tokenizer = '" + *tokenizer + "')";
              }
+             if (!embedding.is_none() && !PyCallable_Check(embedding.ptr()))
+               raise_type_error("argument 'embedding': expected a callable mapping a list of str to a 2-D array");
              ExclusiveBorrow borrow(db);
              run_sql(db, text, false);
              db.engine().ensure_table(name);
+             attach_embedding_function(db, name, embedding);
              return PyTable{name, nb::borrow(self)};
            },
            nb::arg("name"), nb::arg("mode") = nb::none(), nb::arg("schema") = nb::none(),
-           nb::arg("tokenizer") = nb::none(),
+           nb::arg("tokenizer") = nb::none(), nb::arg("embedding") = nb::none(),
            nb::sig("def create_table(self, name: str, mode: str | None = None, "
-                   "schema: typing.Mapping[str, str] | None = None, tokenizer: str | None = None) -> Table"),
+                   "schema: typing.Mapping[str, str] | None = None, tokenizer: str | None = None, "
+                   "embedding: typing.Callable[[list[str]], typing.Any] | None = None) -> Table"),
            "Create a table. mode: \"text\" (default), \"hybrid\" or \"vector\"; schema: column name ->\n"
            "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: \"ascii\"\n"
            "(default: ASCII letters and digits), \"unicode\" (words of every script, case-folded, CJK as\n"
            "character bigrams, each emoji a term) or a language analyzer such as \"english\" (unicode words,\n"
-           "stop words dropped, Snowball stems), fixed for the table's life.\n\n"
+           "stop words dropped, Snowball stems), fixed for the table's life; embedding: a function mapping\n"
+           "a list of texts to a 2-D array (or quelmar.embeddings.SentenceTransformer(...)): add() then embeds\n"
+           "documents without an embedding and search(text) the query. The table records its name and\n"
+           "dimension (`fn.name` and `fn.dim` when it has them); a reopened database needs it passed again\n"
+           "through table(name, embedding=fn).\n\n"
            "A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; "
            "names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and "
            "names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.")

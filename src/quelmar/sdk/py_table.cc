@@ -7,6 +7,7 @@
 #include "quelmar/index/vector_checks.h"
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_database.h"
+#include "quelmar/sdk/py_embedding.h"
 #include "quelmar/sdk/py_progress.h"
 #include "quelmar/sdk/py_results.h"
 #include "quelmar/search/column_index.h"
@@ -110,11 +111,6 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
   return o;
 }
 
-// Vectors of the wrong length or with NaN/infinity are refused before anything of the call is stored.
-void check_vectors_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs) {
-  const auto st = index::check_embeddings(db.engine().vector_dim(table), docs);
-  if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);
-}
 
 // `filter`: a predicate in the language of SQL WHERE, parsed now (errors are ValueError, as for SQL) and
 // applied to the candidates while they are gathered.
@@ -233,12 +229,6 @@ search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearc
 // Documents are committed in batches of this many, so that Ctrl-C stops a long add at a batch boundary.
 constexpr size_t kAddBatchDocs = 10000;
 
-// Work that followed a commit and failed is reported as a warning: the documents are in.
-void emit_warnings(PyDatabase& db) {
-  for (const std::string& w : db.engine().take_warnings()) {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw nb::python_error();
-  }
-}
 
 // Called after each committed batch: a pending Ctrl-C ends the call here, saying what stays committed.
 void stop_if_interrupted(uint64_t committed, uint64_t total) {
@@ -256,15 +246,32 @@ util::Error committed_before(util::Error e, uint64_t committed, uint64_t total) 
   return e;
 }
 
+}  // namespace
+
+void check_vectors_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs) {
+  const auto st = index::check_embeddings(db.engine().vector_dim(table), docs);
+  if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);
+}
+
+void emit_warnings(PyDatabase& db) {
+  for (const std::string& w : db.engine().take_warnings()) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw nb::python_error();
+  }
+}
+
 uint64_t add_in_batches(PyDatabase& db, const std::string& table, std::vector<core::IngestDoc> docs,
-                        Progress* bar = nullptr) {
+                        Progress* bar) {
   const uint64_t total = docs.size();
   uint64_t committed = 0;
   for (size_t start = 0; start < docs.size(); start += kAddBatchDocs) {
     const size_t end = std::min(docs.size(), start + kAddBatchDocs);
     std::vector<core::IngestDoc> batch(std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(start)),
                                        std::make_move_iterator(docs.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto n = db.engine().add_documents(table, std::move(batch));
+    util::Result<uint64_t> n = util::err("");
+    {
+      nb::gil_scoped_release release;
+      n = db.engine().add_documents(table, std::move(batch));
+    }
     emit_warnings(db);
     if (!n.is_ok()) {
       // Earlier batches of this call stay committed; the message says how many documents that is.
@@ -276,6 +283,8 @@ uint64_t add_in_batches(PyDatabase& db, const std::string& table, std::vector<co
   }
   return committed;
 }
+
+namespace {
 
 // The engine converts and writes the batches on its pool without the interpreter lock; the bar moves
 // as batches commit, and Ctrl-C stops the load after the batches already under way.
@@ -310,13 +319,15 @@ uint64_t add_arrow_bulk(PyDatabase& db, const std::string& table, const std::vec
 }  // namespace
 
 void register_table(nb::module_& m) {
-  nb::class_<PyTable>(m, "Table", "A table of an open Database: add documents, search them, delete them.")
-      .def_prop_ro("name", [](const PyTable& t) { return py_str(t.name); }, "The table's name.")
+  nb::class_<PyTable> cls(m, "Table", "A table of an open Database: add documents, search them, delete them.");
+  register_table_writes(cls);
+  cls.def_prop_ro("name", [](const PyTable& t) { return py_str(t.name); }, "The table's name.")
       .def("add",
            [](PyTable& t, nb::handle docs) {
              std::vector<core::IngestDoc> converted = documents_from_python(docs);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
+             fill_embeddings(db, t.name, converted);
              check_vectors_or_raise(db, t.name, converted);
              return add_in_batches(db, t.name, std::move(converted));
            },
@@ -324,7 +335,8 @@ void register_table(nb::module_& m) {
            "Add documents; returns how many were written.\n\n"
            "Each document is a str (its text) or a dict with a str \"text\" and optionally \"embedding\"\n"
            "(a sequence or 1-D array of numbers), \"sparse\" (term -> weight) and metadata fields\n"
-           "(str, int, float, bool or numpy scalars; other values are dropped). The whole list is\n"
+           "(str, int, float, bool or numpy scalars; other values are dropped). A table with an\n"
+           "embedding function embeds the texts of documents without an embedding. The whole list is\n"
            "checked before anything is stored.")
       .def("add_arrow",
            [](PyTable& t, nb::handle table, nb::handle progress) {
@@ -423,6 +435,11 @@ void register_table(nb::module_& m) {
              search::TableSearchOptions options = search_options(t.name, query, args);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
+             // Lexical searches need no query vector; the others get one from the table's function.
+             const bool lexical = (options.strategy && (*options.strategy == "bm25" || *options.strategy == "text" ||
+                                                        *options.strategy == "sparse")) ||
+                                  (column && !search::is_document_text_column(*column));
+             if (!options.query_vector && !lexical) options.query_vector = embed_query(db, t.name, query);
              if (options.query_vector) {
                const auto st = index::check_query_vector(db.engine().vector_dim(t.name), *options.query_vector);
                if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);

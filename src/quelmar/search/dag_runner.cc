@@ -36,6 +36,7 @@ namespace {
 
 constexpr const char* kCompactNeedsDisk = "COMPACT TABLE requires a local on-disk database";
 constexpr const char* kDeleteNeedsDisk = "DELETE requires a local on-disk database";
+constexpr const char* kReplaceNeedsDisk = "upsert and update replace stored documents, which needs a local on-disk database";
 constexpr const char* kWorkersNeedDisk = "segment_workers requires a local on-disk database";
 constexpr const char* kFinishNeedsDisk = "finish_bulk_ingest requires a local on-disk database";
 constexpr const char* kResumeNeedsDisk = "resume_index_build requires a local on-disk database";
@@ -168,9 +169,27 @@ void DagRunner::follow_up_failed(const std::string& table, const std::string& me
 std::vector<std::string> DagRunner::take_warnings() { return std::exchange(warnings_, {}); }
 
 util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::vector<core::IngestDoc> docs) {
+  uint64_t first_id = 0;
+  return commit_documents(table, std::move(docs), {}, first_id);
+}
+
+util::Result<uint64_t> DagRunner::replace_documents(const std::string& table, std::vector<core::IngestDoc> docs,
+                                                    const std::vector<core::DocId>& replaced) {
+  if (!replaced.empty() && !db_path_) return util::err(kReplaceNeedsDisk);
+  if (bulk_tables_.count(table) > 0) return util::err("table " + table + " is in bulk ingest; finish it before an upsert");
+  uint64_t first_id = 0;
+  QM_RETURN_IF_ERROR(commit_documents(table, std::move(docs), replaced, first_id));
+  return first_id;
+}
+
+util::Result<uint64_t> DagRunner::commit_documents(const std::string& table, std::vector<core::IngestDoc> docs,
+                                                   const std::vector<core::DocId>& replaced, uint64_t& first_id_out) {
   QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
-  if (docs.empty()) return uint64_t{0};
+  if (docs.empty()) {
+    if (replaced.empty()) return uint64_t{0};
+    return util::err("an upsert of no documents replaces nothing");
+  }
   // A table whose deletions cannot be read takes no writes until its tombstone file is repaired.
   QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   QM_RETURN_IF_ERROR(index::check_embeddings(corpus_.vector_dim(table), docs));
@@ -180,6 +199,7 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
   const core::IngestFlags flags = bulk ? core::IngestFlags::all_set() : core::IngestFlags{};
   QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table, docs.size()));
   QM_RETURN_IF_ERROR(check_id_room(table, first_id, docs.size()));
+  first_id_out = first_id;
   if (!db_path_) {
     corpus_.reserve_ids_below(table, first_id);
     return static_cast<uint64_t>(corpus_.add_documents(table, std::move(docs), index::kGraphPartitions, flags));
@@ -202,7 +222,8 @@ util::Result<uint64_t> DagRunner::add_documents(const std::string& table, std::v
     QM_RETURN_IF_ERROR(persist::mark_table_indexes_owed(*db_path_, table));
     deferred_indexes_.insert(table);
   }
-  QM_ASSIGN_OR_RETURN(std::string segment, persist::commit_batch(*db_path_, table, columnar, first_id, flags));
+  QM_ASSIGN_OR_RETURN(std::string segment,
+                      persist::commit_batch(*db_path_, table, columnar, first_id, flags, replaced));
   (void)segment;
   columnar = {};
   corpus_.reserve_ids_below(table, first_id);

@@ -70,6 +70,11 @@ class DagRunner {
   // batch is committed; once committed it succeeds, and a failure of the follow-up work (index files,
   // compaction) becomes a warning (take_warnings) and a "failed" build status that the next open retries.
   util::Result<uint64_t> add_documents(const std::string& table, std::vector<core::IngestDoc> docs);
+  // Adds `docs` and deletes the stored documents `replaced` in one commit (a crash leaves the old or the
+  // new, never both or neither); returns the first new id (the batch has consecutive ids). Needs a
+  // directory and refuses a table in bulk mode.
+  util::Result<uint64_t> replace_documents(const std::string& table, std::vector<core::IngestDoc> docs,
+                                           const std::vector<core::DocId>& replaced);
   // Messages of follow-up failures since the last call, oldest first.
   std::vector<std::string> take_warnings();
   util::Result<uint64_t> delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids);
@@ -154,6 +159,9 @@ class DagRunner {
   util::Result<uint64_t> next_free_id(const std::string& table, uint64_t count);
   // `next`, moved past every tombstoned id that would fall among the `count` ids from it.
   static uint64_t skip_tombstoned(const TombstoneIds& deleted, uint64_t next, uint64_t count);
+  // add_documents and replace_documents; `first_id` receives the batch's first id.
+  util::Result<uint64_t> commit_documents(const std::string& table, std::vector<core::IngestDoc> docs,
+                                          const std::vector<core::DocId>& replaced, uint64_t& first_id);
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
   // Resumes the table's build when its status says "building" and no bulk load of this engine runs.

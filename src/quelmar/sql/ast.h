@@ -260,6 +260,15 @@ struct Delete {
   std::optional<WherePred> where_clause;
   bool operator==(const Delete&) const = default;
 };
+// UPSERT INTO t (col, ...) VALUES (v, ...)[, (...)] KEY col: each row replaces the stored rows whose
+// key column holds the same value, or is added.
+struct Upsert {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;  // NULL: the row has no such field
+  std::string key;
+  bool operator==(const Upsert&) const = default;
+};
 struct ShowTables {
   bool operator==(const ShowTables&) const = default;
 };
@@ -285,6 +294,6 @@ struct Select {
 
 using Stmt = std::variant<CreateTable, CreateIndex, CreateMaterializedView, RefreshMaterializedView,
                           DropMaterializedView, AlterSegmentWorkers, AlterColumnType, CompactTable, DropTable,
-                          Delete, ShowTables, ShowMaterializedViews, ShowIndexes, ShowCreateTable, Describe, Select>;
+                          Delete, Upsert, ShowTables, ShowMaterializedViews, ShowIndexes, ShowCreateTable, Describe, Select>;
 
 }  // namespace quelmar::sql

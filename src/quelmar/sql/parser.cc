@@ -41,6 +41,56 @@ Result<Stmt> parse_drop(TokenCursor& cur) {
   return Stmt{DropMaterializedView{std::move(name)}};
 }
 
+// A value of an UPSERT row: a string, a number as written, TRUE/FALSE (1/0, as the Python API stores
+// bools) or NULL (no value).
+Result<std::optional<std::string>> upsert_value(TokenCursor& cur) {
+  const Token& t = cur.peek();
+  std::optional<std::string> value;
+  if (t.is(TokenKind::String) || t.is(TokenKind::Integer) || t.is(TokenKind::Float)) {
+    value = t.text;
+  } else if (t.is_word("TRUE") || t.is_word("FALSE")) {
+    value = t.is_word("TRUE") ? "1" : "0";
+  } else if (!t.is_word("NULL")) {
+    return syntax_error(t, "expected a value (a string, a number, TRUE, FALSE or NULL), got " + token_spelling(t));
+  }
+  cur.advance();
+  return value;
+}
+
+constexpr const char* kUpsertShape = "UPSERT INTO docs (url, text) VALUES ('u1', 'some text') KEY url";
+
+Result<Stmt> parse_upsert(TokenCursor& cur) {
+  QM_RETURN_IF_ERROR(cur.expect_ident("INTO"));
+  Upsert up;
+  QM_ASSIGN_OR_RETURN(up.table, table_name(cur, "table name after UPSERT INTO"));
+  if (!cur.accept(TokenKind::LParen))
+    return syntax_error(cur.peek(), std::string("UPSERT needs a column list, as in ") + kUpsertShape);
+  do {
+    QM_ASSIGN_OR_RETURN(std::string column, name_word(cur, "expected a column name in the UPSERT column list"));
+    for (const std::string& c : up.columns)
+      if (c == column) return err("column " + column + " appears twice in the UPSERT column list");
+    up.columns.push_back(std::move(column));
+  } while (cur.accept(TokenKind::Comma));
+  if (!cur.accept(TokenKind::RParen)) return syntax_error(cur.peek(), "expected ) after the UPSERT column list");
+  QM_RETURN_IF_ERROR(cur.expect_ident("VALUES"));
+  do {
+    if (!cur.accept(TokenKind::LParen)) return syntax_error(cur.peek(), "expected ( before a row of values");
+    std::vector<std::optional<std::string>> row;
+    do {
+      QM_ASSIGN_OR_RETURN(std::optional<std::string> value, upsert_value(cur));
+      row.push_back(std::move(value));
+    } while (cur.accept(TokenKind::Comma));
+    if (!cur.accept(TokenKind::RParen)) return syntax_error(cur.peek(), "expected ) after a row of values");
+    if (row.size() != up.columns.size())
+      return err("row " + std::to_string(up.rows.size() + 1) + " has " + std::to_string(row.size()) +
+                 " values for " + std::to_string(up.columns.size()) + " columns");
+    up.rows.push_back(std::move(row));
+  } while (cur.accept(TokenKind::Comma));
+  if (!cur.accept_word("KEY")) return syntax_error(cur.peek(), std::string("UPSERT ends with KEY column, as in ") + kUpsertShape);
+  QM_ASSIGN_OR_RETURN(up.key, name_word(cur, "expected the key column after KEY"));
+  return Stmt{std::move(up)};
+}
+
 Result<Stmt> parse_show(TokenCursor& cur) {
   if (cur.accept_word("TABLES")) return Stmt{ShowTables{}};
   if (cur.accept_word("INDEX") || cur.accept_word("INDEXES")) {
@@ -186,7 +236,7 @@ Result<Stmt> parse_query(TokenCursor& cur) {
 }
 
 constexpr const char* kStatementWords =
-    "SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, SHOW, DESCRIBE, REFRESH or COMPACT";
+    "SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, UPSERT, SHOW, DESCRIBE, REFRESH or COMPACT";
 
 // The statement that begins at the cursor's word.
 Result<Stmt> parse_statement(TokenCursor& cur) {
@@ -241,6 +291,10 @@ Result<Stmt> parse_statement(TokenCursor& cur) {
       QM_ASSIGN_OR_RETURN(del.where_clause, parse_predicate(cur));
     }
     return Stmt{std::move(del)};
+  }
+  if (w == "UPSERT") {
+    cur.advance();
+    return parse_upsert(cur);
   }
   if (w == "STREAM" || w == "EXPLAIN" || w == "SELECT" || w == "WITH") return parse_query(cur);
   return syntax_error(t, "unknown statement " + w + " (a statement starts with " + kStatementWords + ")");

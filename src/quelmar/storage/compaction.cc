@@ -280,9 +280,15 @@ Result<CompactReport> compact_table_segments(std::string_view db, std::string_vi
         manifest.remove_segment(s);
         report.removed.push_back(s);
       }
-      manifest.push_segment_meta(meta);
-      report.added.push_back(name);
-      report.added_with_tiers.emplace_back(name, meta.tier);
+      if (merged.rows == 0) {
+        // Every row was deleted (upserts replace whole segments' worth of rows): an empty segment would
+        // have no id range, so none is listed and its file goes.
+        QM_RETURN_IF_ERROR(util::remove_file(out_path));
+      } else {
+        manifest.push_segment_meta(meta);
+        report.added.push_back(name);
+        report.added_with_tiers.emplace_back(name, meta.tier);
+      }
       report.merges += 1;
       // Only the ids whose rows were dropped leave the tombstones: an id of the sources' span whose row
       // sits in a segment outside this merge must stay deleted.

@@ -163,6 +163,16 @@ Result<TableManifestFile> TableManifestFile::from_json_text(std::string_view tex
     QM_ASSIGN_OR_RETURN(std::string build, jr::as_string(*it));
     m.graph_build = std::move(build);
   }
+  if (auto it = j.find("embedding_function"); it != j.end() && !it->is_null()) {
+    QM_RETURN_IF_ERROR(jr::expect_object(*it, "struct EmbeddingFunctionSetting"));
+    EmbeddingFunctionSetting f;
+    QM_ASSIGN_OR_RETURN(const Json* name, jr::field(*it, "name"));
+    QM_ASSIGN_OR_RETURN(f.name, jr::as_string(*name));
+    QM_ASSIGN_OR_RETURN(const Json* dim, jr::field(*it, "dim"));
+    QM_ASSIGN_OR_RETURN(uint64_t d, jr::as_unsigned(*dim, kU32Max, "u32"));
+    f.dim = static_cast<uint32_t>(d);
+    m.embedding_function = std::move(f);
+  }
   if (auto it = j.find("segment_workers"); it != j.end() && !it->is_null()) {
     QM_ASSIGN_OR_RETURN(uint64_t workers, jr::as_unsigned(*it, kU32Max, "u32"));
     m.segment_workers = static_cast<uint32_t>(workers);
@@ -254,6 +264,12 @@ std::string TableManifestFile::to_json_text() const {
   if (graph_build) j["graph_build"] = *graph_build;
   if (tokenizer != sparse::TokenizerKind::kAscii) j["tokenizer"] = sparse::tokenizer_name(tokenizer);
   if (tombstone_count != 0) j["tombstone_count"] = tombstone_count;
+  if (embedding_function) {
+    Json f = Json::object();
+    f["name"] = embedding_function->name;
+    f["dim"] = embedding_function->dim;
+    j["embedding_function"] = std::move(f);
+  }
   return util::dump_pretty(j);
 }
 

@@ -15,6 +15,8 @@
 //   "column_types"      [[name, type string]]               (type string as in "int", "vector:384")
 //   "graph_build"       "exact" | "diversified"             (only when set; how the table's graphs are built)
 //   "tokenizer"         "unicode" | a language ("english")  (only when not "ascii", the default; absent: "ascii")
+//   "embedding_function" {"name": string, "dim": u32}      (only when set: the function that embeds the
+//                                                            table's texts, by name; its code is never stored)
 //   "tombstone_count"   u64                                 (only when not 0: ids in "tombstones.bin", so
 //                                                            that a lost file is noticed instead of read as none)
 // Unknown keys are ignored on reading.
@@ -64,6 +66,13 @@ struct SegmentMeta {
   bool operator==(const SegmentMeta&) const = default;
 };
 
+// The embedding function a table was created with: its name and the dimension of its vectors.
+struct EmbeddingFunctionSetting {
+  std::string name;
+  uint32_t dim = 0;
+  bool operator==(const EmbeddingFunctionSetting&) const = default;
+};
+
 struct TableManifestFile {
   uint32_t schema_version = 1;
   std::vector<std::string> segments;
@@ -78,6 +87,7 @@ struct TableManifestFile {
   std::optional<std::string> graph_build;
   sparse::TokenizerKind tokenizer = sparse::TokenizerKind::kAscii;
   uint64_t tombstone_count = 0;
+  std::optional<EmbeddingFunctionSetting> embedding_function;
 
   static std::string path_for_table(std::string_view db, std::string_view table);
   static std::string segments_dir(std::string_view db, std::string_view table);

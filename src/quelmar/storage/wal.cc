@@ -117,6 +117,13 @@ Result<WalFlushRecord> parse_flush_record(std::string_view line) {
   QM_ASSIGN_OR_RETURN(r.since_id, jr::as_unsigned(*since, std::numeric_limits<uint64_t>::max(), "u64"));
   QM_ASSIGN_OR_RETURN(const Json* count, jr::field(j, "doc_count"));
   QM_ASSIGN_OR_RETURN(r.doc_count, jr::as_unsigned(*count, std::numeric_limits<uint64_t>::max(), "u64"));
+  if (auto it = j.find("replaces"); it != j.end()) {
+    QM_RETURN_IF_ERROR(jr::expect_array(*it, "a sequence"));
+    for (const Json& id : *it) {
+      QM_ASSIGN_OR_RETURN(uint64_t v, jr::as_unsigned(id, std::numeric_limits<uint64_t>::max(), "u64"));
+      r.replaces.push_back(v);
+    }
+  }
   return r;
 }
 
@@ -141,6 +148,7 @@ std::string flush_record_line(const WalFlushRecord& r) {
   j["segment"] = r.segment;
   j["since_id"] = r.since_id;
   j["doc_count"] = r.doc_count;
+  if (!r.replaces.empty()) j["replaces"] = r.replaces;
   return util::dump_compact(j) + "\n";
 }
 
@@ -155,9 +163,9 @@ std::string compaction_record_line(const WalCompactionRecord& r) {
 }
 
 Status append_flush(std::string_view db, std::string_view table, std::string_view segment, uint64_t since_id,
-                    uint64_t doc_count, bool sync) {
+                    uint64_t doc_count, bool sync, const std::vector<uint64_t>& replaces) {
   if (doc_count == 0) return Status::ok();
-  const std::string line = flush_record_line(WalFlushRecord{std::string(segment), since_id, doc_count});
+  const std::string line = flush_record_line(WalFlushRecord{std::string(segment), since_id, doc_count, replaces});
   return append_line(db, table, flush_log_path(db, table), line, sync, parse_flush_record);
 }
 

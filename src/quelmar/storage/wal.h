@@ -2,7 +2,10 @@
 //
 // "flush.jsonl" and "compaction.jsonl" are JSON Lines: each record is one compact JSON object followed by
 // a line feed, appended with O_APPEND.
-//   flush record:      {"segment": string, "since_id": u64, "doc_count": u64}
+//   flush record:      {"segment": string, "since_id": u64, "doc_count": u64, "replaces": [u64]}
+//                      ("replaces", only when not empty: ids of stored documents the segment's documents
+//                      replace; they are tombstoned before the record is retired, so that an upsert is
+//                      one durable step)
 //   compaction record: {"removed": [string], "added": [string], "added_tiers": [u8]}  ("added_tiers"
 //                      optional on reading)
 // "checkpoint.json" is {"last_segment": string, "committed_unix_secs": u64}, pretty-printed; it is
@@ -27,6 +30,7 @@ struct WalFlushRecord {
   std::string segment;
   uint64_t since_id = 0;
   uint64_t doc_count = 0;
+  std::vector<uint64_t> replaces;
   bool operator==(const WalFlushRecord&) const = default;
 };
 
@@ -43,7 +47,7 @@ std::string checkpoint_path(std::string_view db, std::string_view table);
 
 // No-op for doc_count 0. With `sync` the line is on stable storage when this returns.
 util::Status append_flush(std::string_view db, std::string_view table, std::string_view segment, uint64_t since_id,
-                          uint64_t doc_count, bool sync);
+                          uint64_t doc_count, bool sync, const std::vector<uint64_t>& replaces = {});
 util::Result<std::vector<WalFlushRecord>> read_flushes(std::string_view db, std::string_view table);
 util::Status truncate_flushes(std::string_view db, std::string_view table);
 // Replaces the flush log by `keep` (staging file and rename): records that must never be replayed go.

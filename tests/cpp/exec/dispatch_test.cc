@@ -70,8 +70,8 @@ TEST(DispatchTest, InMemoryDatabase) {
       {"DROP TABLE nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
       {"DROP TABLE IF EXISTS nope", "ok: table nope does not exist"},
       {"SELEC id FROM docs", "ValueError: syntax error at position 1: unknown statement SELEC (a statement starts "
-                             "with SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, SHOW, DESCRIBE, "
-                             "REFRESH or COMPACT)"},
+                             "with SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, UPSERT, SHOW, "
+                             "DESCRIBE, REFRESH or COMPACT)"},
       {"SELECT id FROM docs; DROP TABLE nope", "ValueError: statement 2 of 2 failed: unknown table nope (tables: a, "
                                                "docs, ns.docs)"},
       {"SHOW INDEXES FROM docs", "indexes on docs: (none)"},

@@ -46,6 +46,9 @@ TEST(ParserTest, Statements) {
           // Every statement keeps the namespace of its table.
           {"DELETE FROM ns.t WHERE id = 1", "DELETE ns.t WHERE id = '1'"},
           {"DELETE FROM t", "DELETE t"},
+          {"upsert into NS.Docs (Url, text, n, ok, x) values ('a', 'b c', -3, true, null), ('d', '', 2.5, FALSE, 'y') "
+           "key URL",
+           "UPSERT ns.docs (url, text, n, ok, x) ('a', 'b c', '-3', '1', NULL)('d', '', '2.5', '0', 'y') KEY url"},
           {"CREATE INDEX idx ON docs (embedding)", "CREATE INDEX IDX ON docs (EMBEDDING) USING HNSW"},
           {"create index i on ns.Docs (c) using bm25", "CREATE INDEX I ON ns.docs (C) USING BM25"},
           {"ALTER TABLE docs ALTER COLUMN price TYPE DECIMAL(10,2) REWRITE",
@@ -128,6 +131,14 @@ TEST(ParserTest, StatementErrors) {
           {"COMPACT TABLE", "table name after COMPACT TABLE"},
           {"COMPACT t", "expected TABLE, got T"},
           {"DELETE t", "expected FROM, got T"},
+          {"UPSERT docs (a) VALUES (1) KEY a", "expected INTO, got DOCS"},
+          {"UPSERT INTO docs (a) VALUES (1)",
+           "syntax error at position 32: UPSERT ends with KEY column, as in UPSERT INTO docs (url, text) VALUES ('u1', "
+           "'some text') KEY url"},
+          {"UPSERT INTO docs (a) VALUES (x) KEY a",
+           "syntax error at position 30: expected a value (a string, a number, TRUE, FALSE or NULL), got X"},
+          {"UPSERT INTO docs (a, b) VALUES (1) KEY a", "row 1 has 1 values for 2 columns"},
+          {"UPSERT INTO docs () VALUES () KEY a", "expected a column name in the UPSERT column list"},
           {"DELETE FROM t WHERE", "predicate requires column name"},
           {"EXPLAIN DELETE FROM t WHERE id = 1", "EXPLAIN requires a SELECT statement"},
           {"EXPLAIN STREAM SELECT * FROM t", "EXPLAIN requires a SELECT statement"},
@@ -146,9 +157,9 @@ TEST(ParserTest, StatementErrors) {
           // statement are errors that name what was found and where.
           {"SELEC id FROM docs",
            "syntax error at position 1: unknown statement SELEC (a statement starts with SELECT, WITH, EXPLAIN, "
-           "STREAM, CREATE, DROP, ALTER, DELETE, SHOW, DESCRIBE, REFRESH or COMPACT)"},
+           "STREAM, CREATE, DROP, ALTER, DELETE, UPSERT, SHOW, DESCRIBE, REFRESH or COMPACT)"},
           {"SHOW TABLES; 5", "syntax error at position 14: expected a statement (SELECT, WITH, EXPLAIN, STREAM, "
-                             "CREATE, DROP, ALTER, DELETE, SHOW, DESCRIBE, REFRESH or COMPACT), got 5"},
+                             "CREATE, DROP, ALTER, DELETE, UPSERT, SHOW, DESCRIBE, REFRESH or COMPACT), got 5"},
           {"CREATE VIEW v AS SELECT a FROM t",
            "syntax error at position 8: expected TABLE, INDEX or MATERIALIZED VIEW after CREATE, got VIEW"},
           {"DROP INDEX x", "syntax error at position 6: expected TABLE or MATERIALIZED VIEW after DROP, got INDEX"},

@@ -154,6 +154,14 @@ std::string stmt_text(const Stmt& stmt) {
           [](const CompactTable& s) { return "COMPACT " + s.table + (s.full ? " FULL" : ""); },
           [](const DropTable& s) { return "DROP TABLE " + std::string(s.if_exists ? "IF EXISTS " : "") + s.table; },
           [](const Delete& s) { return "DELETE " + s.table + (s.where_clause ? " WHERE " + pred_text(*s.where_clause) : ""); },
+          [](const Upsert& s) {
+            std::string rows;
+            for (const auto& row : s.rows) {
+              rows += "(" + join(row, [](const auto& v) { return v ? "'" + *v + "'" : std::string("NULL"); }) + ")";
+            }
+            return "UPSERT " + s.table + " (" + join(s.columns, [](const std::string& c) { return c; }) + ") " + rows +
+                   " KEY " + s.key;
+          },
           [](const ShowTables&) { return std::string("SHOW TABLES"); },
           [](const ShowMaterializedViews&) { return std::string("SHOW MVS"); },
           [](const ShowIndexes& s) { return "SHOW INDEXES " + s.table; },
