@@ -54,6 +54,13 @@ std::string lower(std::string_view s) {
 // Decimal digits with an optional sign; underscores may separate digits, as Python's int() allows.
 std::optional<int64_t> parse_int(std::string_view text) {
   std::string_view t = strip(text);
+  if (!t.empty() && t.find('_') == std::string_view::npos) {
+    const char* begin = t.data() + (t[0] == '+' && t.size() > 1 && t[1] != '-' ? 1 : 0);
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+  }
   std::string digits;
   size_t i = 0;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) digits.push_back(t[i++]);
@@ -176,39 +183,86 @@ struct Inferred {
   util::Json list;
 };
 
-// A number literal without a fraction or exponent that does not fit int64: an int to Python, too large for
-// an Arrow int64.
-bool integer_literal(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
+// JSON's whitespace around a value.
+std::string_view json_strip(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
+// The length of the JSON number at the start of `t` (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?), 0 when
+// there is none; `integral` tells whether it has neither fraction nor exponent.
+size_t json_number_length(std::string_view t, bool& integral) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  integral = true;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+    integral = false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+    integral = false;
+  }
+  return i;
+}
+
+// Scalars are recognised by hand (a column of 100,000 numbers must not cost a JSON parse each); lists go
+// through the JSON parser.
 Inferred infer(const std::string& value) {
   Inferred out;
   if (value.empty()) return out;
-  auto parsed = util::parse_json(value);
-  if (!parsed.is_ok()) {
-    out.kind = Inferred::Text;
+  out.kind = Inferred::Text;
+  const std::string_view t = json_strip(value);
+  if (t.empty()) return out;
+  if (t == "true" || t == "false") {
+    out.kind = Inferred::Bool;
+    out.b = t == "true";
     return out;
   }
-  util::Json& j = *parsed;
-  if (j.is_boolean()) {
-    out.kind = Inferred::Bool;
-    out.b = j.get<bool>();
-  } else if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out.kind = Inferred::Int;
-    out.i = j.get<int64_t>();
-  } else if (j.is_number_unsigned()) {
-    const uint64_t u = j.get<uint64_t>();
-    out.kind = u <= static_cast<uint64_t>(INT64_MAX) ? Inferred::Int : Inferred::BigInt;
-    out.i = static_cast<int64_t>(u);
-    out.d = static_cast<double>(u);
-  } else if (j.is_number_float()) {
-    out.kind = integer_literal(strip(value)) ? Inferred::BigInt : Inferred::Float;
-    out.d = j.get<double>();
-  } else if (j.is_array()) {
-    out.kind = Inferred::List;
-    out.list = std::move(j);
-  } else {
-    out.kind = Inferred::Text;
+  if (t[0] == '[') {
+    auto parsed = util::parse_json(t);
+    if (parsed.is_ok() && parsed->is_array()) {
+      out.kind = Inferred::List;
+      out.list = std::move(parsed).value();
+    }
+    return out;
   }
+  bool integral = false;
+  if (json_number_length(t, integral) != t.size()) return out;
+  const char* end = t.data() + t.size();
+  if (integral) {
+    const auto [ptr, ec] = std::from_chars(t.data(), end, out.i);
+    if (ec == std::errc()) {
+      out.kind = Inferred::Int;
+      return out;
+    }
+    // Beyond int64: an int to Python, which no Arrow int64 column holds.
+    out.kind = Inferred::BigInt;
+    out.d = std::strtod(std::string(t).c_str(), nullptr);
+    return out;
+  }
+  const auto [ptr, ec] = std::from_chars(t.data(), end, out.d);
+  if (ec == std::errc::result_out_of_range) {
+    out.d = std::strtod(std::string(t).c_str(), nullptr);  // ±inf or a denormal/zero, as Python reads it
+  } else if (ec != std::errc()) {
+    return out;
+  }
+  out.kind = Inferred::Float;
   return out;
 }
 
