@@ -39,13 +39,6 @@ util::Status set_table_graph_build(std::string_view db, std::string_view table, 
   return save_manifest(db, table, *m);
 }
 
-util::Result<std::optional<storage::EmbeddingFunctionSetting>> table_embedding_function(std::string_view db,
-                                                                                        std::string_view table) {
-  QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
-  if (!m) return std::optional<storage::EmbeddingFunctionSetting>{};
-  return m->embedding_function;
-}
-
 util::Status set_table_embedding_function(std::string_view db, std::string_view table,
                                           const storage::EmbeddingFunctionSetting& setting) {
   QM_RETURN_IF_ERROR(check_table_name(table));

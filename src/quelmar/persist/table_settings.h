@@ -69,10 +69,8 @@ std::string format_describe_table(std::string_view table, uint64_t rows, std::op
 std::string format_create_table_ddl(std::string_view table, const core::TypedColumns& column_types,
                                     std::string_view using_clause);
 
-// The embedding function recorded for the table; absent without a manifest or without the setting.
-util::Result<std::optional<storage::EmbeddingFunctionSetting>> table_embedding_function(std::string_view db,
-                                                                                        std::string_view table);
-// Records it in the manifest (creating the table on disk when needed).
+// Records the table's embedding function (name and dimension) in its manifest, creating the table on disk
+// when needed. (Readers take it from the manifest the table's state holds.)
 util::Status set_table_embedding_function(std::string_view db, std::string_view table,
                                           const storage::EmbeddingFunctionSetting& setting);
 

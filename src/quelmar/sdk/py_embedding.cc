@@ -70,11 +70,14 @@ uint32_t function_dim(nb::handle fn) {
   return static_cast<uint32_t>(call_function(fn, {"dimension probe"})[0].size());
 }
 
+// From the table's state in memory (no file read per search). A damaged table records nothing here: the
+// call that follows reports the damage, naming the file.
 std::optional<storage::EmbeddingFunctionSetting> recorded(PyDatabase& db, const std::string& table) {
-  if (!db.engine().db_path()) return std::nullopt;
-  auto setting = persist::table_embedding_function(*db.engine().db_path(), table);
-  if (!setting.is_ok()) raise(setting.detail(), PyExc_OSError);
-  return *setting;
+  search::DagRunner& engine = db.engine();
+  if (!engine.db_path() || !engine.check_table_intact(table).is_ok()) return std::nullopt;
+  const auto& manifest = engine.table_state(table).manifest();
+  if (!manifest) return std::nullopt;
+  return manifest->embedding_function;
 }
 
 // The table's function with its dimension (a tuple), or null; ValueError when the table records one that
