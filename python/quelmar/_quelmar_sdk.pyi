@@ -142,7 +142,7 @@ class Table:
 
     def add_arrow(self, table: Any, progress: bool = False) -> int:
         """
-        Ingest a PyArrow Table via the Arrow PyCapsule interface (columns are read in place from the Arrow buffers, without a copy through Python objects).
+        Ingest a PyArrow Table via the Arrow PyCapsule interface (columns are read in place from the Arrow buffers, without a copy through Python objects). Outside a bulk load, a table with an embedding function embeds the rows that have no embedding.
 
         progress=True shows a progress bar (on a terminal; plain lines otherwise).
         """

@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 import quelmar
@@ -51,9 +52,11 @@ def test_add_and_search_embed_through_the_function(tmp_path):
         fn.calls.clear()
         t.add([f"doc {i}" for i in range(1100)])
         assert fn.calls == [512, 512, 76]
-        # Upserts embed too.
+        # Upserts and Arrow tables embed too.
         t.upsert([{"text": "uuuu", "url": "u"}], key="url")
         assert t.search("uu", strategy="dense", top_k=1).to_pandas()["id"] == [1103]
+        t.add_arrow(pa.table({"text": ["oooo"]}))
+        assert t.search("oo", strategy="dense", top_k=1).to_pandas()["id"] == [1104]
     assert manifest(tmp_path / "db")["embedding_function"] == {"name": "letter-counts", "dim": 8}
 
 

@@ -355,13 +355,15 @@ void register_table(nb::module_& m) {
              if (!docs.is_ok()) {
                raise(docs.detail(), PyExc_ValueError);
              }
+             fill_embeddings(db, t.name, *docs);
              check_vectors_or_raise(db, t.name, *docs);
              return add_in_batches(db, t.name, std::move(docs).value(), &bar);
            },
            nb::arg("table"), nb::arg("progress") = false,
            nb::sig("def add_arrow(self, table: typing.Any, progress: bool = False) -> int"),
            "Ingest a PyArrow Table via the Arrow PyCapsule interface (columns are read in place from the "
-           "Arrow buffers, without a copy through Python objects).\n\n"
+           "Arrow buffers, without a copy through Python objects). Outside a bulk load, a table with an "
+           "embedding function embeds the rows that have no embedding.\n\n"
            "progress=True shows a progress bar (on a terminal; plain lines otherwise).")
       .def("delete",
            [](PyTable& t, nb::handle ids_arg) {
