@@ -122,7 +122,7 @@ def test_bad_embedding_arguments(tmp_path):
         bad_dim = LetterCounts()
         bad_dim.dim = 0
         with pytest.raises(ValueError, match="'dim' must be a positive int"):
-            db.table("other", embedding=bad_dim)
+            db.table("other", create=True, embedding=bad_dim)
         db.create_table("plain").add(["x"])
     # Tables created without a function keep the manifest they always had.
     assert "embedding_function" not in manifest(tmp_path / "db", "plain")

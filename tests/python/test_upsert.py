@@ -117,6 +117,9 @@ def test_sql_upsert(tmp_path, db):
     state = live(db)
     assert state["b"] == [("sql page b", {"url": "b", "n": "3", "ok": "1"})]
     assert state["d"] == [("page d", {"url": "d", "n": "-2.5", "ok": "0", "gone": "x"})]
+    # Values may come as parameters.
+    db.sql("UPSERT INTO docs (url, text, n) VALUES (?, ?, ?) KEY url", ["e", "it's a param page", 7])
+    assert live(db)["e"] == [("it's a param page", {"url": "e", "n": "7"})]
     # Python and SQL upserts meet on the same keys.
     db.table("docs").upsert([{"text": "python page d", "url": "d"}], key="url")
     assert [text for text, _ in live(db)["d"]] == ["python page d"]
@@ -152,7 +155,7 @@ def test_upserts_killed_at_any_instant_leave_each_key_once(tmp_path):
     code = textwrap.dedent(f"""
         import os, sys, quelmar
         db = quelmar.connect({str(path)!r})
-        t = db.table("docs")
+        t = db.table("docs", create=True)
         version = int(sys.argv[1])
         fd = os.open({str(acks)!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
         print("start", flush=True)
