@@ -5,7 +5,7 @@ connect(path) opens a database directory; Database.table(name) or create_table()
 to add() documents to and search(); Database.sql() runs the SQL dialect.
 """
 
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 import os
 import types
 from typing import Any
@@ -50,9 +50,12 @@ class Database:
         Delete the table ``name`` with all its data and index files. A table that does not exist raises ValueError unless ``missing_ok``.
         """
 
-    def table(self, name: str, *, create: bool = False) -> Table:
+    def table(self, name: str, *, create: bool = False, embedding: Callable[[list[str]], Any] | None = None) -> Table:
         """
         Open an existing table; a name no table has raises ValueError (naming the closest table). With ``create=True`` a missing table is made by its first add (as ``create_table`` without a schema).
+
+        embedding: the table's embedding function, passed again after a reopen (see create_table);
+        one of another dimension than the table records raises ValueError.
 
         Names are checked as `create_table` checks them and are case-insensitive: `Docs` and `docs` are one table, held under the lower-cased name; `ns.name` names a table in a namespace.
         """
@@ -109,13 +112,17 @@ class Database:
         Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).
         """
 
-    def create_table(self, name: str, mode: str | None = None, schema: Mapping[str, str] | None = None, tokenizer: str | None = None) -> Table:
+    def create_table(self, name: str, mode: str | None = None, schema: Mapping[str, str] | None = None, tokenizer: str | None = None, embedding: Callable[[list[str]], Any] | None = None) -> Table:
         """
         Create a table. mode: "text" (default), "hybrid" or "vector"; schema: column name ->
         SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: "ascii"
         (default: ASCII letters and digits), "unicode" (words of every script, case-folded, CJK as
         character bigrams, each emoji a term) or a language analyzer such as "english" (unicode words,
-        stop words dropped, Snowball stems), fixed for the table's life.
+        stop words dropped, Snowball stems), fixed for the table's life; embedding: a function mapping
+        a list of texts to a 2-D array (or quelmar.embeddings.SentenceTransformer(...)): add() then embeds
+        documents without an embedding and search(text) the query. The table records its name and
+        dimension (`fn.name` and `fn.dim` when it has them); a reopened database needs it passed again
+        through table(name, embedding=fn).
 
         A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.
         """
@@ -125,6 +132,26 @@ class Database:
 
 class Table:
     """A table of an open Database: add documents, search them, delete them."""
+
+    def upsert(self, docs: list[str | dict[str, Any]], key: str) -> list[int]:
+        """
+        Add or replace documents by a metadata field; returns the new ids, in the order of docs.
+
+        Each document (a dict as for add()) whose `key` field equals that of stored documents replaces
+        them; the others are added. The deletes and the adds are one commit: a crash leaves the old
+        documents or the new, never both or neither. Every document must have the key field and no two
+        may share its value (ValueError, nothing stored). Needs a database on disk.
+        """
+
+    def update(self, ids: Sequence[int] | numpy.typing.ArrayLike, metadata: Mapping[str, Any]) -> list[int]:
+        """
+        Change metadata fields of stored documents in one commit; returns their new ids, in the
+        order of ids (an id given twice counts once).
+
+        metadata maps a field to its new value (str, int, float, bool); None removes the field. The
+        documents keep their text and embedding but get new ids, as for upsert(). An id that is not
+        a live document raises ValueError and nothing changes. Needs a database on disk.
+        """
 
     @property
     def name(self) -> str:
@@ -136,7 +163,8 @@ class Table:
 
         Each document is a str (its text) or a dict with a str "text" and optionally "embedding"
         (a sequence or 1-D array of numbers), "sparse" (term -> weight) and metadata fields
-        (str, int, float, bool or numpy scalars; other values are dropped). The whole list is
+        (str, int, float, bool or numpy scalars; other values are dropped). A table with an
+        embedding function embeds the texts of documents without an embedding. The whole list is
         checked before anything is stored.
         """
 
@@ -211,6 +239,12 @@ class Table:
 class SearchResults:
     """A page of search results: ids, scores, SQL columns, facets, snippets."""
 
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """
+        The rows as an Arrow C stream (a PyCapsule), typed as in to_arrow: pyarrow, polars and DuckDB
+        read results through it without a copy through Python objects.
+        """
+
     def to_arrow(self) -> pyarrow.Table:
         """
         The rows as a pyarrow.Table with typed columns: a column's declared type where the table has
@@ -220,6 +254,11 @@ class SearchResults:
     def df(self) -> Any:
         """
         The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.
+        """
+
+    def to_polars(self) -> Any:
+        """
+        The rows as a polars.DataFrame (typed as in to_arrow). Needs polars installed.
         """
 
     def __len__(self) -> int:
@@ -235,11 +274,8 @@ class SearchResults:
 
     def to_pandas(self) -> dict[str, list[Any]]:
         """
-        The columns as a dict of lists (hand it to the data-frame library of your choice; see df()).
+        The columns as a dict of lists of the values as the engine holds them (see df() for a frame).
         """
-
-    def to_polars(self) -> dict[str, list[Any]]:
-        """The same dict as to_pandas()."""
 
     def get_facets(self) -> dict[str, dict[str, int]]:
         """Facet field -> value -> count."""
@@ -258,6 +294,12 @@ class SearchResults:
 class AnalyticsResults:
     """The groups and aggregates of a GROUP BY query."""
 
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """
+        The rows as an Arrow C stream (a PyCapsule), typed as in to_arrow: pyarrow, polars and DuckDB
+        read results through it without a copy through Python objects.
+        """
+
     def to_arrow(self) -> pyarrow.Table:
         """
         The rows as a pyarrow.Table with typed columns: a column's declared type where the table has
@@ -267,6 +309,11 @@ class AnalyticsResults:
     def df(self) -> Any:
         """
         The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.
+        """
+
+    def to_polars(self) -> Any:
+        """
+        The rows as a polars.DataFrame (typed as in to_arrow). Needs polars installed.
         """
 
     def __len__(self) -> int:
@@ -279,9 +326,6 @@ class AnalyticsResults:
 
     def to_pandas(self) -> dict[str, list[Any]]:
         """The columns as a dict of lists: group columns, then one per aggregate."""
-
-    def to_polars(self) -> dict[str, list[Any]]:
-        """The same dict as to_pandas()."""
 
 class WorkerServer:
     """A running cluster worker serving one database directory read-only."""
