@@ -111,3 +111,36 @@ def test_diagnostics_on_stderr_are_valid_utf8(tmp_path):
     err = done.stderr.decode("utf-8")  # raises on any byte that is not UTF-8
     assert "table t is damaged" in err and "\\xff" in err
     assert len(err.strip().splitlines()) == 1
+
+
+HEALTHY_RUN = """
+import os, signal, sys
+import numpy as np, pyarrow as pa, quelmar
+path, how = sys.argv[1], sys.argv[2]
+vectors = np.random.default_rng(3).random((600, 8), dtype=np.float32)
+db = quelmar.connect(path)
+if how == "bulk":
+    db.begin_bulk_ingest("t")
+    db.table("t", create=True).add_arrow(pa.table({"text": [f"doc {i}" for i in range(600)],
+                                                   "embedding": pa.array(list(vectors), pa.list_(pa.float32()))}))
+    db.finish_bulk_ingest("t")
+    db.close()
+else:
+    t = db.table("t", create=True)
+    for i in range(0, 600, 200):
+        t.add([{"text": f"doc {j}", "embedding": vectors[j]} for j in range(i, i + 200)])
+    os.kill(os.getpid(), signal.SIGKILL)  # the table-wide files adds defer are never written
+"""
+
+
+@pytest.mark.parametrize("how", ["bulk", "adds killed before close"])
+def test_a_healthy_run_reports_no_rebuilt_file(tmp_path, how):
+    path = str(tmp_path / "db")
+    first = subprocess.run([sys.executable, "-c", textwrap.dedent(HEALTHY_RUN), path, how.split()[0]],
+                           capture_output=True, text=True, timeout=300)
+    assert "rebuilding" not in first.stderr, first.stderr
+    reopen = subprocess.run([sys.executable, "-c", "import quelmar, sys; t = quelmar.connect(sys.argv[1]).table('t');"
+                             "print(t.count(), len(t.search('doc', query_vector=[0.5] * 8, top_k=5)))", path],
+                            capture_output=True, text=True, timeout=300)
+    assert reopen.stdout.split() == ["600", "5"], reopen.stderr
+    assert "rebuilding" not in reopen.stderr, reopen.stderr
