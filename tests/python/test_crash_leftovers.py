@@ -68,7 +68,7 @@ def test_a_table_directory_that_leads_outside_the_database_is_refused(tmp_path):
     with quelmar.connect(path) as db:
         for call in (lambda: db.table("t").add(["written outside"]), lambda: db.table("t").count(),
                      lambda: db.sql("DELETE FROM t WHERE id = 1")):
-            with pytest.raises(Exception, match="leads outside the database directory"):
+            with pytest.raises(OSError, match="leads outside the database directory"):
                 call()
     assert sorted(os.listdir(outside / "segments")) == before
 
