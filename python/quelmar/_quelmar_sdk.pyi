@@ -112,7 +112,7 @@ class Database:
         Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).
         """
 
-    def create_table(self, name: str, mode: str | None = None, schema: Mapping[str, str] | None = None, tokenizer: str | None = None, embedding: Callable[[list[str]], Any] | None = None) -> Table:
+    def create_table(self, name: str, mode: str | None = None, schema: Mapping[str, str] | None = None, tokenizer: str | None = None, embedding: Callable[[list[str]], Any] | None = None, *, exist_ok: bool = False) -> Table:
         """
         Create a table. mode: "text" (default), "hybrid" or "vector"; schema: column name ->
         SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: "ascii"
@@ -123,6 +123,9 @@ class Database:
         documents without an embedding and search(text) the query. The table records its name and
         dimension (`fn.name` and `fn.dim` when it has them); a reopened database needs it passed again
         through table(name, embedding=fn).
+
+        A table of that name raises ValueError; with ``exist_ok`` it is returned when its mode, schema and
+        tokenizer are the ones given (ValueError naming the difference otherwise).
 
         A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.
         """

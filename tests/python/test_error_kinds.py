@@ -107,3 +107,22 @@ def test_names_that_do_not_exist_are_errors(tmp_path, call, kind, message):
         db.drop_table("nope", missing_ok=True)
         assert db.list_tables() == ["docs"]  # nothing was created by the misspelt names
         assert db.table("docs").count() == 1
+
+
+def test_creating_a_table_again_never_redeclares_it(tmp_path):
+    with quelmar.connect(tmp_path / "db") as db:
+        docs = db.create_table("docs", mode="hybrid", schema={"year": "int"})
+        docs.add([{"text": "kept", "year": 2020}])
+        with pytest.raises(ValueError, match="table docs already exists"):
+            db.create_table("docs", mode="hybrid", schema={"year": "int"})
+        assert db.create_table("docs", mode="hybrid", schema={"year": "int"}, exist_ok=True).count() == 1
+        for mode, schema, differs in [("text", {"year": "int"}, "USING HYBRID, not USING TEXT"),
+                                      ("hybrid", {"year": "text"}, r"columns \(year int\), not \(year text\)"),
+                                      ("hybrid", {"year": "int", "lang": "text"}, "columns")]:
+            with pytest.raises(ValueError, match=differs):
+                db.create_table("docs", mode=mode, schema=schema, exist_ok=True)
+        with pytest.raises(ValueError, match="already exists"):
+            db.sql("CREATE TABLE docs (year int) USING hybrid")
+        assert db.sql("CREATE TABLE IF NOT EXISTS docs (year int)") == "ok: table docs exists"
+        assert db.sql("SHOW CREATE TABLE docs") == "CREATE TABLE docs (year int) USING HYBRID"
+        assert db.table("docs").count() == 1

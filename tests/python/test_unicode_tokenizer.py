@@ -84,7 +84,7 @@ def test_unknown_or_conflicting_tokenizer_is_a_value_error(tmp_path):
         db.sql("CREATE TABLE t WITH (stemmer = 'porter')")
     assert "t" not in db.list_tables()
     db.create_table("t", tokenizer="unicode")
-    db.create_table("t", tokenizer="unicode")  # the same choice again is fine
+    db.create_table("t", tokenizer="unicode", exist_ok=True)  # the same choice again is fine
     with pytest.raises(ValueError, match="already exists with tokenizer 'unicode'"):
         db.create_table("t", tokenizer="ascii")
     db.create_table("a")

@@ -1,5 +1,7 @@
 #include "quelmar/exec/dispatch.h"
 
+#include <algorithm>
+
 #include "quelmar/core/table_name.h"
 #include "quelmar/exec/table_names.h"
 #include "quelmar/exec/text_join.h"
@@ -78,9 +80,19 @@ class Dispatcher {
         return value_error("table " + *resolved + " already exists with tokenizer '" +
                            std::string(sparse::tokenizer_name(**recorded)) + "'");
     }
-    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return failed(st.detail());
     if (!resolved) return failed(resolved.detail());
     const std::string& name = *resolved;
+    // Creating a table again would re-declare it silently: an error, or with IF NOT EXISTS nothing, as long
+    // as what the statement declares agrees with the table.
+    if (table_exists(engine_, name)) {
+      if (!stmt.if_not_exists)
+        return failed(util::err(util::ErrorCode::kInvalidArgument,
+                                "table " + name + " already exists (create_table(..., exist_ok=True) or CREATE TABLE IF NOT EXISTS opens it)"));
+      if (auto differs = declaration_difference(name, stmt, tokenizer))
+        return value_error("table " + name + " already exists with another declaration: " + *differs);
+      return message("ok: table " + name + " exists");
+    }
+    if (auto st = s_.binder.bind(sql::Stmt{stmt}); !st) return failed(st.detail());
     engine_.ensure_table(name);
     if (auto st = persist::ensure_table_on_disk(s_.root, name); !st) return failed(st.detail());
     if (tokenizer && *tokenizer != sparse::TokenizerKind::kAscii) {
@@ -128,6 +140,28 @@ class Dispatcher {
     if (auto st = core::check_table_name(stmt.name, "view"); !st) return failed(st.detail());
     if (auto st = persist::drop_materialized_view(*s_.local_dir, stmt.name); !st) return failed(st.detail());
     return message("ok: dropped materialized view " + stmt.name);
+  }
+
+  // What a CREATE TABLE declares that an existing table does not have: only what the statement writes
+  // (columns, USING, the tokenizer) is compared. Nothing when they agree.
+  std::optional<std::string> declaration_difference(const std::string& table, const sql::CreateTable& stmt,
+                                                    std::optional<sparse::TokenizerKind> tokenizer) {
+    if (tokenizer && *tokenizer != engine_.tokenizer(table))
+      return "tokenizer '" + std::string(sparse::tokenizer_name(engine_.tokenizer(table))) + "', not '" +
+             std::string(sparse::tokenizer_name(*tokenizer)) + "'";
+    const sql::TableManifest* entry = s_.binder.catalog().get(table);
+    if (stmt.using_written && entry != nullptr && sql::upper_ascii(stmt.using_) != mode_word(entry->index_mode))
+      return "USING " + mode_word(entry->index_mode) + ", not USING " + sql::upper_ascii(stmt.using_);
+    if (stmt.columns.empty() || !s_.local_dir) return std::nullopt;
+    const core::TypedColumns existing = persist::table_column_types_ordered(*s_.local_dir, table);
+    std::vector<std::string> have, want;
+    for (const auto& [column, spec] : existing) have.push_back(column + " " + spec.sql_name());
+    for (const auto& [column, type] : stmt.columns)
+      want.push_back(sql::lower_ascii(column) + " " + core::ColumnTypeSpec::parse(type).sql_name());
+    std::sort(have.begin(), have.end());
+    std::sort(want.begin(), want.end());
+    if (have == want) return std::nullopt;
+    return "columns (" + join_strings(have, ", ") + "), not (" + join_strings(want, ", ") + ")";
   }
 
   // The document text takes the table's own indexes; another text column gets a BM25 index of its own; a

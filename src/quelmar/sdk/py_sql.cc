@@ -245,12 +245,12 @@ void register_sql(nb::class_<PyDatabase>& cls) {
            "Run a retrieval `SELECT` in pages (uses `LIMIT` / `OFFSET` under the hood).")
       .def("create_table",
            [](nb::handle self, const std::string& written, std::optional<std::string> mode, nb::handle schema,
-              std::optional<std::string> tokenizer, nb::handle embedding) {
+              std::optional<std::string> tokenizer, nb::handle embedding, bool exist_ok) {
              PyDatabase& db = nb::cast<PyDatabase&>(self);
              const std::string name = table_name_arg(written);
              const std::string using_mode = upper(mode.value_or("text"));
              require_word(using_mode, "mode");
-             std::string text = "CREATE TABLE " + name;
+             std::string text = std::string(exist_ok ? "CREATE TABLE IF NOT EXISTS " : "CREATE TABLE ") + name;
              if (!schema.is_none()) {
                if (!PyDict_Check(schema.ptr())) raise_type_error("argument 'schema': expected a dict of str to str");
                std::string columns;
@@ -280,10 +280,12 @@ void register_sql(nb::class_<PyDatabase>& cls) {
              return PyTable{name, nb::borrow(self)};
            },
            nb::arg("name"), nb::arg("mode") = nb::none(), nb::arg("schema") = nb::none(),
-           nb::arg("tokenizer") = nb::none(), nb::arg("embedding") = nb::none(),
+           nb::arg("tokenizer") = nb::none(), nb::arg("embedding") = nb::none(), nb::kw_only(),
+           nb::arg("exist_ok") = false,
            nb::sig("def create_table(self, name: str, mode: str | None = None, "
                    "schema: typing.Mapping[str, str] | None = None, tokenizer: str | None = None, "
-                   "embedding: typing.Callable[[list[str]], typing.Any] | None = None) -> Table"),
+                   "embedding: typing.Callable[[list[str]], typing.Any] | None = None, *, exist_ok: bool = False) "
+                   "-> Table"),
            "Create a table. mode: \"text\" (default), \"hybrid\" or \"vector\"; schema: column name ->\n"
            "SQL type (text, int, float, bool, date, timestamp, json, uuid, vector(N)); tokenizer: \"ascii\"\n"
            "(default: ASCII letters and digits), \"unicode\" (words of every script, case-folded, CJK as\n"
@@ -293,6 +295,8 @@ void register_sql(nb::class_<PyDatabase>& cls) {
            "documents without an embedding and search(text) the query. The table records its name and\n"
            "dimension (`fn.name` and `fn.dim` when it has them); a reopened database needs it passed again\n"
            "through table(name, embedding=fn).\n\n"
+           "A table of that name raises ValueError; with ``exist_ok`` it is returned when its mode, schema and\n"
+           "tokenizer are the ones given (ValueError naming the difference otherwise).\n\n"
            "A name is letters, digits and underscores starting with a letter, optionally as `namespace.name`; "
            "names are case-insensitive (`Docs` and `docs` are one table, held under the lower-cased name) and "
            "names starting with `_` are reserved. The same name reaches the table from `table()` and SQL.")

@@ -210,7 +210,9 @@ struct CreateTable {
   std::optional<std::string> namespace_name;
   std::vector<std::pair<std::string, std::string>> columns;  // (name lower-cased, type text as lexed)
   std::string using_ = "HYBRID";                              // as lexed (upper case)
+  bool using_written = false;                                 // USING was in the text (else the default)
   std::optional<std::string> tokenizer;                       // WITH (tokenizer = '...'), as written
+  bool if_not_exists = false;                                 // CREATE TABLE IF NOT EXISTS
   bool operator==(const CreateTable&) const = default;
 };
 struct CreateIndex {

@@ -148,8 +148,12 @@ util::Status parse_table_options(TokenCursor& cur, CreateTable& stmt) {
 }
 
 Result<Stmt> parse_create_table(TokenCursor& cur) {
-  QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
   CreateTable stmt;
+  if (cur.at_word("IF") && cur.at_word("NOT", 1) && cur.at_word("EXISTS", 2) && cur.at(TokenKind::Ident, 3)) {
+    cur.advance(3);
+    stmt.if_not_exists = true;
+  }
+  QM_ASSIGN_OR_RETURN(QualifiedName q, cur.parse_qualified_table());
   stmt.table = std::move(q.table);
   stmt.namespace_name = std::move(q.namespace_name);
   if (cur.accept(TokenKind::LParen)) {
@@ -172,6 +176,7 @@ Result<Stmt> parse_create_table(TokenCursor& cur) {
       return syntax_error(cur.peek(), "expected a mode (TEXT, HYBRID or VECTOR) after USING, got " +
                                           token_spelling(cur.peek()));
     stmt.using_ = cur.peek().text;
+    stmt.using_written = true;
     cur.advance();
   }
   if (cur.accept_word("WITH")) QM_RETURN_IF_ERROR(parse_table_options(cur, stmt));

@@ -49,7 +49,12 @@ TEST(DispatchTest, InMemoryDatabase) {
       {"SHOW CREATE TABLE a", "CREATE TABLE a USING TEXT"},  // the first statement's entry stays
       {"SELECT FROM", "ValueError: expected table name (at position 12, near end of text)"},
       {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
-      {"CREATE TABLE docs (title text, v vector(3)) USING vector", "ok: created table docs"},
+      // A second CREATE TABLE never re-declares a table; IF NOT EXISTS accepts what agrees with it.
+      {"CREATE TABLE docs (title text, v vector(3)) USING vector",
+       "ValueError: table docs already exists (create_table(..., exist_ok=True) or CREATE TABLE IF NOT EXISTS opens it)"},
+      {"CREATE TABLE IF NOT EXISTS docs (title text, v vector(3)) USING vector", "ok: table docs exists"},
+      {"CREATE TABLE IF NOT EXISTS docs USING text",
+       "ValueError: table docs already exists with another declaration: USING VECTOR, not USING TEXT"},
       {"CREATE TABLE ns.Docs", "ok: created table ns.docs"},
       {"CREATE TABLE t (a int) USING fulltext", "ValueError: unsupported CREATE TABLE USING FULLTEXT"},
       {"SHOW CREATE TABLE nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
