@@ -126,3 +126,36 @@ def test_creating_a_table_again_never_redeclares_it(tmp_path):
         assert db.sql("CREATE TABLE IF NOT EXISTS docs (year int)") == "ok: table docs exists"
         assert db.sql("SHOW CREATE TABLE docs") == "CREATE TABLE docs (year int) USING HYBRID"
         assert db.table("docs").count() == 1
+
+
+@pytest.fixture
+def typed_db(tmp_path):
+    db = quelmar.connect(tmp_path / "db")
+    t = db.create_table("docs", mode="text", schema={"year": "int", "price": "float"})
+    t.add([{"text": "heart attack study", "year": 2016, "lang": "en"}, {"text": "heart study", "year": 2001}])
+    yield db
+    db.close()
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda db: db.table("docs").search("heart", filter="yeer >= 2015"), r"unknown field yeer in filter \(did you mean 'year'\?\)"),
+    (lambda db: db.table("docs").search("heart", filter="year > 1 AND (lang = 'en' OR lnag = 'x')"), "unknown field lnag in filter"),
+    (lambda db: db.table("docs").search("heart", filter="lower(lagn) = 'en'"), "unknown field lagn in filter"),
+    (lambda db: db.table("docs").search("heart", facets=["yr"]), r"unknown field yr in facets \(did you mean 'year'\?\)"),
+    (lambda db: db.sql("SELECT id FROM docs WHERE yeer > 1"), "unknown field yeer in WHERE"),
+    (lambda db: db.sql("SELECT COUNT(*) FROM docs WHERE yeer > 1"), "unknown field yeer in WHERE"),
+    (lambda db: db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('heart') FACETS(lagn) LIMIT 5"), "unknown field lagn in FACETS"),
+    (lambda db: db.sql("SELECT id FROM docs ORDER BY yaer LIMIT 5"), "unknown field yaer in ORDER BY"),
+])
+def test_a_misspelt_field_is_an_error_naming_the_closest(typed_db, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(typed_db)
+
+
+def test_fields_that_exist_somewhere_are_accepted(typed_db):
+    t = typed_db.table("docs")
+    assert len(t.search("heart", filter="lang = 'en'")) == 1             # one document has it
+    assert len(t.search("heart", filter="price > 1")) == 0               # declared, held by none
+    assert len(t.search("heart", filter="id >= 0", facets=["lang"])) == 2
+    assert typed_db.sql("SELECT id, year AS y FROM docs ORDER BY y LIMIT 5")
+    assert typed_db.sql("SELECT lang, COUNT(*) AS n FROM docs GROUP BY lang ORDER BY n")

@@ -31,7 +31,8 @@ SEARCHES = textwrap.dedent(
                  for i in range(start, start + 100)])
     db.begin_bulk_ingest("bulk")
     for _ in range(3):
-        db.table("bulk", create=True).add_arrow(pa.table({"text": [text() for _ in range(200)]}))
+        db.table("bulk", create=True).add_arrow(pa.table({"text": [text() for _ in range(200)],
+                                                          "topic": [str(i % 3) for i in range(200)]}))
     db.finish_bulk_ingest("bulk")
     qv = [0.5] * 8
 

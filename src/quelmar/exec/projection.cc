@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "quelmar/exec/field_check.h"
 #include "quelmar/exec/select.h"
 #include "quelmar/search/snippets.h"
 
@@ -23,19 +24,11 @@ util::Status check_projected_column(search::DagRunner& engine, const std::string
                                     const sql::SelectExpr::Column& column, const ColumnTypes& types,
                                     const DocsById& docs, bool highlight) {
   const std::string& name = column.name;
-  if (name == "id" || name == "score" || name == "text" || (highlight && name == "snippet")) return util::Status::ok();
-  if (types.count(name)) return util::Status::ok();
+  if (highlight && name == "snippet") return util::Status::ok();
   for (const auto& [id, doc] : docs)
     if (doc.metadata.count(name)) return util::Status::ok();
-  static const std::string kFound = "found";
-  bool found = false;
-  const util::Status scanned = engine.scan_table_id_metadata(table, [&](core::DocId, const core::Metadata& metadata) {
-    if (!metadata.count(name)) return util::Status::ok();
-    found = true;
-    return util::Status::error(kFound);  // stops the scan
-  });
-  if (found) return util::Status::ok();
-  if (!scanned.is_ok()) return scanned;
+  QM_ASSIGN_OR_RETURN(const bool known, field_known(engine, table, name, types));
+  if (known) return util::Status::ok();
   return util::err("binding error at position " + std::to_string(column.pos.at) + ": unknown column " + name +
                    " (no document of " + table + " has it and the table does not declare it)");
 }

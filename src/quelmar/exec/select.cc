@@ -1,6 +1,8 @@
 // Routing a SELECT, resolving WITH, the table scan and the retrieval search.
 #include "quelmar/exec/select.h"
 
+#include "quelmar/exec/field_check.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -160,6 +162,27 @@ util::Result<sql::SelectStmt> expand_cte_select_depth(const sql::SelectStmt& sel
   return base;
 }
 
+// The fields WHERE, FACETS and ORDER BY name exist in the table (a join's columns may be the other
+// table's: such selects are not checked here).
+util::Status check_named_fields(search::DagRunner& engine, const sql::SelectStmt& s) {
+  if (s.join) return util::Status::ok();
+  if (s.where_clause) {
+    std::vector<std::string> fields;
+    predicate_columns(*s.where_clause, fields);
+    QM_RETURN_IF_ERROR(check_fields_exist(engine, s.table, fields, "WHERE"));
+  }
+  QM_RETURN_IF_ERROR(check_fields_exist(engine, s.table, s.facets, "FACETS"));
+  if (s.order_by && !s.order_by->key && !has_aggregate(s) && s.group_by.empty()) {
+    // A name the select list gives (an alias) is no field of the table.
+    const bool output = std::any_of(s.projection.begin(), s.projection.end(), [&](const sql::SelectExpr& e) {
+      const auto* aggregate = std::get_if<sql::SelectExpr::Aggregate>(&e.node);
+      return e.output_name() == s.order_by->column || (aggregate != nullptr && aggregate->alias == s.order_by->column);
+    });
+    if (!output) QM_RETURN_IF_ERROR(check_fields_exist(engine, s.table, {s.order_by->column}, "ORDER BY"));
+  }
+  return util::Status::ok();
+}
+
 util::Result<SqlSelectResult> run_select(search::DagRunner& engine, const sql::SelectStmt& original) {
   QM_ASSIGN_OR_RETURN(sql::SelectStmt s, expand_cte_select_depth(original, 2));
   QM_RETURN_IF_ERROR(resolve_select_tables(engine, s));
@@ -173,6 +196,7 @@ util::Result<SqlSelectResult> run_select(search::DagRunner& engine, const sql::S
     QM_ASSIGN_OR_RETURN(SqlSearchResult out, query_materialized_view(engine, *engine.db_path(), s.table, s));
     return SqlSelectResult(std::move(out));
   }
+  QM_RETURN_IF_ERROR(check_named_fields(engine, s));
   if (has_aggregate(s) || !s.group_by.empty() || s.having) {
     QM_ASSIGN_OR_RETURN(AnalyticsResult out, run_aggregate(engine, s));
     return SqlSelectResult(std::move(out));

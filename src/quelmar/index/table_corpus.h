@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ class TableCorpus {
   // The id the next inserted document receives; greater than every id in docs().
   uint64_t next_id() const { return next_id_; }
   const Docs& docs() const { return docs_; }
+  // Every metadata field a stored document has had (fields of deleted documents stay).
+  const std::set<std::string, std::less<>>& field_names() const { return field_names_; }
   const sparse::Bm25Index& bm25() const { return bm25_; }
   // The tokenizer of every lexical feature of the table (indexing, queries, snippets).
   sparse::TokenizerKind tokenizer() const { return tokenizer_; }
@@ -225,6 +228,7 @@ class TableCorpus {
   sparse::TokenizerKind tokenizer_ = sparse::TokenizerKind::kAscii;
   sparse::Bm25Index bm25_;
   Docs docs_;
+  std::set<std::string, std::less<>> field_names_;
   uint64_t next_id_ = 0;
 
   // What each graph was last built from: the searchable documents with id below the value. Cleared when a

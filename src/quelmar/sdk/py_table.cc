@@ -3,6 +3,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "quelmar/exec/field_check.h"
 #include "quelmar/exec/select.h"
 #include "quelmar/index/vector_checks.h"
 #include "quelmar/sdk/py_convert.h"
@@ -120,6 +121,9 @@ void set_filter(search::TableSearchOptions& options, PyDatabase& db, const std::
   auto parsed = sql::parse_where_predicate(text);
   if (!parsed.is_ok()) raise_value_error("filter: " + parsed.message());
   auto predicate = std::make_shared<sql::WherePred>(std::move(parsed).value());
+  std::vector<std::string> fields;
+  exec::predicate_columns(*predicate, fields);
+  if (auto st = exec::check_fields_exist(db.engine(), table, fields, "filter"); !st.is_ok()) raise(st.detail(), PyExc_ValueError);
   search::DagRunner* engine = &db.engine();
   options.filter = [engine, table, predicate](core::CandidateSet& candidates) {
     return exec::filter_candidates_by_where(*engine, table, *predicate, candidates, exec::now_millis());
@@ -447,6 +451,8 @@ void register_table(nb::module_& m) {
                if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);
              }
              if (!filter.is_none()) set_filter(options, db, t.name, filter);
+             if (auto st = exec::check_fields_exist(db.engine(), t.name, options.facets, "facets"); !st.is_ok())
+               raise(st.detail(), PyExc_ValueError);
              if (column && !search::is_document_text_column(*column))
                return PySearchResults::from_search(search_column(db, options, *column, args));
              util::Result<search::TableSearchOutput> out = util::err("");

@@ -97,8 +97,16 @@ std::optional<std::string_view> DagRunner::db() const {
 
 void DagRunner::ensure_table(const std::string& table) { corpus_.ensure_table(table); }
 
+bool DagRunner::field_seen(const std::string& table, const std::string& field) const {
+  const auto it = seen_fields_.find(table);
+  return it != seen_fields_.end() && it->second.count(field) > 0;
+}
+
+void DagRunner::remember_field(const std::string& table, const std::string& field) { seen_fields_[table].insert(field); }
+
 util::Status DagRunner::drop_table(const std::string& table) {
   QM_RETURN_IF_ERROR(check_writable());
+  seen_fields_.erase(table);
   corpus_.remove_table(table);
   deferred_indexes_.erase(table);
   damaged_tables_.erase(table);

@@ -149,6 +149,11 @@ class DagRunner {
   // Whether the table has a DiskANN graph: its file, or, while its table-wide files are deferred, the
   // graph in memory that close will write.
   bool has_diskann(const std::string& table) const;
+  // Metadata fields found in a table by a scan of its rows, so that a search naming one does not scan again
+  // (fields only come and go with documents; one whose documents were deleted stays known).
+  bool field_seen(const std::string& table, const std::string& field) const;
+  void remember_field(const std::string& table, const std::string& field);
+
   // Whether the name is a materialized view of the directory (never without one); remembered likewise.
   bool is_materialized_view(const std::string& name) const;
 
@@ -177,6 +182,7 @@ class DagRunner {
 
   // Held for the engine's life: no other process writes the directory meanwhile.
   util::DirLock dir_lock_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> seen_fields_;
   // Set when the directory cannot be written: no lock is held and every write gets this error.
   std::optional<util::Error> read_only_;
   storage::SegmentManager segment_manager_;

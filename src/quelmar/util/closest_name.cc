@@ -28,7 +28,8 @@ std::optional<std::string> closest_name(std::string_view name, const std::vector
   size_t best_distance = 0;
   for (const auto& c : candidates) {
     const size_t d = edit_distance(name, c);
-    if (d == 0 || d > 2 || 2 * d >= std::max(name.size(), c.size())) continue;
+    // Up to two edits, and at most half of the longer name: "yr" is "year", "id" is not "x".
+    if (d == 0 || d > std::min<size_t>(2, std::max(name.size(), c.size()) / 2)) continue;
     if (!best || d < best_distance) {
       best = c;
       best_distance = d;

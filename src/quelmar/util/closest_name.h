@@ -9,7 +9,7 @@
 namespace quelmar::util {
 
 // The candidate with the fewest single-character edits from `name` (ties: the first), when it is close
-// enough to be a likely typo: at most 2 edits, and fewer than half of `name`'s length.
+// enough to be a likely typo: at most 2 edits, and at most half the length of the longer name.
 std::optional<std::string> closest_name(std::string_view name, const std::vector<std::string>& candidates);
 
 // " (did you mean 'x'?)" for the closest candidate, else "".
