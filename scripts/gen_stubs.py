@@ -36,13 +36,13 @@ def generate() -> str:
     from nanobind.stubgen import StubGen
 
     module = quelmar._quelmar_sdk
-    module.IndexBuildStatusPy = build_status_class(quelmar)  # type: ignore[attr-defined]
+    module.IndexBuildStatus = build_status_class(quelmar)  # type: ignore[attr-defined]
     try:
         sg = StubGen(module, include_docstrings=True, quiet=True)
         sg.put(module)
         return sg.get()
     finally:
-        del module.IndexBuildStatusPy  # type: ignore[attr-defined]
+        del module.IndexBuildStatus  # type: ignore[attr-defined]
 
 
 def main() -> int:

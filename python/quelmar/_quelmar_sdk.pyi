@@ -64,7 +64,7 @@ class Database:
 
     def begin_bulk_ingest(self, table: str) -> None:
         """
-        Start bulk ingest: defer per-batch dense rebuilds and table index writes until [`Self::finish_bulk_ingest`].
+        Start bulk ingest: defer per-batch dense rebuilds and table index writes until finish_bulk_ingest().
         """
 
     def finish_bulk_ingest(self, table: str, compact: bool = False, reindex_bm25: bool = False, progress: bool = False) -> None:
@@ -77,7 +77,7 @@ class Database:
 
     def bulk_ingest_active(self, table: str) -> bool: ...
 
-    def index_build_status(self, table: str) -> IndexBuildStatusPy | None:
+    def index_build_status(self, table: str) -> IndexBuildStatus | None:
         """Read on-disk index build progress without loading the full corpus."""
 
     def fetch_documents(self, table: str, ids: Sequence[int] | numpy.typing.ArrayLike) -> dict[int, dict[str, Any]]:
@@ -353,7 +353,7 @@ class WorkerServer:
         Stops accepting, finishes the requests in progress and ends the worker's threads.
         """
 
-class IndexBuildStatusPy:
+class IndexBuildStatus:
     """On-disk progress of a table's index build."""
 
     @property

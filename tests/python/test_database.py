@@ -21,7 +21,7 @@ def test_module_surface():
     names = [n for n in dir(quelmar._quelmar_sdk) if not n.startswith("_")]
     for n in ["local", "connect", "Database", "Table", "SearchResults", "AnalyticsResults"]:
         assert n in names
-    assert "IndexBuildStatusPy" not in names
+    assert "IndexBuildStatus" not in names
 
 
 def test_add_search_and_reopen(db, tmp_path):
@@ -34,7 +34,7 @@ def test_add_search_and_reopen(db, tmp_path):
     assert list(cols) == ["id", "score"] and len(cols["id"]) == 2
     assert cols["id"][0] == 0
     assert res.get_snippets()[0] == "<em>rust</em> is a systems programming <em>language</em>"
-    assert res.explain().startswith("table=docs strategy=None ")
+    assert res.explain().startswith("table=docs strategy=default ")
     prov = res.get_provenance_dict()
     assert list(prov) == sorted(prov) and prov["query"] == "rust language"
     assert res.get_provenance().startswith('{\n  "query": "rust language"')

@@ -62,15 +62,15 @@ def test_index_build_status_objects(tmp_path):
         db.table("big", create=True).add_arrow(pa.table({"text": ["a", "b"]}))
         db.finish_bulk_ingest("big")
         status = db.index_build_status("big")
-    assert type(status).__name__ == "IndexBuildStatusPy"
-    assert not hasattr(quelmar, "IndexBuildStatusPy") and not hasattr(quelmar._quelmar_sdk, "IndexBuildStatusPy")
+    assert type(status).__name__ == "IndexBuildStatus"
+    assert not hasattr(quelmar, "IndexBuildStatus") and not hasattr(quelmar._quelmar_sdk, "IndexBuildStatus")
     assert status.state == "ready"
     assert status.phase is None or isinstance(status.phase, str)
     assert isinstance(status.segments_total, int) and status.segments_done == status.segments_total
     assert status.updated_unix_secs > 0
     with pytest.raises(AttributeError):
         status.state = "failed"
-    assert repr(status).startswith("IndexBuildStatusPy(state=ready")
+    assert repr(status).startswith("IndexBuildStatus(state=ready")
 
 
 def test_progress_lines_when_not_a_terminal(tmp_path, capsys):

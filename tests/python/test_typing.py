@@ -19,7 +19,7 @@ def test_stub_matches_the_module():
 def test_stub_types_every_keyword():
     stub = (ROOT / "python" / "quelmar" / "_quelmar_sdk.pyi").read_text()
     assert ": object" not in stub and "-> object" not in stub
-    assert "top_k: int | None = None" in stub and "def index_build_status(self, table: str) -> IndexBuildStatusPy | None" in stub
+    assert "top_k: int | None = None" in stub and "def index_build_status(self, table: str) -> IndexBuildStatus | None" in stub
 
 
 def test_help_explains_the_api():

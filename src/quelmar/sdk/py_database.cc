@@ -181,7 +181,7 @@ void register_database(nb::module_& m) {
         "reload: load the tables stored on disk (the default); False opens without loading them.\n"
         "Use the result as a context manager, or call close(), to release it.");
 
-  nb::class_<PyIndexBuildStatus> status(m, "IndexBuildStatusPy", "On-disk progress of a table's index build.");
+  nb::class_<PyIndexBuildStatus> status(m, "IndexBuildStatus", "On-disk progress of a table's index build.");
   status
       .def_ro("state", &PyIndexBuildStatus::state)
       .def_ro("phase", &PyIndexBuildStatus::phase)
@@ -190,7 +190,7 @@ void register_database(nb::module_& m) {
       .def_ro("message", &PyIndexBuildStatus::message)
       .def_ro("updated_unix_secs", &PyIndexBuildStatus::updated_unix_secs)
       .def("__repr__", [](const PyIndexBuildStatus& s) {
-        std::string out = "IndexBuildStatusPy(state=" + s.state;
+        std::string out = "IndexBuildStatus(state=" + s.state;
         if (s.phase) out += ", phase=" + *s.phase;
         out += ", segments=" + std::to_string(s.segments_done) + "/" + std::to_string(s.segments_total);
         if (s.message) out += ", message=" + *s.message;
@@ -280,7 +280,7 @@ void register_database(nb::module_& m) {
            },
            nb::arg("table"),
            "Start bulk ingest: defer per-batch dense rebuilds and table index writes until "
-           "[`Self::finish_bulk_ingest`].")
+           "finish_bulk_ingest().")
       .def("finish_bulk_ingest",
            [](PyDatabase& db, const std::string& written, bool compact, bool reindex_bm25, nb::handle progress) {
              const std::string table = table_name_arg(written);
@@ -388,7 +388,7 @@ void register_database(nb::module_& m) {
   // Instances of the status class are returned, but the class itself is not part of the module. The
   // module's reference is the only one: keep the type alive without it, or returning one fails.
   status.inc_ref();
-  nb::delattr(m, "IndexBuildStatusPy");
+  nb::delattr(m, "IndexBuildStatus");
 }
 
 }  // namespace quelmar::sdk

@@ -116,7 +116,7 @@ core::TierBudgets base_budgets(const TableSearchOptions& o) {
 
 std::string explain_line(const core::Batch& batch, const std::optional<std::string>& strategy, const RunStats& stats,
                          uint32_t segment_workers) {
-  std::string strategy_text = strategy ? "Some(" + quoted(*strategy) + ")" : "None";
+  std::string strategy_text = strategy ? quoted(*strategy) : "default";
   const char* dense_backend = batch.diskann ? "diskann" : (batch.dense ? "hnsw" : "none");
   std::string sparse_backend = batch.sparse_backend;
   const bool learned = sparse_backend == "splade" || sparse_backend == "seismic";

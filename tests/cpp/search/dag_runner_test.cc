@@ -81,7 +81,7 @@ TEST_F(DagRunnerTest, Bm25SearchPagesExplainsAndHighlights) {
   ASSERT_EQ(out->snippets.size(), 2u);
   EXPECT_EQ(out->snippets[0], "<em>rust</em> systems programming <em>language</em>");
   ASSERT_TRUE(out->explain.has_value());
-  EXPECT_EQ(out->explain->rfind("table=docs strategy=None dense_backend=none sparse_backend=bm25 sparse=true "
+  EXPECT_EQ(out->explain->rfind("table=docs strategy=default dense_backend=none sparse_backend=bm25 sparse=true "
                                 "dense=false graph_expand=false depth=2 ",
                                 0),
             0u)

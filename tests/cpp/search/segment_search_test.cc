@@ -210,7 +210,7 @@ TEST_F(BulkLoadTest, SidecarSearchAfterReopenMatchesTheReference) {
   const auto tuned = tune_ctx(base_budgets(o), o.query, std::string("sparse"));
   EXPECT_EQ(out->page, reference(segments_, o.query, tuned).slice_range(0, 7));
   EXPECT_EQ(out->page.size(), 7u);
-  EXPECT_NE(out->explain->find("strategy=Some(\"sparse\")"), std::string::npos) << *out->explain;
+  EXPECT_NE(out->explain->find("strategy=\"sparse\""), std::string::npos) << *out->explain;
   EXPECT_NE(out->explain->find(" segment_workers=4 segments_scanned=4 "), std::string::npos) << *out->explain;
 }
 

@@ -80,16 +80,16 @@ TEST(TableSearchTest, ExplainLine) {
   apply_strategy_flags(b, std::string("splade"));
   RunStats stats{12, 8, 5, 0, 0, 0};
   EXPECT_EQ(explain_line(b, std::string("splade"), stats, 0),
-            "table=docs strategy=Some(\"splade\") dense_backend=hnsw sparse_backend=splade(fallback=bm25) "
+            "table=docs strategy=\"splade\" dense_backend=hnsw sparse_backend=splade(fallback=bm25) "
             "sparse=true dense=true graph_expand=false depth=2 hyde=false crag=false distributed=false "
             "segment_workers=0 segments_scanned=0 tier1=12 tier2=8 tier3=5");
   b.sparse_query = std::map<std::string, float>{{"x", 1.0f}};
   b.dense = false;
-  EXPECT_NE(explain_line(b, std::string("sp\"x"), stats, 3).find("strategy=Some(\"sp\\\"x\") dense_backend=none "
+  EXPECT_NE(explain_line(b, std::string("sp\"x"), stats, 3).find("strategy=\"sp\\\"x\" dense_backend=none "
                                                                  "sparse_backend=splade sparse=true dense=false"),
             std::string::npos);
   core::Batch none;
-  EXPECT_NE(explain_line(none, std::nullopt, stats, 1).find("table= strategy=None "), std::string::npos);
+  EXPECT_NE(explain_line(none, std::nullopt, stats, 1).find("table= strategy=default "), std::string::npos);
 }
 
 }  // namespace
