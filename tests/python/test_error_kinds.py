@@ -159,3 +159,14 @@ def test_fields_that_exist_somewhere_are_accepted(typed_db):
     assert len(t.search("heart", filter="id >= 0", facets=["lang"])) == 2
     assert typed_db.sql("SELECT id, year AS y FROM docs ORDER BY y LIMIT 5")
     assert typed_db.sql("SELECT lang, COUNT(*) AS n FROM docs GROUP BY lang ORDER BY n")
+
+
+@pytest.mark.parametrize("kwargs,kind,message", [
+    ({"topk": 5}, TypeError, r"^search\(\) got an unexpected keyword argument 'topk' \(did you mean 'top_k'\?\)$"),
+    ({"facets": "year"}, TypeError, r"^argument 'facets': expected a list of str, got a str \(write \[\"year\"\]\)$"),
+    ({"top_k": "5"}, TypeError, r"^argument 'top_k': expected int$"),
+    ({"filter": "year >> 1"}, ValueError, r"^filter: .* \(at position 7, near >\)$"),
+])
+def test_wrong_arguments_get_one_line_naming_them(typed_db, kwargs, kind, message):
+    with pytest.raises(kind, match=message):
+        typed_db.table("docs").search("heart", **kwargs)

@@ -274,7 +274,8 @@ std::vector<float> float_vector_arg(nb::handle value, const char* name) {
 }
 
 std::vector<std::string> string_list_arg(nb::handle value, const char* name) {
-  if (PyUnicode_Check(value.ptr())) raise_type_error("Can't extract `str` to `Vec`");
+  if (PyUnicode_Check(value.ptr()))
+    raise_type_error(arg_prefix(name) + "expected a list of str, got a str (write [\"" + nb::cast<std::string>(value) + "\"])");
   if (!PySequence_Check(value.ptr())) raise_type_error(arg_prefix(name) + "expected a sequence of str");
   std::vector<std::string> out;
   nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));

@@ -15,6 +15,7 @@
 #include "quelmar/sparse/phrase.h"
 #include "quelmar/sql/parser.h"
 #include "quelmar/storage/arrow_ingest.h"
+#include "quelmar/util/closest_name.h"
 
 namespace nb = nanobind;
 
@@ -230,6 +231,21 @@ search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearc
   return out;
 }
 
+// Every keyword of search(), for the one-line error a misspelt one gets.
+const std::vector<std::string> kSearchKeywords = {
+    "query", "top_k", "offset", "strategy", "explain", "graph_expand", "depth", "query_vector", "facets",
+    "facet_top_n", "sparse", "k1", "b", "boosts", "decay", "highlight", "snippet_len", "filter", "column"};
+
+// A keyword the method does not take: one line naming it and the closest keyword, instead of the whole
+// signature the binding would print.
+void refuse_unknown_keywords(const char* method, const nb::kwargs& unknown, const std::vector<std::string>& known) {
+  for (auto [key, value] : unknown) {
+    const std::string name = nb::cast<std::string>(nb::str(key));
+    raise_type_error(std::string(method) + "() got an unexpected keyword argument '" + name + "'" +
+                     util::did_you_mean(name, known));
+  }
+}
+
 // Documents are committed in batches of this many, so that Ctrl-C stops a long add at a batch boundary.
 constexpr size_t kAddBatchDocs = 10000;
 
@@ -433,7 +449,8 @@ void register_table(nb::module_& m) {
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,
               nb::handle facets, nb::handle facet_top_n, nb::handle sparse, nb::handle k1, nb::handle b,
               nb::handle boosts, nb::handle decay, nb::handle highlight, nb::handle snippet_len, nb::handle filter,
-              std::optional<std::string> column) {
+              std::optional<std::string> column, nb::kwargs unknown) {
+             refuse_unknown_keywords("search", unknown, kSearchKeywords);
              const SearchArgs args{top_k,  offset, strategy, explain, graph_expand, depth, query_vector, facets,
                                    facet_top_n, sparse, k1, b, boosts, decay, highlight, snippet_len};
              // A quote without its partner is the caller's mistake, whatever the strategy.
@@ -469,7 +486,7 @@ void register_table(nb::module_& m) {
            nb::arg("facet_top_n") = nb::none(), nb::arg("sparse") = nb::none(), nb::arg("k1") = nb::none(),
            nb::arg("b") = nb::none(), nb::arg("boosts") = nb::none(), nb::arg("decay") = nb::none(),
            nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none(), nb::arg("filter") = nb::none(),
-           nb::arg("column") = nb::none(), nb::sig(kSearchSig), kSearchDoc)
+           nb::arg("column") = nb::none(), nb::arg("kwargs"), nb::sig(kSearchSig), kSearchDoc)
       .def("__repr__", [](const PyTable& t) { return py_str("Table(" + t.name + ")"); });
 }
 

@@ -340,7 +340,9 @@ util::Result<WherePred> parse_where_predicate(std::string_view text) {
   QM_RETURN_IF_ERROR(bind_params(tokens, Params{}));
   TokenCursor cur(tokens);
   if (cur.at(TokenKind::Eof)) return util::err("empty filter: expected a predicate such as year = 2020");
-  QM_ASSIGN_OR_RETURN(WherePred predicate, parse_predicate(cur));
+  auto parsed = parse_predicate(cur);
+  if (!parsed.is_ok()) return with_position(parsed.message(), cur.peek());
+  WherePred predicate = std::move(parsed).value();
   if (!cur.at(TokenKind::Eof)) {
     const Token& t = cur.peek();
     const std::string what = t.text.empty() ? std::string("token") : "'" + t.text + "'";
