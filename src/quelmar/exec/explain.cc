@@ -1,6 +1,4 @@
 // EXPLAIN: one line naming the path a SELECT would take, without running it.
-#include <cstdio>
-
 #include "quelmar/exec/select.h"
 #include "quelmar/exec/text_join.h"
 #include "quelmar/persist/bm25_sidecars.h"
@@ -13,79 +11,17 @@ namespace {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-// A string in the structural debug form: double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string debug_expr(const sql::Expr& e) {
-  if (const auto* c = std::get_if<sql::Expr::Column>(&e.node)) return "Column(" + debug_quoted(c->name) + ")";
-  if (const auto* l = std::get_if<sql::Expr::Literal>(&e.node)) return "Literal(" + debug_quoted(l->text) + ")";
-  const auto& f = std::get<sql::Expr::Func>(e.node);
-  std::string out = "Func { name: " + debug_quoted(f.name) + ", args: [";
-  for (size_t i = 0; i < f.args.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_expr(f.args[i]);
-  }
-  return out + "] }";
-}
-
-std::string debug_order_by(const std::optional<sql::OrderBy>& o) {
-  if (!o) return "None";
-  std::string out = "Some(OrderBy { column: " + debug_quoted(o->column) + ", descending: " + flag(o->descending) +
-                    ", key: ";
-  out += o->key ? "Some(" + debug_expr(*o->key) + ")" : std::string("None");
-  return out + " })";
-}
-
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += debug_quoted(names[i]);
-  }
-  return out + "]";
+// "year_desc", the same in every plan; "none" without ORDER BY. A function key shows as its call.
+std::string order_by_text(const std::optional<sql::OrderBy>& o) {
+  if (!o) return "none";
+  return o->column + "_" + (o->descending ? "desc" : "asc");
 }
 
 util::Result<std::string> aggregate_plan(search::DagRunner& engine, const sql::SelectStmt& s) {
   const bool restricted = !s.group_by.empty() || s.where_clause || s.sparse_query || s.vector_search ||
                           s.vector_literal || s.vector_text;
   if (restricted)
-    return "AggregateScan(table=" + s.table + " group_by=" + quoted_list(s.group_by) +
+    return "AggregateScan(table=" + s.table + " group_by=[" + join_strings(s.group_by, ",") + "]" +
            " limit=" + std::to_string(s.limit) + " offset=" + std::to_string(s.offset) + ")";
   QM_ASSIGN_OR_RETURN(const uint64_t rows, engine.table_row_count(s.table));
   return "TrivialCountScan(table=" + s.table + " rows=" + std::to_string(rows) + ")";
@@ -124,7 +60,7 @@ std::string retrieval_plan(search::DagRunner& engine, const sql::SelectStmt& s) 
                     " indexes=[" + indexes + "] limit=" + std::to_string(s.limit) +
                     " offset=" + std::to_string(s.offset);
   if (s.join) out += " join " + s.join->table + " on " + s.join->left_column + "=" + s.join->right_column;
-  if (s.order_by) out += " order_by=" + s.order_by->column + "_" + (s.order_by->descending ? "desc" : "asc");
+  if (s.order_by) out += " order_by=" + order_by_text(s.order_by);
   if (!s.facets.empty()) out += " facets=[" + join_strings(s.facets, ",") + "]";
   // WHERE (and JOIN) run on each round's candidates, deepening the search until LIMIT is filled.
   if (s.where_clause || s.join) out += " filter=in_retrieval";
@@ -143,7 +79,7 @@ util::Result<std::string> explain_plan(search::DagRunner& engine, const sql::Sel
   if (!has_retrieval_clause(s)) {
     const bool id_lookup = s.where_clause && direct_id_lookup(*s.where_clause).has_value();
     return "TableScan(table=" + s.table + " mode=" + (id_lookup ? "id_lookup" : "full") +
-           " where=" + flag(s.where_clause.has_value()) + " order_by=" + debug_order_by(s.order_by) +
+           " where=" + flag(s.where_clause.has_value()) + " order_by=" + order_by_text(s.order_by) +
            " distinct=" + flag(s.distinct) + " limit=" + std::to_string(s.limit) +
            " offset=" + std::to_string(s.offset) + ")";
   }

@@ -229,17 +229,15 @@ TEST_F(SelectTest, ExplainForms) {
   } cases[] = {
       {"EXPLAIN SELECT COUNT(*) FROM docs", "TrivialCountScan(table=docs rows=6)"},
       {"EXPLAIN SELECT lang, COUNT(*) FROM docs GROUP BY lang, year LIMIT 0",
-       "AggregateScan(table=docs group_by=[\"lang\", \"year\"] limit=0 offset=0)"},
+       "AggregateScan(table=docs group_by=[lang,year] limit=0 offset=0)"},
       {"EXPLAIN SELECT COUNT(*) FROM docs WHERE lang = 'en'", "AggregateScan(table=docs group_by=[] limit=20 offset=0)"},
       {"EXPLAIN SELECT id FROM docs HAVING n > 1", "TrivialCountScan(table=docs rows=6)"},
       {"EXPLAIN SELECT * FROM docs WHERE id = 3 ORDER BY lower(substr(title, 1, '\"')) DESC LIMIT 0",
-       "TableScan(table=docs mode=id_lookup where=true order_by=Some(OrderBy { column: \"lower(substr(title,1,\\\"))\", "
-       "descending: true, key: Some(Func { name: \"lower\", args: [Func { name: \"substr\", args: [Column(\"title\"), "
-       "Literal(\"1\"), Literal(\"\\\"\")] }] }) }) distinct=false limit=0 offset=0)"},
+       "TableScan(table=docs mode=id_lookup where=true order_by=lower(substr(title,1,\"))_desc distinct=false limit=0 "
+       "offset=0)"},
       {"EXPLAIN SELECT DISTINCT id FROM docs WHERE lang = 'en' ORDER BY year OFFSET 2",
-       "TableScan(table=docs mode=full where=true order_by=Some(OrderBy { column: \"year\", descending: false, "
-       "key: None }) distinct=true limit=20 offset=2)"},
-      {"SELECT id FROM docs EXPLAIN", "TableScan(table=docs mode=full where=false order_by=None distinct=false "
+       "TableScan(table=docs mode=full where=true order_by=year_asc distinct=true limit=20 offset=2)"},
+      {"SELECT id FROM docs EXPLAIN", "TableScan(table=docs mode=full where=false order_by=none distinct=false "
                                       "limit=20 offset=0)"},
       {"EXPLAIN SELECT id FROM docs JOIN plain ON docs.a = plain.b SPARSE SEARCH body BM25('cat') ORDER BY year DESC "
        "FACETS(lang, year) LIMIT 5 OFFSET 2",
