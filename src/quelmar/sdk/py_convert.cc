@@ -301,7 +301,7 @@ std::map<std::string, float> float_map_arg(nb::handle value, const char* name) {
 }
 
 std::vector<uint64_t> id_list_arg(nb::handle value, const char* name) {
-  if (is_text(value)) raise_type_error("Can't extract `str` to `Vec`");
+  if (is_text(value)) raise_type_error(arg_prefix(name) + "expected a list of ints, got text");
   if (PyObject_CheckBuffer(value.ptr())) {
     const auto kind = dtype_kind(value);
     if (kind && *kind != 'i' && *kind != 'u') raise_type_error(arg_prefix(name) + "expected an array of ints");

@@ -146,7 +146,7 @@ Result<std::shared_ptr<arrow::Array>> build_typed_column(core::ColumnType type, 
 
 Result<Metadata> parse_metadata_json(std::string_view text) {
   QM_ASSIGN_OR_RETURN(util::Json j, util::parse_json(text));
-  if (!j.is_object()) return util::json_read::invalid_type(j, "a map");
+  if (!j.is_object()) return util::json_read::invalid_type(j, "an object");
   Metadata out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_string()) return util::json_read::invalid_type(it.value(), "a string");

@@ -2,6 +2,24 @@
 
 namespace quelmar::util::json_read {
 
+namespace {
+
+// What a reader expected, in words: "struct TableManifest" is "a TableManifest object", "u32" "a whole
+// number from 0 to 4294967295", "a sequence" "a list".
+std::string expected_words(std::string_view expected) {
+  if (expected.starts_with("struct ")) return "a " + std::string(expected.substr(7)) + " object";
+  if (expected == "a sequence") return "a list";
+  if (expected == "u8") return "a whole number from 0 to 255";
+  if (expected == "u16") return "a whole number from 0 to 65535";
+  if (expected == "u32") return "a whole number from 0 to 4294967295";
+  if (expected == "u64") return "a whole number from 0 to 18446744073709551615";
+  if (expected == "i64") return "a whole number";
+  if (expected == "f32" || expected == "f64") return "a number";
+  return std::string(expected);
+}
+
+}  // namespace
+
 std::string describe(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null:
@@ -17,16 +35,16 @@ std::string describe(const Json& j) {
     case Json::value_t::string:
       return "string " + j.dump();
     case Json::value_t::array:
-      return "a sequence";
+      return "a list";
     case Json::value_t::object:
-      return "a map";
+      return "an object";
     default:
       return "a value";
   }
 }
 
 Error invalid_type(const Json& j, std::string_view expected) {
-  return Error{"invalid type: " + describe(j) + ", expected " + std::string(expected)};
+  return Error{"invalid type: " + describe(j) + ", expected " + expected_words(expected)};
 }
 
 Status expect_object(const Json& j, std::string_view expected) {
@@ -58,11 +76,11 @@ Result<bool> as_bool(const Json& j) {
 Result<uint64_t> as_unsigned(const Json& j, uint64_t max, std::string_view type_name) {
   if (j.is_number_unsigned()) {
     uint64_t v = j.get<uint64_t>();
-    if (v > max) return err("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(type_name));
+    if (v > max) return err("invalid value: integer `" + std::to_string(v) + "`, expected " + expected_words(type_name));
     return v;
   }
   if (j.is_number_integer()) {
-    return err("invalid value: integer `" + std::to_string(j.get<int64_t>()) + "`, expected " + std::string(type_name));
+    return err("invalid value: integer `" + std::to_string(j.get<int64_t>()) + "`, expected " + expected_words(type_name));
   }
   return invalid_type(j, type_name);
 }
@@ -71,7 +89,8 @@ Result<int64_t> as_signed(const Json& j) {
   if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
   if (j.is_number_unsigned()) {
     uint64_t v = j.get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return err("invalid value: integer `" + std::to_string(v) + "`, expected i64");
+    if (v > static_cast<uint64_t>(INT64_MAX))
+      return err("invalid value: integer `" + std::to_string(v) + "`, expected " + expected_words("i64"));
     return static_cast<int64_t>(v);
   }
   return invalid_type(j, "i64");

@@ -112,13 +112,13 @@ TEST(CatalogStoreTest, MalformedFilesGiveTheReadersMessage) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"{}", "invalid type: a map, expected a sequence"},
-      {"[1]", "invalid type: integer `1`, expected struct TableManifest"},
+      {"{}", "invalid type: an object, expected a list"},
+      {"[1]", "invalid type: integer `1`, expected a TableManifest object"},
       {R"([{"name": "a"}])", "missing field `schema`"},
       {"[" + entry("a", "").substr(0, entry("a", "").find(", \"segments\"")) + "}]", "missing field `segments`"},
       {"[" + entry("a", R"("name": "b", )") + "]", "duplicate field `name`"},
-      {"[" + entry("a", R"("vector_dim": 4294967296, )") + "]", "invalid value: integer `4294967296`, expected u32"},
-      {"[" + entry("a", R"("vector_dim": "3", )") + "]", "invalid type: string \"3\", expected u32"},
+      {"[" + entry("a", R"("vector_dim": 4294967296, )") + "]", "invalid value: integer `4294967296`, expected a whole number from 0 to 4294967295"},
+      {"[" + entry("a", R"("vector_dim": "3", )") + "]", "invalid type: string \"3\", expected a whole number from 0 to 4294967295"},
       {R"([{"name": "a", "schema": {"columns": [{"name": "c", "kind": "text", "column_type": "text"}]}}])",
        "unknown variant `text`, expected one of `Uuid`, `Text`, `Int`, `Vector` or `Graph`"},
   };

@@ -305,7 +305,7 @@ TEST_F(SegmentTest, BatchConversionErrors) {
        "invalid type: integer `1`, expected a string"},
       {make(Columns{{"id", ids}, {"text", text}, {"metadata_json", array_from_json(arrow::utf8(), "[\"[1]\"]")},
              {"embedding", emb}}),
-       "expected a map"},
+       "expected an object"},
   };
   for (const Case& c : cases) {
     auto docs = batch_to_docs(*c.batch, {});

@@ -58,7 +58,7 @@ TEST_F(WalTest, ReadRulesForBlankTornAndDamagedLines) {
       // Complete lines that are not records are damage.
       {"{\"segment\":\"a\",\"doc_count\":1}\n", 0, "missing field `since_id`"},
       {"garbage\n{\"segment\":\"a\",\"since_id\":0,\"doc_count\":1}\n", 0, "parse error"},
-      {"{\"segment\":\"a\",\"since_id\":-1,\"doc_count\":1}\n", 0, "expected u64"},
+      {"{\"segment\":\"a\",\"since_id\":-1,\"doc_count\":1}\n", 0, "expected a whole number from 0 to 18446744073709551615"},
       {"{\"segment\":7,\"since_id\":1,\"doc_count\":1}\n", 0, "invalid type"},
   };
   for (const Case& c : cases) {
