@@ -14,14 +14,16 @@ import numpy.typing
 import pyarrow
 
 
-def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) -> Database:
+def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None) -> Database:
     """The same as :func:`connect`."""
 
-def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) -> Database:
+def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None) -> Database:
     """
     Open the database in directory ``path`` (created with its parents when missing).
 
     reload: load the tables stored on disk (the default); False opens without loading them.
+    timeout: seconds to wait while another process writes the database (default 5; 0 fails at once);
+    the error after the wait names that process.
     Use the result as a context manager, or call close(), to release it.
     """
 

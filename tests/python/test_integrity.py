@@ -59,8 +59,8 @@ def test_a_second_process_is_refused_before_it_writes(tmp_path):
     try:
         assert holder.stdout.readline().strip() == "ready"
         before = {p: p.stat().st_mtime_ns for p in path.rglob("*")}
-        with pytest.raises(OSError, match=rf"database directory {path} is in use by process {holder.pid}"):
-            quelmar.connect(str(path))
+        with pytest.raises(OSError, match=rf"database directory {path} is in use by process {holder.pid}$"):
+            quelmar.connect(str(path), timeout=0)
         with pytest.raises(OSError, match="is in use by process"):
             quelmar.Database(str(path))
         assert {p: p.stat().st_mtime_ns for p in path.rglob("*")} == before

@@ -40,7 +40,7 @@ def test_a_forked_child_gets_an_error_and_writes_nothing(tmp_path):
                 call()
         # Its own connection is refused while the parent holds the database, naming the parent.
         with pytest.raises(OSError, match=f"in use by process {os.getppid()}"):
-            quelmar.connect(path)
+            quelmar.connect(path, timeout=0)
         db.close()  # letting go of the copy touches nothing
 
     assert [child_result(use_inherited) for _ in range(2)] == [0, 0]
@@ -121,3 +121,35 @@ def test_an_unreadable_table_is_a_permission_error_not_an_empty_table():
         assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
     finally:
         shutil.rmtree(shared, ignore_errors=True)
+
+
+WRITER = """
+import sys, time, quelmar
+with quelmar.connect(sys.argv[1]) as db:
+    t = db.table("t", create=True)
+    for i in range(int(sys.argv[2])):
+        t.add([f"{sys.argv[3]} {i}"])
+    print("holding", flush=True)
+    time.sleep(float(sys.argv[4]))
+"""
+
+
+def test_writers_wait_their_turn(tmp_path):
+    path = str(tmp_path / "db")
+    first = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER), path, "3", "first", "1.0"],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline().strip() == "holding"
+        # Without a wait the second writer is refused at once, naming the first.
+        with pytest.raises(OSError, match=rf"in use by process {first.pid}$"):
+            quelmar.connect(path, timeout=0)
+        with pytest.raises(OSError, match=rf"in use by process {first.pid} \(waited 0.1 s\)"):
+            quelmar.connect(path, timeout=0.1)
+        # With one it opens as soon as the first lets go, and both writers' documents are there.
+        second = subprocess.run([sys.executable, "-c", textwrap.dedent(WRITER), path, "2", "second", "0"],
+                                capture_output=True, text=True, timeout=120)
+        assert second.returncode == 0, second.stderr
+    finally:
+        first.wait(timeout=60)
+    with quelmar.connect(path) as db:
+        assert db.table("t").count() == 5

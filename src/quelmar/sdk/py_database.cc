@@ -36,6 +36,18 @@ namespace nb = nanobind;
 namespace quelmar::sdk {
 namespace {
 
+// How long an open waits for another process's writer lock unless told: short writers let go soon.
+constexpr uint64_t kDefaultLockWaitMs = 5000;
+
+uint64_t timeout_arg(nb::handle timeout) {
+  if (timeout.is_none()) return kDefaultLockWaitMs;
+  if (PyBool_Check(timeout.ptr()) || !(PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr())))
+    raise_type_error("argument 'timeout': expected a number of seconds or None");
+  const double seconds = nb::cast<double>(timeout);
+  if (!(seconds >= 0) || seconds > 86400.0 * 365) raise_value_error("argument 'timeout': expected seconds from 0 up");
+  return static_cast<uint64_t>(seconds * 1000.0);
+}
+
 bool reload_arg(nb::handle reload) {
   if (reload.is_none()) return true;
   if (!PyBool_Check(reload.ptr())) raise_type_error("argument 'reload': expected bool or None");
@@ -120,7 +132,8 @@ std::map<std::string, std::weak_ptr<SharedDatabase>>& registry() {
 }
 
 // Called without the interpreter lock.
-util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::string& path, bool reload) {
+util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::string& path, bool reload,
+                                                                   uint64_t wait_ms) {
   QM_RETURN_IF_ERROR(util::create_dir_all(path));
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return util::os_err(errno, path, util::os_error_text(errno));
@@ -134,7 +147,7 @@ util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::st
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.lock();
   }
-  QM_ASSIGN_OR_RETURN(std::unique_ptr<search::DagRunner> engine, search::DagRunner::open_with_reload(path, reload));
+  QM_ASSIGN_OR_RETURN(std::unique_ptr<search::DagRunner> engine, search::DagRunner::open_with_reload(path, reload, wait_ms));
   auto* state = new SharedDatabase{std::move(engine), {}, {}, current_pid()};
   if (auto catalog = sql::load_catalog(path); catalog.is_ok()) {
     for (const auto* manifest : catalog->iter_tables()) state->binder.catalog().register_table(*manifest);
@@ -153,32 +166,42 @@ util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::st
 
 }  // namespace
 
-std::shared_ptr<SharedDatabase> PyDatabase::open_shared(const std::string& path, bool reload) {
+std::shared_ptr<SharedDatabase> PyDatabase::open_shared(const std::string& path, bool reload, uint64_t wait_ms) {
   util::Result<std::shared_ptr<SharedDatabase>> shared = util::err("");
   {
     nb::gil_scoped_release release;
-    shared = open_shared_unlocked(path, reload);
+    shared = open_shared_unlocked(path, reload, wait_ms);
   }
   if (!shared.is_ok()) raise(shared.detail(), PyExc_OSError);
   return std::move(shared).value();
 }
 
-PyDatabase* PyDatabase::open(const std::string& path, bool reload) {
-  return new PyDatabase(path, open_shared(path, reload));
+PyDatabase* PyDatabase::open(const std::string& path, bool reload, uint64_t wait_ms) {
+  return new PyDatabase(path, open_shared(path, reload, wait_ms));
 }
 
 void register_database(nb::module_& m) {
-  m.def("local", [](nb::handle path, nb::handle reload) { return PyDatabase::open(path_arg(path), reload_arg(reload)); },
-        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership,
-        nb::sig("def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) "
-                "-> Database"),
+  m.def("local",
+        [](nb::handle path, nb::handle reload, nb::handle timeout) {
+          return PyDatabase::open(path_arg(path), reload_arg(reload), timeout_arg(timeout));
+        },
+        nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(), nb::arg("timeout") = nb::none(),
+        nb::rv_policy::take_ownership,
+        nb::sig("def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, "
+                "timeout: float | None = None) -> Database"),
         "The same as :func:`connect`.");
-  m.def("connect", [](nb::handle path, nb::handle reload) { return PyDatabase::open(path_arg(path), reload_arg(reload)); },
-        nb::arg("path"), nb::arg("reload") = nb::none(), nb::rv_policy::take_ownership,
-        nb::sig("def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None) "
-                "-> Database"),
+  m.def("connect",
+        [](nb::handle path, nb::handle reload, nb::handle timeout) {
+          return PyDatabase::open(path_arg(path), reload_arg(reload), timeout_arg(timeout));
+        },
+        nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(), nb::arg("timeout") = nb::none(),
+        nb::rv_policy::take_ownership,
+        nb::sig("def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, "
+                "timeout: float | None = None) -> Database"),
         "Open the database in directory ``path`` (created with its parents when missing).\n\n"
         "reload: load the tables stored on disk (the default); False opens without loading them.\n"
+        "timeout: seconds to wait while another process writes the database (default 5; 0 fails at once);\n"
+        "the error after the wait names that process.\n"
         "Use the result as a context manager, or call close(), to release it.");
 
   nb::class_<PyIndexBuildStatus> status(m, "IndexBuildStatus", "On-disk progress of a table's index build.");
@@ -202,7 +225,7 @@ void register_database(nb::module_& m) {
   database.def("__init__",
            [](PyDatabase* self, nb::handle path_obj) {
              const std::string path = path_arg(path_obj);
-             new (self) PyDatabase(path, PyDatabase::open_shared(path, true));
+             new (self) PyDatabase(path, PyDatabase::open_shared(path, true, kDefaultLockWaitMs));
            },
            nb::arg("path"),
            nb::sig("def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None"))

@@ -48,8 +48,9 @@ class PyDatabase {
 
   // The open state of `path`'s directory: the one every live handle of this process shares, else a
   // newly opened engine (whose catalog is loaded; an unreadable catalog starts empty).
-  static std::shared_ptr<SharedDatabase> open_shared(const std::string& path, bool reload);
-  static PyDatabase* open(const std::string& path, bool reload);
+  // `wait_ms`: how long to wait for another process's writer lock.
+  static std::shared_ptr<SharedDatabase> open_shared(const std::string& path, bool reload, uint64_t wait_ms);
+  static PyDatabase* open(const std::string& path, bool reload, uint64_t wait_ms);
 
   const std::string& path() const { return path_; }
   search::DagRunner& engine() { return *shared_->engine; }

@@ -52,9 +52,10 @@ DagRunner::DagRunner()
       caches_(storage::StorageCaches::default_from_env()),
       cluster_(distributed::ClusterClient::from_env()) {}
 
-util::Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const std::string& path, bool reload) {
+util::Result<std::unique_ptr<DagRunner>> DagRunner::open_with_reload(const std::string& path, bool reload,
+                                                                      uint64_t wait_ms) {
   QM_RETURN_IF_ERROR(util::create_dir_all(path));
-  auto lock = util::DirLock::acquire(path);
+  auto lock = util::DirLock::acquire(path, wait_ms);
   auto engine = std::make_unique<DagRunner>();
   if (lock.is_ok()) {
     engine->dir_lock_ = std::move(lock).value();

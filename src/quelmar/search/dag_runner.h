@@ -41,7 +41,9 @@ class DagRunner {
   DagRunner();
   // Creates the directory (and parents), takes its writer lock (refused while another process holds
   // it), then, with `reload`, loads every table from it.
-  static util::Result<std::unique_ptr<DagRunner>> open_with_reload(const std::string& path, bool reload);
+  // `wait_ms`: how long to wait for another process's writer lock before failing.
+  static util::Result<std::unique_ptr<DagRunner>> open_with_reload(const std::string& path, bool reload,
+                                                                  uint64_t wait_ms = 0);
   DagRunner(const DagRunner&) = delete;
   DagRunner& operator=(const DagRunner&) = delete;
   // Writes the table-wide index files that adds left behind (their log records keep the adds durable

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelmar/util/files.h"
@@ -85,15 +88,30 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
   return *this;
 }
 
-Result<DirLock> DirLock::acquire(const std::string& dir) {
+Result<DirLock> DirLock::acquire(const std::string& dir, uint64_t wait_ms) {
   const std::string path = join_path(dir, kDirLockFile);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return os_err(errno, path, os_error_text(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  auto pause = std::chrono::milliseconds(5);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    Error error = e == EWOULDBLOCK
-                      ? err(ErrorCode::kBusy, "database directory " + dir + " is in use by process " + holder_pid(fd))
-                      : os_err(e, path, os_error_text(e));
+    const auto now = std::chrono::steady_clock::now();
+    if (e == EWOULDBLOCK && now < deadline) {
+      // Short writers let go soon: poll, backing off to a tenth of a second.
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+      continue;
+    }
+    std::string waited;
+    if (wait_ms > 0) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, " (waited %.1f s)", static_cast<double>(wait_ms) / 1000.0);
+      waited = buf;
+    }
+    Error error = e == EWOULDBLOCK ? err(ErrorCode::kBusy, "database directory " + dir + " is in use by process " +
+                                                               holder_pid(fd) + waited)
+                                   : os_err(e, path, os_error_text(e));
     ::close(fd);
     return error;
   }

@@ -4,6 +4,7 @@
 // its copy of the descriptor at once, so it never holds the lock nor keeps it after the parent let go.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "quelmar/util/status.h"
@@ -21,9 +22,10 @@ class DirLock {
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
 
-  // Takes the lock of directory `dir` (which must exist) without waiting. Held elsewhere:
-  // "database directory {dir} is in use by process {pid}" (pid "unknown" when the file names none).
-  static Result<DirLock> acquire(const std::string& dir);
+  // Takes the lock of directory `dir` (which must exist), waiting up to `wait_ms` for another process to
+  // let go of it. Still held after that: "database directory {dir} is in use by process {pid}" (pid
+  // "unknown" when the file names none), with how long it waited.
+  static Result<DirLock> acquire(const std::string& dir, uint64_t wait_ms = 0);
 
   bool held() const { return fd_ >= 0; }
 
