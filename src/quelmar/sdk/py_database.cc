@@ -181,23 +181,18 @@ PyDatabase* PyDatabase::open(const std::string& path, bool reload, uint64_t wait
 }
 
 void register_database(nb::module_& m) {
-  m.def("local",
-        [](nb::handle path, nb::handle reload, nb::handle timeout) {
-          return PyDatabase::open(path_arg(path), reload_arg(reload), timeout_arg(timeout));
-        },
-        nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(), nb::arg("timeout") = nb::none(),
-        nb::rv_policy::take_ownership,
-        nb::sig("def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, "
-                "timeout: float | None = None) -> Database"),
-        "The same as :func:`connect`.");
-  m.def("connect",
-        [](nb::handle path, nb::handle reload, nb::handle timeout) {
-          return PyDatabase::open(path_arg(path), reload_arg(reload), timeout_arg(timeout));
-        },
-        nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(), nb::arg("timeout") = nb::none(),
-        nb::rv_policy::take_ownership,
-        nb::sig("def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, "
-                "timeout: float | None = None) -> Database"),
+  const auto open = [](nb::handle path, nb::handle reload, nb::handle timeout) {
+    return PyDatabase::open(path_arg(path), reload_arg(reload), timeout_arg(timeout));
+  };
+  const auto open_sig = [](const std::string& name) {
+    return "def " + name + "(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, "
+           "timeout: float | None = None) -> Database";
+  };
+  static const std::string local_sig = open_sig("local"), connect_sig = open_sig("connect");
+  m.def("local", open, nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(), nb::arg("timeout") = nb::none(),
+        nb::rv_policy::take_ownership, nb::sig(local_sig.c_str()), "The same as :func:`connect`.");
+  m.def("connect", open, nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(),
+        nb::arg("timeout") = nb::none(), nb::rv_policy::take_ownership, nb::sig(connect_sig.c_str()),
         "Open the database in directory ``path`` (created with its parents when missing).\n\n"
         "reload: load the tables stored on disk (the default); False opens without loading them.\n"
         "timeout: seconds to wait while another process writes the database (default 5; 0 fails at once);\n"
