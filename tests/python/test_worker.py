@@ -4,6 +4,7 @@ search exactly as a local search would, and failures are named instead of hidden
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import os
 import select
@@ -228,6 +229,10 @@ def test_worker_server_object(tmp_path):
     try:
         assert server.address == f"127.0.0.1:{server.port}" and server.port > 0
         assert rpc(server.address, frame({"method": "health"}))["status"] == "ok"
+        # A port another socket holds is the system's refusal, with its errno.
+        with pytest.raises(OSError, match=f"listen 127.0.0.1:{server.port}") as taken:
+            _quelmar_sdk.WorkerServer(str(tmp_path), port=server.port)
+        assert taken.value.errno == errno.EADDRINUSE
     finally:
         server.stop()
     with pytest.raises(ValueError, match="not found"):

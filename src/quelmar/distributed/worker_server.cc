@@ -67,8 +67,9 @@ util::Result<std::unique_ptr<WorkerServer>> WorkerServer::start(WorkerOptions op
   addrinfo* res = nullptr;
   const std::string port = std::to_string(s->options_.port);
   if (int rc = ::getaddrinfo(s->options_.host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return util::err("listen " + s->options_.host + ": " + ::gai_strerror(rc));
+    return util::err(util::ErrorCode::kIo, "listen " + s->options_.host + ": " + ::gai_strerror(rc));
   std::string last = "no address";
+  int last_errno = 0;
   for (addrinfo* ai = res; ai != nullptr && s->listen_fd_ < 0; ai = ai->ai_next) {
     // Non-blocking: the I/O thread accepts until none are left.
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -83,13 +84,16 @@ util::Result<std::unique_ptr<WorkerServer>> WorkerServer::start(WorkerOptions op
       s->port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     } else {
-      last = util::os_error_text(errno);
+      last_errno = errno;
+      last = util::os_error_text(last_errno);
       ::close(fd);
     }
   }
   ::freeaddrinfo(res);
-  if (s->listen_fd_ < 0) return util::err("listen " + s->options_.host + ":" + port + ": " + last);
-  if (::pipe2(s->wake_fds_, O_CLOEXEC) != 0) return util::err("worker pipe: " + util::os_error_text(errno));
+  if (s->listen_fd_ < 0)
+    return util::Error("listen " + s->options_.host + ":" + port + ": " + last, util::ErrorCode::kIo, last_errno);
+  if (::pipe2(s->wake_fds_, O_CLOEXEC) != 0)
+    return util::Error("worker pipe: " + util::os_error_text(errno), util::ErrorCode::kIo, errno);
 
   for (uint32_t i = 0; i < s->options_.threads; ++i) s->pool_.emplace_back(&WorkerServer::serve_loop, s.get());
   s->io_ = std::thread(&WorkerServer::io_loop, s.get());

@@ -34,14 +34,8 @@ std::unique_ptr<distributed::WorkerServer> start_worker(const std::string& db, c
     nb::gil_scoped_release release;
     s = distributed::WorkerServer::start(std::move(o));
   }
-  if (!s.is_ok()) {
-    const std::string& m = s.message();
-    // Binding the socket is the system's doing; everything else is a wrong argument.
-    if (m.rfind("listen ", 0) == 0 || m.rfind("worker pipe", 0) == 0) {
-      raise_os_error(m);
-    }
-    raise_value_error(m);
-  }
+  // Binding the socket is the system's doing (an I/O error); everything else is a wrong argument.
+  if (!s.is_ok()) raise(s.detail(), PyExc_ValueError);
   return std::move(s).value();
 }
 
