@@ -137,8 +137,7 @@ void TableCorpus::store(DocId id, core::IngestDoc doc, uint32_t segments) {
   packed_vectors_.clear();
   if (id >= next_id_) next_id_ = id == UINT64_MAX ? id : id + 1;
   if (doc.embedding && !vector_dim_) vector_dim_ = doc.embedding->size();
-  for (const auto& [field, value] : doc.metadata)
-    if (!field_names_.count(field)) field_names_.insert(field);
+  for (const auto& [field, value] : doc.metadata) field_names_.insert(field);
   const uint32_t seg = static_cast<uint32_t>(id % std::max<uint32_t>(segments, 1));
   docs_.insert_or_assign(id, core::StoredDoc(std::move(doc), seg));
 }

@@ -109,7 +109,7 @@ util::Status compact_after_bulk_load(std::string_view db, std::string_view table
                                      const storage::CompactPolicy& policy, storage::StorageCaches* caches) {
   uint64_t merges = 0;
   const auto pass = [&](const storage::CompactPolicy& p) -> util::Result<storage::CompactReport> {
-    if (util::interrupt_requested()) return util::err(util::kInterruptedMessage);
+    if (util::interrupt_requested()) return util::interrupted_error();
     QM_ASSIGN_OR_RETURN(storage::CompactReport report,
                         compact_table(db, table, &corpus, storage::CompactMode::Requested, p, caches));
     merges += report.merges;

@@ -108,7 +108,7 @@ BulkLoadOutcome write_bulk_batches(std::string_view db, std::string_view table,
     p.batch = &batches[next_batch];
     ++next_batch;
     p.status = [&]() -> util::Status {
-      if (util::interrupt_requested()) return util::Status::error(util::kInterruptedMessage);
+      if (util::interrupt_requested()) return util::interrupted_error();
       QM_ASSIGN_OR_RETURN(const storage::BulkBatchPlan plan, storage::plan_bulk_batch(*p.batch));
       QM_ASSIGN_OR_RETURN(p.first_id, hooks.first_id(p.index, plan));
       if (plan.kept > 0) {

@@ -34,7 +34,7 @@ struct BulkLoadOutcome {
 
 // Writes `batches` (empty ones are skipped) into the table with the ingest flags of a bulk load, on
 // `threads` threads with at most `2 * threads` batches in flight. Stops before the next batch when an
-// interrupt is requested (the error is then util::kInterruptedMessage).
+// interrupt is requested (the error is then util::interrupted_error()).
 BulkLoadOutcome write_bulk_batches(std::string_view db, std::string_view table,
                                    const std::vector<storage::ArrowBatch>& batches, const BulkBatchHooks& hooks,
                                    size_t threads);

@@ -51,9 +51,10 @@ util::Result<uint64_t> remove_orphan_files(std::string_view db, std::string_view
     if (!util::is_directory(dir)) return util::Status::ok();
     QM_ASSIGN_OR_RETURN(auto names, util::list_dir(dir));
     for (const auto& name : names) {
+      if (!is_orphan(name)) continue;
       const std::string path = util::join_path(dir, name);
       const auto time = mtime_ns(path);
-      if (!time || *time > *manifest_time || !is_orphan(name)) continue;
+      if (!time || *time > *manifest_time) continue;
       QM_RETURN_IF_ERROR(util::remove_file(path));
       ++removed;
     }

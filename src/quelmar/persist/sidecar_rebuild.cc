@@ -42,7 +42,7 @@ struct RebuildJob {
 
   util::Result<std::optional<SegmentBuildRecord>> run(const std::string& name) const {
     // Segments are the batches of a rebuild: an interrupt stops it before the next one.
-    if (util::interrupt_requested()) return util::err(util::kInterruptedMessage);
+    if (util::interrupt_requested()) return util::interrupted_error();
     const std::string path = segment_path(db, table, name);
     if (!util::path_exists(path)) return std::optional<SegmentBuildRecord>{};
     // A current BM25 sidecar (a bulk load writes it with the segment) spares only the BM25 build: the

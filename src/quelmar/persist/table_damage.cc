@@ -24,10 +24,6 @@ util::Error damaged_table_error(std::string_view table, util::Error cause) {
   return cause;
 }
 
-bool is_damaged_table_message(std::string_view message) {
-  return message.find("table ") != std::string_view::npos && message.find(kDamagedMark) != std::string_view::npos;
-}
-
 std::string with_file(std::string_view path, std::string_view message) {
   if (message.find(path) != std::string_view::npos) return std::string(message);
   return std::string(path) + ": " + std::string(message);

@@ -16,8 +16,6 @@ namespace quelmar::persist {
 std::string damaged_table_message(std::string_view table, std::string_view detail);
 // The same as an error: a damaged table, or the OS error that made its file unreadable, named as such.
 util::Error damaged_table_error(std::string_view table, util::Error cause);
-// Whether a message is one of the above, wherever it was passed on: such errors are I/O failures.
-bool is_damaged_table_message(std::string_view message);
 
 // "{path}: {message}" unless the message already names the path.
 std::string with_file(std::string_view path, std::string_view message);

@@ -73,7 +73,6 @@ inline void set_error(const util::Error& e, PyObject* fallback) {
   throw nanobind::python_error();
 }
 
-[[noreturn]] inline void raise_os_error(const std::string& m) { raise(PyExc_OSError, m); }
 [[noreturn]] inline void raise_runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void raise_value_error(const std::string& m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void raise_type_error(const std::string& m) { raise(PyExc_TypeError, m); }

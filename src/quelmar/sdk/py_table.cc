@@ -327,7 +327,7 @@ uint64_t add_arrow_bulk(PyDatabase& db, const std::string& table, const std::vec
   }
   // A Ctrl-C that came after the engine's last look at it still stops the caller (the handler that saw it
   // is gone once this returns): the load is then whole, and says so.
-  if (ctrl_c.interrupted() && (written.is_ok() || written.message() == util::kInterruptedMessage)) {
+  if (ctrl_c.interrupted() && (written.is_ok() || written.code() == util::ErrorCode::kInterrupted)) {
     const uint64_t done = written.is_ok() ? *written : committed;
     raise(PyExc_KeyboardInterrupt, "interrupted: " + std::to_string(done) + " of " + std::to_string(rows) +
                                        " documents were committed");

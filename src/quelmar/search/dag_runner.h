@@ -53,7 +53,6 @@ class DagRunner {
   // Ok unless the database opened for reading only (its directory cannot be written): then the error
   // every write gets, a PermissionError naming the directory.
   util::Status check_writable() const;
-  bool read_only() const { return read_only_.has_value(); }
 
   // Writes the table's deferred table-wide index files now (nothing when none are deferred).
   util::Status save_deferred_indexes(const std::string& table);

@@ -7,7 +7,7 @@
 #include "quelmar/index/query_embed.h"
 #include "quelmar/index/retrieval_runtime.h"
 #include "quelmar/search/dag_runner.h"
-#include "quelmar/search/diagnostics.h"
+#include "quelmar/util/diagnostics.h"
 #include "quelmar/search/fusion.h"
 #include "quelmar/search/phrase_filter.h"
 #include "quelmar/persist/search_log.h"
@@ -93,7 +93,7 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   RunStats stats;
   if (!batch.table.empty()) {
     if (auto st = ensure_table_queryable(batch.table); !st.is_ok()) {
-      write_diagnostic(st.message());
+      util::write_diagnostic(st.message());
       return stats;
     }
   }

@@ -13,7 +13,7 @@
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_damage.h"
 #include "quelmar/search/dag_runner.h"
-#include "quelmar/search/diagnostics.h"
+#include "quelmar/util/diagnostics.h"
 #include "quelmar/search/segment_merge.h"
 #include "quelmar/search/segment_scheduler.h"
 #include "quelmar/storage/manifest.h"
@@ -97,7 +97,7 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
                                                 budgets.tier1, id_check);
     merged = std::move(answer.candidates);
     for (const auto& f : answer.failures) {
-      write_diagnostic("distributed segment BM25 failed for table " + table + ": worker " + f.worker + ": " +
+      util::write_diagnostic("distributed segment BM25 failed for table " + table + ": worker " + f.worker + ": " +
                        f.message);
       stats.failed_workers.push_back(f.worker);
     }

@@ -44,11 +44,6 @@ inline Error err(ErrorCode code, std::string message) { return Error{std::move(m
 inline Error os_err(int sys_errno, std::string path, std::string message) {
   return Error{std::move(message), ErrorCode::kIo, sys_errno, std::move(path)};
 }
-// The same error with `prefix` put before its text; kind, errno and path stay.
-inline Error with_prefix(std::string prefix, Error e) {
-  e.message.insert(0, prefix);
-  return e;
-}
 
 // Ok, or an error carrying the message that reaches the user verbatim.
 class [[nodiscard]] Status {
