@@ -7,7 +7,9 @@ Ingests the corpus (title + text, with its embedding from ../shared/data/<set>/m
 database and runs every judged test query with its embedding through `Table.search` for the strategies
 "bm25", "dense" and the default (hybrid), reporting nDCG@10, recall@100 and latency. --tokenizer picks the
 table's tokenizer ("ascii", the default, "unicode", or a language analyzer such as "english"). --phrases also
-times each query with its first two words quoted as a phrase against the same words unquoted (top 10, bm25). Also prints the
+times each query with its first two words quoted as a phrase against the same words unquoted (top 10, bm25).
+--top-k sets the page size (default 100); --windows 100,1000 adds rows of the default strategy with those
+fusion windows (how deep both lists are gathered). Latency is wall time, CPU time beside it. Also prints the
 textbook fusion computed here in Python (reciprocal rank, k = 60, of exact BM25 and exact dense, top 100
 each) as the reference the default must reach.
 """
@@ -49,6 +51,8 @@ def main():
     ap.add_argument("dataset", nargs="?", default="scifact")
     ap.add_argument("--tokenizer", default="ascii")
     ap.add_argument("--phrases", action="store_true")
+    ap.add_argument("--top-k", type=int, default=100)
+    ap.add_argument("--windows", default="")
     args = ap.parse_args()
     docs, queries, qrels = load(args.dataset)
     emb_dir = DATA / args.dataset / "minilm"
@@ -71,19 +75,24 @@ def main():
         print(f"ingest {time.perf_counter() - t0:.2f} s")
         ids = [d["_id"] for d in docs]
 
-        for strategy in ("bm25", "dense", None):
-            lat, ndcg, rec = [], [], []
+        runs = [("bm25", None), ("dense", None), (None, None)]
+        runs += [(None, int(w)) for w in args.windows.split(",") if w]
+        for strategy, window in runs:
+            lat, cpu, ndcg, rec = [], [], [], []
             for qid, text in queries.items():
                 vec = query_vecs[row_of_query[qid]].tolist()
-                t0 = time.perf_counter()
-                res = table.search(text, top_k=100, strategy=strategy, query_vector=vec)
+                t0, c0 = time.perf_counter(), time.process_time()
+                res = table.search(text, top_k=args.top_k, strategy=strategy, query_vector=vec, window=window)
                 lat.append((time.perf_counter() - t0) * 1000)
-                ranked = [ids[i] for i in res.to_pandas()["id"]]
+                cpu.append((time.process_time() - c0) * 1000)
+                ranked = [ids[i] for i in res.to_arrow()["id"].to_pylist()]
                 ndcg.append(ndcg_at_10(ranked, qrels[qid]))
                 rec.append(recall_at_100(ranked, qrels[qid]))
             lat.sort()
-            print(f"{str(strategy or 'default'):8s} nDCG@10 {statistics.mean(ndcg):.4f}  recall@100 "
-                  f"{statistics.mean(rec):.4f}  p50 {lat[len(lat) // 2]:.2f} ms  p95 {lat[int(len(lat) * 0.95)]:.2f} ms")
+            cpu.sort()
+            name = str(strategy or "default") + (f" w={window}" if window else "")
+            print(f"{name:14s} nDCG@10 {statistics.mean(ndcg):.4f}  recall@100 {statistics.mean(rec):.4f}  "
+                  f"p50 {lat[len(lat) // 2]:.2f} ms (CPU {cpu[len(cpu) // 2]:.2f})  p95 {lat[int(len(lat) * 0.95)]:.2f} ms")
 
         if args.phrases:
             time_phrases(table, queries.values())

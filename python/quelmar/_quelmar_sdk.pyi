@@ -202,7 +202,7 @@ class Table:
         rebuilt at once. Without a setting, QUELMAR_GRAPH_BUILD decides.
         """
 
-    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None) -> SearchResults:
+    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None, window: int | None = None) -> SearchResults:
         """
         Hybrid search of this table; returns a page of SearchResults.
 
@@ -234,6 +234,9 @@ class Table:
         column        search this metadata column's own BM25 index instead of the text (built by
                       reindex(table, column=...) or CREATE INDEX ... (column) USING bm25); takes
                       top_k, offset, k1, b and filter only.
+        window        how deep fused (text + vector) lists are gathered, whatever the page (default
+                      1000; a page reaching deeper rounds it up to a multiple). Pages inside one window
+                      are slices of one order: offset=10 gives ranks 11-20 of the same ranking.
 
         Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
         range, RuntimeError when the table cannot be searched.

@@ -80,6 +80,33 @@ def test_depth_is_not_capped_and_offset_pages_on(table, strategy):
     assert len(ids_of(t.search("common", top_k=200, offset=500, strategy=strategy))) == N - 1 - 500
 
 
+def test_pages_are_slices_of_one_order(tmp_path):
+    # Every live document scores the same for "common": only the order of ties and the depth the lists are
+    # gathered to could make a page differ from the same ranks of a longer page.
+    _, t = _open(tmp_path, "reopened")
+    vec = _embedding(5)
+    for strategy in (None, "hybrid", "graph", "dense", "bm25"):
+        whole = ids_of(t.search("common", top_k=N, strategy=strategy, query_vector=vec))
+        assert len(set(whole)) == N - 1, strategy
+        for offset, k in ((0, 10), (10, 10), (500, 25), (450, 149)):
+            page = t.search("common", top_k=k, offset=offset, strategy=strategy, query_vector=vec)
+            assert ids_of(page) == whole[offset:offset + k], (strategy, offset)
+        # A narrower window: pages inside it still agree with each other.
+        first = ids_of(t.search("common", top_k=50, strategy=strategy, query_vector=vec, window=50))
+        assert ids_of(t.search("common", top_k=10, offset=20, strategy=strategy, query_vector=vec,
+                               window=50)) == first[20:30], strategy
+    with pytest.raises(ValueError, match="window"):
+        t.search("common", window=0)
+
+
+@pytest.mark.parametrize("strategy", [None, "bm25"])
+def test_a_text_page_asks_for_no_more_than_it_shows(table, strategy):
+    _, t = table
+    line = t.search("common", top_k=10, offset=5, strategy=strategy, explain=True).explain()
+    # The 15 ranks of the page, plus one for the deleted document the list may have to step over.
+    assert int(line.split(" tier1=")[1].split()[0]) in (15, 16), line
+
+
 @pytest.mark.parametrize("graphs", ["0", None])
 def test_deleted_ids_never_come_back_from_vector_paths(tmp_path, monkeypatch, graphs):
     # "0" forces the graph paths (table and per-segment graphs) even on a table this small.
@@ -100,9 +127,12 @@ def test_query_vector_fuses_with_text_or_ranks_alone(tmp_path):
     # Default and hybrid: reciprocal-rank fusion of the text list and the vector list, sorted by fused score.
     for strategy in (None, "hybrid"):
         res = t.search("zebra", top_k=3, query_vector=vec, strategy=strategy).to_pandas()
-        assert sorted(res["id"][:2]) == [5, 77]
-        assert res["score"][:2] == [pytest.approx(1 / 61)] * 2  # both first in one list, absent from the other
-        assert res["score"] == sorted(res["score"], reverse=True)
+        # 5 is first in the vector list and matches no word; 77, the only text match, also has a rank in the
+        # vector list (every document has one), so its fused score is higher.
+        assert list(res["id"][:2]) == [77, 5]
+        assert res["score"][1] == pytest.approx(1 / 61)
+        assert res["score"][0] > 1 / 61
+        assert list(res["score"]) == sorted(res["score"], reverse=True)
     # Dense alone: the exact dot product.
     res = t.search("zebra", top_k=3, query_vector=vec, strategy="dense").to_pandas()
     assert res["id"][0] == 5

@@ -248,8 +248,17 @@ util::Result<core::Batch> build_search_batch(search::DagRunner& engine, const sq
   return batch;
 }
 
+namespace {
+
+// Whether the statement reorders or regroups the engine's ranking (so that it needs more than the page).
+bool reorders_ranking(const sql::SelectStmt& s) {
+  return s.order_by || s.distinct || !s.facets.empty() || !s.boosts.empty() || s.decay;
+}
+
+}  // namespace
+
 core::TierBudgets retrieval_budgets(const sql::SelectStmt& s) {
-  const bool widen = s.order_by || s.distinct || !s.facets.empty() || !s.boosts.empty() || s.decay;
+  const bool widen = reorders_ranking(s);
   return search::budgets_for_depth(uint64_t{budget_size(s)} + s.offset, widen);
 }
 
@@ -313,7 +322,9 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
     if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
     return search::FilteredRound{candidates.size(), exhausted || (!s.where_clause && !s.join)};
   };
-  QM_RETURN_IF_ERROR(search::repeat_until_filled(retrieval_budgets(s), uint64_t{page_size(s)} + s.offset, round));
+  const core::TierBudgets budgets = search::page_budgets(retrieval_budgets(s), request, uint64_t{budget_size(s)} + s.offset,
+                                                        reorders_ranking(s), std::nullopt);
+  QM_RETURN_IF_ERROR(search::repeat_until_filled(budgets, uint64_t{page_size(s)} + s.offset, round));
   QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
 
   const bool knobs = !s.boosts.empty() || s.decay.has_value();

@@ -67,7 +67,7 @@ std::optional<double> opt_number(nb::handle v, const char* name) {
 // The keyword arguments of search(), in signature order.
 struct SearchArgs {
   nb::handle top_k, offset, strategy, explain, graph_expand, depth, query_vector, facets, facet_top_n, sparse, k1,
-      b, boosts, decay, highlight, snippet_len;
+      b, boosts, decay, highlight, snippet_len, window;
 };
 
 search::TableSearchOptions search_options(const std::string& table, const std::string& query, const SearchArgs& a) {
@@ -110,6 +110,10 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
   }
   o.highlight = opt_bool(a.highlight, "highlight");
   o.snippet_len = opt_u32(a.snippet_len, "snippet_len").value_or(0);
+  if (auto w = opt_uint(a.window, "window", UINT32_MAX)) {
+    if (*w == 0) raise_value_error("window must be at least 1");
+    o.window = *w;
+  }
   return o;
 }
 
@@ -156,7 +160,7 @@ constexpr const char* kSearchSig =
     "sparse: typing.Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, "
     "boosts: typing.Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, "
     "highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, "
-    "column: str | None = None) -> SearchResults";
+    "column: str | None = None, window: int | None = None) -> SearchResults";
 
 constexpr const char* kSearchDoc = R"(Hybrid search of this table; returns a page of SearchResults.
 
@@ -188,6 +192,9 @@ filter        a SQL WHERE predicate over the metadata, applied inside retrieval,
 column        search this metadata column's own BM25 index instead of the text (built by
               reindex(table, column=...) or CREATE INDEX ... (column) USING bm25); takes
               top_k, offset, k1, b and filter only.
+window        how deep fused (text + vector) lists are gathered, whatever the page (default
+              1000; a page reaching deeper rounds it up to a multiple). Pages inside one window
+              are slices of one order: offset=10 gives ranks 11-20 of the same ranking.
 
 Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
 range, RuntimeError when the table cannot be searched.)";
@@ -200,7 +207,7 @@ search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearc
       {"strategy", a.strategy}, {"explain", a.explain},     {"graph_expand", a.graph_expand}, {"depth", a.depth},
       {"query_vector", a.query_vector}, {"facets", a.facets}, {"facet_top_n", a.facet_top_n},
       {"sparse", a.sparse},     {"boosts", a.boosts},       {"decay", a.decay},                {"highlight", a.highlight},
-      {"snippet_len", a.snippet_len}};
+      {"snippet_len", a.snippet_len}, {"window", a.window}};
   for (const auto& [name, value] : refused) {
     if (!value.is_none())
       raise_value_error(std::string("column= searches that column's BM25 index alone; ") + name +
@@ -234,7 +241,7 @@ search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearc
 // Every keyword of search(), for the one-line error a misspelt one gets.
 const std::vector<std::string> kSearchKeywords = {
     "query", "top_k", "offset", "strategy", "explain", "graph_expand", "depth", "query_vector", "facets",
-    "facet_top_n", "sparse", "k1", "b", "boosts", "decay", "highlight", "snippet_len", "filter", "column"};
+    "facet_top_n", "sparse", "k1", "b", "boosts", "decay", "highlight", "snippet_len", "filter", "column", "window"};
 
 // A keyword the method does not take: one line naming it and the closest keyword, instead of the whole
 // signature the binding would print.
@@ -449,10 +456,10 @@ void register_table(nb::module_& m) {
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,
               nb::handle facets, nb::handle facet_top_n, nb::handle sparse, nb::handle k1, nb::handle b,
               nb::handle boosts, nb::handle decay, nb::handle highlight, nb::handle snippet_len, nb::handle filter,
-              std::optional<std::string> column, nb::kwargs unknown) {
+              std::optional<std::string> column, nb::handle window, nb::kwargs unknown) {
              refuse_unknown_keywords("search", unknown, kSearchKeywords);
              const SearchArgs args{top_k,  offset, strategy, explain, graph_expand, depth, query_vector, facets,
-                                   facet_top_n, sparse, k1, b, boosts, decay, highlight, snippet_len};
+                                   facet_top_n, sparse, k1, b, boosts, decay, highlight, snippet_len, window};
              // A quote without its partner is the caller's mistake, whatever the strategy.
              if (auto phrases = sparse::quoted_phrases(query); !phrases.is_ok()) raise_value_error(phrases.message());
              search::TableSearchOptions options = search_options(t.name, query, args);
@@ -486,7 +493,8 @@ void register_table(nb::module_& m) {
            nb::arg("facet_top_n") = nb::none(), nb::arg("sparse") = nb::none(), nb::arg("k1") = nb::none(),
            nb::arg("b") = nb::none(), nb::arg("boosts") = nb::none(), nb::arg("decay") = nb::none(),
            nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none(), nb::arg("filter") = nb::none(),
-           nb::arg("column") = nb::none(), nb::arg("kwargs"), nb::sig(kSearchSig), kSearchDoc)
+           nb::arg("column") = nb::none(), nb::arg("window") = nb::none(), nb::arg("kwargs"), nb::sig(kSearchSig),
+           kSearchDoc)
       .def("__repr__", [](const PyTable& t) { return py_str("Table(" + t.name + ")"); });
 }
 

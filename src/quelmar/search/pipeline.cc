@@ -71,7 +71,8 @@ core::CandidateSet fuse_tier1(core::Batch& batch, const index::Tier1Lists& lists
   if (both && !batch.implicit_vector) {
     out = rrf_merge(lists.lexical, lists.dense, std::max<uint32_t>(batch.rrf_k, 1));
     // Equal fused scores keep the order of first appearance (the lexical list's, then the dense list's):
-    // on a tie the text match stays ahead, as in the usual fusion.
+    // on a tie the text match stays ahead, as in the usual fusion. Both lists are gathered to the fusion
+    // window whatever the page, so this order, too, is the same for every page inside it.
     std::vector<size_t> order(out.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return out.scores[a] > out.scores[b]; });
@@ -232,11 +233,12 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
   request.b = options.b;
   if (options.explain) request.provenance.emplace(options.query, strategy);
 
-  const core::TierBudgets budgets = keep_depth(tune_ctx(base_budgets(options), options.query, strategy));
-  if (!options.table.empty()) QM_RETURN_IF_ERROR(engine.ensure_table_queryable(options.table));
-
   // A filter narrows every round's candidates, deepening the search until the page is full.
   const uint64_t depth = uint64_t{options.top_k.value_or(20)} + options.offset.value_or(0);
+  const bool reorders = !options.boosts.empty() || options.decay || !options.facets.empty();
+  const core::TierBudgets budgets = page_budgets(keep_depth(tune_ctx(base_budgets(options), options.query, strategy)),
+                                                 request, depth, reorders, options.window);
+  if (!options.table.empty()) QM_RETURN_IF_ERROR(engine.ensure_table_queryable(options.table));
   const auto started = Clock::now();
   core::Batch batch;
   RunStats stats;

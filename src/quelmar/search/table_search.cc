@@ -84,6 +84,27 @@ core::TierBudgets budgets_for_depth(uint64_t depth, bool widen) {
   return core::TierBudgets{sat_u32(tier1), sat_u32(tier2), sat_u32(k)};
 }
 
+uint64_t fusion_window(std::optional<uint64_t> window, uint64_t depth) {
+  const uint64_t w = std::max<uint64_t>(window.value_or(kDefaultFusionWindow), 1);
+  if (depth <= w) return w;
+  const uint64_t rounds = depth / w + (depth % w != 0);
+  return rounds > UINT64_MAX / w ? UINT64_MAX : rounds * w;
+}
+
+core::TierBudgets page_budgets(const core::TierBudgets& tuned, const core::Batch& batch, uint64_t depth,
+                               bool reorders, std::optional<uint64_t> window) {
+  const bool one_list = batch.sparse && !batch.dense && !batch.graph_expand && !batch.crag && !batch.distributed;
+  if (one_list && !reorders) {
+    const uint32_t d = sat_u32(depth);
+    return core::TierBudgets{d, d, d};
+  }
+  const bool fused = batch.sparse && batch.dense && batch.query_vector && !batch.query_vector->empty();
+  if (!fused) return tuned;
+  // Exactly the window: a tuned budget depends on the page, and so would the fused order.
+  const uint32_t w = sat_u32(fusion_window(window, depth));
+  return core::TierBudgets{w, w, tuned.tier3};
+}
+
 core::TierBudgets keep_depth(core::TierBudgets b) {
   b.tier1 = std::max(b.tier1, b.tier3);
   b.tier2 = std::max(b.tier2, b.tier3);

@@ -42,6 +42,9 @@ struct TableSearchOptions {
   // candidates are gathered: the search deepens until the page is full or the matches run out.
   std::function<util::Status(core::CandidateSet&)> filter;
   std::string filter_text;  // shown in the explain line
+  // How deep fused lists are gathered, whatever the page (default kDefaultFusionWindow; a page reaching
+  // deeper rounds it up to a multiple of it). Pages inside one window are slices of one order.
+  std::optional<uint64_t> window;
 };
 
 struct RunStats {
@@ -84,6 +87,16 @@ core::TierBudgets base_budgets(const TableSearchOptions& options);
 // (tier 1 min(50n, 1000), tier 2 min(5n, 100)), and never below the depth itself, so that any page size
 // can be filled. `widen` (boosts, decay, facets, ordering) asks for min(20n, 1000) candidates first.
 core::TierBudgets budgets_for_depth(uint64_t depth, bool widen);
+// The depth fused lists are gathered to for a page reaching `depth` ranks: `window` (default
+// kDefaultFusionWindow), or the next multiple of it when the page reaches deeper. It depends on the page
+// only through that rounding, so every page inside one window is a slice of the same fused order.
+inline constexpr uint64_t kDefaultFusionWindow = 1000;
+uint64_t fusion_window(std::optional<uint64_t> window, uint64_t depth);
+// The budgets of one search whose batch has its flags resolved: a page of one lexical list that nothing
+// reorders (`reorders`: boosts, decay, facets, ordering) asks each tier for exactly `depth`; a fused search
+// gathers each list to the fusion window; any other search keeps `tuned`.
+core::TierBudgets page_budgets(const core::TierBudgets& tuned, const core::Batch& batch, uint64_t depth,
+                               bool reorders, std::optional<uint64_t> window);
 // Tuning may shrink or cap tiers 1 and 2; they are raised back to tier 3 so no tier cuts the page short.
 core::TierBudgets keep_depth(core::TierBudgets budgets);
 // The next, deeper round of a filtered search: twice the final tier.

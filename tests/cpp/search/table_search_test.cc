@@ -39,6 +39,34 @@ TEST(TableSearchTest, TuningNeverCutsBelowTheDepth) {
   EXPECT_EQ(deepen(core::TierBudgets{1000, 600, 600}), (core::TierBudgets{1200, 1200, 1200}));
 }
 
+TEST(TableSearchTest, PageBudgetsFollowTheListsThePageUses) {
+  const core::TierBudgets tuned{1008, 75, 15};
+  core::Batch lexical;
+  apply_strategy_flags(lexical, std::string("bm25"));
+  // One lexical list that nothing reorders is asked for the page and no more.
+  EXPECT_EQ(page_budgets(tuned, lexical, 15, false, std::nullopt), (core::TierBudgets{15, 15, 15}));
+  EXPECT_EQ(page_budgets(tuned, lexical, 15, true, std::nullopt), tuned);
+  core::Batch fused;
+  apply_strategy_flags(fused, std::nullopt);
+  fused.query_vector = std::vector<float>{1.0f, 0.0f};
+  // Fused lists are gathered to the window whatever the page inside it.
+  EXPECT_EQ(page_budgets(tuned, fused, 15, false, std::nullopt), (core::TierBudgets{1000, 1000, 15}));
+  EXPECT_EQ(page_budgets(tuned, fused, 15, false, 50), (core::TierBudgets{50, 50, 15}));
+  core::Batch dense;
+  apply_strategy_flags(dense, std::string("dense"));
+  dense.query_vector = std::vector<float>{1.0f, 0.0f};
+  EXPECT_EQ(page_budgets(tuned, dense, 15, false, std::nullopt), tuned);
+
+  struct Case {
+    std::optional<uint64_t> window;
+    uint64_t depth, want;
+  };
+  for (const Case& c : {Case{std::nullopt, 10, 1000}, Case{std::nullopt, 1000, 1000}, Case{std::nullopt, 1001, 2000},
+                        Case{std::nullopt, 2500, 3000}, Case{300, 10, 300}, Case{300, 301, 600}, Case{0, 5, 5},
+                        Case{1000, UINT64_MAX, UINT64_MAX}})
+    EXPECT_EQ(fusion_window(c.window, c.depth), c.want) << c.depth;
+}
+
 TEST(TableSearchTest, StrategyFlags) {
   struct Case {
     std::optional<std::string> strategy;
