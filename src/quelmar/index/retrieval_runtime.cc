@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "quelmar/index/acorn.h"
 #include "quelmar/index/bitmap_filter.h"
-#include "quelmar/index/graph_expand.h"
 #include "quelmar/index/metadata_filter.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/util/unicode.h"
@@ -77,30 +75,6 @@ core::CandidateSet RetrievalRuntime::lexical_list(const core::Batch& batch, size
   const TableCorpus* t = batch.table.empty() ? nullptr : corpus_->table(batch.table);
   if (!t || t->next_id() == 0) return {};
   return sparse_step(*t, batch, k);
-}
-
-void RetrievalRuntime::run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const {
-  const Tier1Lists lists = tier1_lists(batch, budgets);
-  const size_t k = budgets.tier1;
-  core::CandidateSet r = core::CandidateSet::with_capacity(std::min(k, lists.lexical.size() + lists.dense.size()));
-  append_upto(r, lists.lexical, k);
-  append_upto(r, lists.dense, k);
-  append_upto(r, lists.filtered, k);
-  batch.candidates = std::move(r);
-}
-
-void RetrievalRuntime::run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const {
-  if (batch.table.empty()) return;
-  const size_t k2 = budgets.tier2;
-  const core::CandidateSet expanded =
-      batch.graph_expand
-          ? graph_expand::expand(*corpus_, batch.table, batch.candidates, std::max<uint32_t>(batch.depth, 1))
-          : core::CandidateSet{};
-  const core::CandidateSet refined = acorn::refine(*corpus_, batch.table, batch.candidates, batch.query, k2);
-  core::CandidateSet out = core::CandidateSet::with_capacity(std::min(k2, refined.size() + expanded.size()));
-  append_upto(out, refined, k2);
-  append_upto(out, expanded, k2);
-  batch.candidates = std::move(out);
 }
 
 core::CandidateSet RetrievalRuntime::segment_candidates(std::string_view table, uint32_t segment,

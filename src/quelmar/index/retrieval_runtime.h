@@ -24,17 +24,11 @@ class RetrievalRuntime {
  public:
   explicit RetrievalRuntime(const CorpusStore& corpus) : corpus_(&corpus) {}
 
-  // Replaces the batch's candidates with at most tier-1-budget entries: sparse hits, then dense hits,
-  // then metadata ("field:value") and bitmap ("#field") matches, each appended while room is left. An id
-  // found by two steps is held twice.
-  void run_tier1(core::Batch& batch, const core::TierBudgets& budgets) const;
-  // The same steps, each list of at most tier-1-budget entries; hits are recorded with the batch's collector.
+  // The sparse hits, the dense hits, and the metadata ("field:value") then bitmap ("#field") matches, each
+  // list of at most tier-1-budget entries; hits are recorded with the batch's collector.
   Tier1Lists tier1_lists(core::Batch& batch, const core::TierBudgets& budgets) const;
   // The lexical list alone, at most k entries (not recorded with the collector).
   core::CandidateSet lexical_list(const core::Batch& batch, size_t k) const;
-  // Replaces the batch's candidates with at most tier-2-budget entries: the refined candidates followed by
-  // the graph-expanded ones.
-  void run_tier2(core::Batch& batch, const core::TierBudgets& budgets) const;
 
   // The table's segment_bm25(query, segment, tier-1 budget); empty for a missing table.
   core::CandidateSet segment_candidates(std::string_view table, uint32_t segment, std::string_view query,

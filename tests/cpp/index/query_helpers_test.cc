@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "quelmar/index/acorn.h"
 #include "quelmar/index/bitmap_filter.h"
 #include "quelmar/index/corpus_store.h"
 #include "quelmar/index/graph_expand.h"
@@ -116,27 +115,6 @@ TEST(BitmapFilter, DocumentsCarryingTheField) {
   EXPECT_TRUE(bitmap::filter(store, "t", "tag", 0).empty());
   EXPECT_TRUE(bitmap::filter(store, "t", "ta", 10).empty());
   EXPECT_TRUE(bitmap::filter(store, "missing", "tag", 10).empty());
-}
-
-TEST(AcornRefine, WithoutConditionKeepsPositiveScores) {
-  const CorpusStore store = ten_docs();
-  const CandidateSet c{{1, 2, 3, 4}, {0.5f, 0.0f, -1.0f, 0.2f}};
-  EXPECT_EQ(acorn::refine(store, "t", c, "plain words", 10), (CandidateSet{{1, 4}, {0.5f, 0.2f}}));
-  EXPECT_EQ(acorn::refine(store, "t", c, "plain words", 1), (CandidateSet{{1}, {0.5f}}));
-  EXPECT_TRUE(acorn::refine(store, "t", c, "plain words", 0).empty());
-  EXPECT_TRUE(acorn::refine(store, "t", {}, "plain words", 10).empty());
-  EXPECT_TRUE(acorn::refine(store, "missing", c, "plain words", 10).empty());
-}
-
-TEST(AcornRefine, WithConditionKeepsMatchingDocumentsWhateverTheirScore) {
-  const CorpusStore store = ten_docs();
-  // 42 is not in memory; 2 scores negative but matches.
-  const CandidateSet c{{3, 42, 2, 4, 5, 6}, {0.9f, 0.8f, -0.5f, 0.0f, 0.3f, 0.1f}};
-  EXPECT_EQ(acorn::refine(store, "t", c, "lang:en intro", 10), (CandidateSet{{2, 4, 6}, {-0.5f, 0.0f, 0.1f}}));
-  EXPECT_EQ(acorn::refine(store, "t", c, "lang:en intro", 2).ids, (std::vector<DocId>{2, 4}));
-  // No condition: positive scores, in memory or not.
-  EXPECT_EQ(acorn::refine(store, "t", c, "tag:", 10).ids, (std::vector<DocId>{3, 42, 5, 6}));
-  EXPECT_TRUE(acorn::refine(store, "t", c, "lang:EN", 10).empty());
 }
 
 TEST(GraphExpand, AppendsNeighboursUpTo256) {

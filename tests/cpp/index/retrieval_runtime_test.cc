@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "quelmar/index/graph_expand.h"
 #include "quelmar/sparse/bm25_search.h"
 #include "storage/scoped_env.h"
 
@@ -17,13 +16,6 @@ using core::Batch;
 using core::CandidateSet;
 using core::IngestDoc;
 using core::TierBudgets;
-
-CandidateSet concat(std::initializer_list<CandidateSet> parts, size_t k) {
-  CandidateSet out;
-  for (const auto& p : parts)
-    for (size_t i = 0; i < p.size() && out.size() < k; ++i) out.push(p.ids[i], p.scores[i]);
-  return out;
-}
 
 // 16 documents: the even ones mention "apple" (8 BM25 hits), the odd ones lang=en, ids divisible by 5
 // carry a "tag" field; every document has a 4-dimensional embedding.
@@ -58,40 +50,37 @@ class RuntimeTest : public ::testing::Test {
   RetrievalRuntime runtime_{store_};
 };
 
-TEST_F(RuntimeTest, BudgetIsFilledBySparseThenDense) {
+TEST_F(RuntimeTest, EachListIsGatheredToTheBudget) {
   Batch b = batch("apple");
-  b.candidates.push(99, 1.0f);  // replaced, not extended
-  runtime_.run_tier1(b, TierBudgets{10, 5, 5});
+  const Tier1Lists lists = runtime_.tier1_lists(b, TierBudgets{10, 5, 5});
   const CandidateSet bm25 = sparse::bm25_search(t().bm25(), "apple", 10);
   ASSERT_EQ(bm25.size(), 8u);
-  const CandidateSet dense = t().vector_search(*b.query_vector, 10);
-  ASSERT_GE(dense.size(), 2u);
-  // The 8 BM25 hits, then the first 2 dense hits; an id found by both is held twice.
-  EXPECT_EQ(b.candidates, concat({bm25, dense}, 10));
-  EXPECT_EQ(b.candidates.size(), 10u);
-
-  // A budget that the BM25 hits fill leaves no room for dense hits.
-  Batch small = batch("apple");
-  runtime_.run_tier1(small, TierBudgets{5, 5, 5});
-  EXPECT_EQ(small.candidates, bm25.slice_range(0, 5));
+  EXPECT_EQ(lists.lexical, bm25);
+  EXPECT_EQ(lists.dense, t().vector_search(*b.query_vector, 10));
+  EXPECT_EQ(lists.dense.size(), 10u);
+  EXPECT_TRUE(lists.filtered.empty());
+  EXPECT_EQ(runtime_.tier1_lists(b, TierBudgets{5, 5, 5}).lexical, bm25.slice_range(0, 5));
 }
 
 TEST_F(RuntimeTest, FlagsChooseTheSteps) {
   // Strategy "bm25": dense off, even with a query vector.
   Batch sparse_only = batch("apple");
   sparse_only.dense = false;
-  runtime_.run_tier1(sparse_only, TierBudgets{50, 5, 5});
-  EXPECT_EQ(sparse_only.candidates, sparse::bm25_search(t().bm25(), "apple", 50));
+  const Tier1Lists lexical = runtime_.tier1_lists(sparse_only, TierBudgets{50, 5, 5});
+  EXPECT_EQ(lexical.lexical, sparse::bm25_search(t().bm25(), "apple", 50));
+  EXPECT_TRUE(lexical.dense.empty());
 
   Batch dense_only = batch("apple");
   dense_only.sparse = false;
-  runtime_.run_tier1(dense_only, TierBudgets{50, 5, 5});
-  EXPECT_EQ(dense_only.candidates, t().vector_search(*dense_only.query_vector, 50));
+  const Tier1Lists dense = runtime_.tier1_lists(dense_only, TierBudgets{50, 5, 5});
+  EXPECT_TRUE(dense.lexical.empty());
+  EXPECT_EQ(dense.dense, t().vector_search(*dense_only.query_vector, 50));
 
   // An empty query vector skips the dense step.
   Batch no_vector = batch("apple", {});
-  runtime_.run_tier1(no_vector, TierBudgets{50, 5, 5});
-  EXPECT_EQ(no_vector.candidates.size(), 8u);
+  const Tier1Lists text_only = runtime_.tier1_lists(no_vector, TierBudgets{50, 5, 5});
+  EXPECT_EQ(text_only.lexical.size(), 8u);
+  EXPECT_TRUE(text_only.dense.empty());
 
   // Custom BM25 parameters reach the search.
   Batch custom = batch("apple");
@@ -99,9 +88,9 @@ TEST_F(RuntimeTest, FlagsChooseTheSteps) {
   custom.custom_bm25 = true;
   custom.k1 = 2.0f;
   custom.b = 0.0f;
-  runtime_.run_tier1(custom, TierBudgets{50, 5, 5});
-  EXPECT_EQ(custom.candidates, sparse::bm25_search(t().bm25(), "apple", 50, 2.0f, 0.0f));
-  EXPECT_NE(custom.candidates, sparse_only.candidates);
+  const CandidateSet tuned = runtime_.tier1_lists(custom, TierBudgets{50, 5, 5}).lexical;
+  EXPECT_EQ(tuned, sparse::bm25_search(t().bm25(), "apple", 50, 2.0f, 0.0f));
+  EXPECT_NE(tuned, lexical.lexical);
 }
 
 TEST_F(RuntimeTest, LearnedSparseBackendWithoutAnIndexFallsBackToBm25) {
@@ -109,8 +98,7 @@ TEST_F(RuntimeTest, LearnedSparseBackendWithoutAnIndexFallsBackToBm25) {
   b.dense = false;
   b.sparse_backend = "splade";
   b.sparse_query = std::map<std::string, float>{{"apple", 1.0f}};
-  runtime_.run_tier1(b, TierBudgets{50, 5, 5});
-  EXPECT_EQ(b.candidates, sparse::bm25_search(t().bm25(), "apple", 50));
+  EXPECT_EQ(runtime_.tier1_lists(b, TierBudgets{50, 5, 5}).lexical, sparse::bm25_search(t().bm25(), "apple", 50));
 }
 
 TEST(RuntimeLearnedSparse, BackendsChooseTheSearch) {
@@ -134,8 +122,7 @@ TEST(RuntimeLearnedSparse, BackendsChooseTheSearch) {
     b.dense = false;
     b.sparse_backend = backend;
     b.sparse_query = std::move(q);
-    runtime.run_tier1(b, TierBudgets{1000, 5, 5});
-    return b.candidates;
+    return runtime.tier1_lists(b, TierBudgets{1000, 5, 5}).lexical;
   };
   EXPECT_EQ(run("splade", query), t.sparse_search(query, 1000, SparseMode::kSplade));
   EXPECT_EQ(run("splade", query).size(), 600u);
@@ -147,32 +134,29 @@ TEST(RuntimeLearnedSparse, BackendsChooseTheSearch) {
   EXPECT_EQ(run("splade", std::nullopt), bm25);
 }
 
-TEST_F(RuntimeTest, MetadataAndBitmapWordsAppendAfterTheIndexHits) {
+TEST_F(RuntimeTest, MetadataAndBitmapWordsGatherTheirOwnList) {
   Batch b = batch("apple lang:en #tag");
-  runtime_.run_tier1(b, TierBudgets{40, 5, 5});
-  const CandidateSet bm25 = sparse::bm25_search(t().bm25(), "apple lang:en #tag", 40);
-  const CandidateSet dense = t().vector_search(*b.query_vector, 40);
-  const CandidateSet lang{{1, 3, 5, 7, 9, 11, 13, 15}, std::vector<float>(8, 1.0f)};
-  const CandidateSet tag{{0, 5, 10, 15}, std::vector<float>(4, 1.0f)};
-  EXPECT_EQ(b.candidates, concat({bm25, dense, lang, tag}, 40));
+  const Tier1Lists lists = runtime_.tier1_lists(b, TierBudgets{40, 5, 5});
+  EXPECT_EQ(lists.lexical, sparse::bm25_search(t().bm25(), "apple lang:en #tag", 40));
+  EXPECT_EQ(lists.dense, t().vector_search(*b.query_vector, 40));
+  // The "field:value" matches, then the "#field" ones (an id in both is held twice).
+  EXPECT_EQ(lists.filtered.ids, (std::vector<DocId>{1, 3, 5, 7, 9, 11, 13, 15, 0, 5, 10, 15}));
 
   // Only up to the budget.
   Batch tight = batch("lang:en");
   tight.dense = false;
-  runtime_.run_tier1(tight, TierBudgets{3, 5, 5});
-  EXPECT_EQ(tight.candidates.ids, (std::vector<DocId>{1, 3, 5}));
+  EXPECT_EQ(runtime_.tier1_lists(tight, TierBudgets{3, 5, 5}).filtered.ids, (std::vector<DocId>{1, 3, 5}));
 
   // Only the first "#" word counts.
   Batch hashes = batch("#nothing #tag");
   hashes.dense = false;
-  runtime_.run_tier1(hashes, TierBudgets{40, 5, 5});
-  EXPECT_TRUE(hashes.candidates.empty());
+  EXPECT_TRUE(runtime_.tier1_lists(hashes, TierBudgets{40, 5, 5}).filtered.empty());
 }
 
 TEST_F(RuntimeTest, ProvenanceRecordsSparseAndDenseCandidates) {
   Batch b = batch("apple");
   b.provenance.emplace("apple", std::nullopt);
-  runtime_.run_tier1(b, TierBudgets{10, 5, 5});
+  (void)runtime_.tier1_lists(b, TierBudgets{10, 5, 5});  // only its record is looked at
   ASSERT_TRUE(b.provenance);
   const auto& rec = b.provenance->record();
   const CandidateSet bm25 = sparse::bm25_search(t().bm25(), "apple", 10);
@@ -188,15 +172,9 @@ TEST_F(RuntimeTest, NoCandidatesWithoutDocuments) {
   for (const char* table : {"empty", "missing", ""}) {
     Batch b = batch("apple lang:en #tag");
     b.table = table;
-    b.candidates.push(1, 1.0f);
-    runtime_.run_tier1(b, TierBudgets{10, 5, 5});
-    EXPECT_TRUE(b.candidates.empty()) << table;
+    const Tier1Lists lists = runtime_.tier1_lists(b, TierBudgets{10, 5, 5});
+    EXPECT_TRUE(lists.lexical.empty() && lists.dense.empty() && lists.filtered.empty()) << table;
   }
-  Batch b = batch("apple");
-  b.table = "";
-  b.candidates.push(1, 1.0f);
-  runtime_.run_tier2(b, TierBudgets{10, 5, 5});
-  EXPECT_EQ(b.candidates.size(), 1u);  // no table: tier 2 leaves the batch alone
 }
 
 TEST_F(RuntimeTest, DiskannFlagSearchesTheDiskannGraphOnceLargeEnough) {
@@ -204,8 +182,8 @@ TEST_F(RuntimeTest, DiskannFlagSearchesTheDiskannGraphOnceLargeEnough) {
   Batch b = batch("apple");
   b.sparse = false;
   b.diskann = true;
-  runtime_.run_tier1(b, TierBudgets{6, 5, 5});
-  EXPECT_EQ(b.candidates, t().vector_search(*b.query_vector, 6));  // 16 documents: no DiskANN graph
+  // 16 documents: no DiskANN graph
+  EXPECT_EQ(runtime_.tier1_lists(b, TierBudgets{6, 5, 5}).dense, t().vector_search(*b.query_vector, 6));
 
   // Restore a DiskANN graph over reversed vectors: its answers differ from the table's own search.
   std::vector<uint64_t> ids;
@@ -216,32 +194,9 @@ TEST_F(RuntimeTest, DiskannFlagSearchesTheDiskannGraphOnceLargeEnough) {
   }
   const auto graph = dense::HnswIndex::build(ids, vectors);
   store_.restore_diskann("t", *graph);
-  runtime_.run_tier1(b, TierBudgets{6, 5, 5});
-  EXPECT_EQ(b.candidates, graph->search(*b.query_vector, 6));
+  EXPECT_EQ(runtime_.tier1_lists(b, TierBudgets{6, 5, 5}).dense, graph->search(*b.query_vector, 6));
   b.diskann = false;
-  runtime_.run_tier1(b, TierBudgets{6, 5, 5});
-  EXPECT_EQ(b.candidates, t().vector_search(*b.query_vector, 6));
-}
-
-TEST_F(RuntimeTest, TierTwoRefinesThenExpands) {
-  Batch b = batch("apple");
-  b.candidates = CandidateSet{{4, 6, 8}, {0.5f, 0.0f, 0.25f}};
-  runtime_.run_tier2(b, TierBudgets{10, 10, 5});
-  EXPECT_EQ(b.candidates, (CandidateSet{{4, 8}, {0.5f, 0.25f}}));  // positive scores only
-
-  b.candidates = CandidateSet{{4, 6, 8}, {0.5f, 0.0f, 0.25f}};
-  b.graph_expand = true;
-  b.depth = 0;  // expanded with depth 1 at least
-  runtime_.run_tier2(b, TierBudgets{10, 7, 5});
-  const CandidateSet seeds{{4, 6, 8}, {0.5f, 0.0f, 0.25f}};
-  EXPECT_EQ(b.candidates, concat({CandidateSet{{4, 8}, {0.5f, 0.25f}}, graph_expand::expand(store_, "t", seeds, 1)}, 7));
-  EXPECT_EQ(b.candidates.ids, (std::vector<DocId>{4, 8, 4, 6, 8, 3, 5}));
-
-  // A field condition in the query refines by metadata.
-  Batch cond = batch("lang:en");
-  cond.candidates = CandidateSet{{1, 2, 3}, {-1.0f, 1.0f, 0.0f}};
-  runtime_.run_tier2(cond, TierBudgets{10, 10, 5});
-  EXPECT_EQ(cond.candidates, (CandidateSet{{1, 3}, {-1.0f, 0.0f}}));
+  EXPECT_EQ(runtime_.tier1_lists(b, TierBudgets{6, 5, 5}).dense, t().vector_search(*b.query_vector, 6));
 }
 
 TEST_F(RuntimeTest, SegmentCandidates) {
