@@ -103,6 +103,20 @@ def test_search_numbers_out_of_range(db, kwargs):
         t.search("x", **kwargs)
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"k1": -0.5}, "k1 must be a finite number >= 0"),
+    ({"k1": float("inf")}, "k1 must be a finite number >= 0"),
+    ({"k1": float("nan")}, "k1 must be a finite number >= 0"),
+    ({"b": 1.5}, "b must be between 0 and 1"),
+    ({"b": -0.1, "k1": 1.0}, "b must be between 0 and 1"),
+])
+def test_bm25_parameters_out_of_range(db, kwargs, message):
+    t = db.table("docs", create=True)
+    t.add(["x"])
+    with pytest.raises(ValueError, match=message):
+        t.search("x", **kwargs)
+
+
 def test_search_accepts_numpy_scalars(db):
     t = db.table("docs", create=True)
     t.add(["x y", "x"])

@@ -11,7 +11,7 @@ from _helpers import ids_of, reopen
 N = 600
 DIM = 8
 STRATEGIES = [None, "bm25", "text", "sparse", "dense", "vector", "hnsw", "ann", "diskann", "hybrid", "graph",
-              "hyde", "crag", "ivf", "splade", "distributed"]
+              "hyde", "crag", "ivf", "splade"]  # "distributed" needs workers: test_worker.py
 
 
 def _embedding(i):

@@ -140,23 +140,100 @@ def test_killed_and_silent_workers_are_named(segment_db, workers, tmp_path):
         os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, addrs, read_timeout_ms=300)
         db = quelmar.connect(segment_db)
         r = db.table("docs", create=True).search("gamma", top_k=60, strategy="distributed", explain=True)
-        assert r.explain().endswith(" failed_workers=w1,w2"), r.explain()
+        assert r.explain().endswith(" cluster_workers=3 failed_workers=w1,w2"), r.explain()
         assert r.get_provenance_dict()["failed_workers"] == ["w1", "w2"]
+        assert r.get_provenance_dict()["cluster_workers"] == 3
         # Only worker w0's segments (0 and 3) answered.
         ids = list(r.to_pandas()["id"])
         assert ids and all(i // PER_SEGMENT in (0, 3) for i in ids)
         # The Database stays usable after the timed-out search.
         assert len(db.table("docs", create=True).search("gamma", top_k=3, strategy="sparse")) == 3
         db.close()
-        # Every worker failed: SQL DISTRIBUTED is an error, not an empty answer.
+        # Every worker failed: an error naming each, not an empty answer.
         os.environ["QUELMAR_CLUSTER_CONFIG"] = cluster_file(tmp_path, addrs[1:], read_timeout_ms=300)
         db = quelmar.connect(segment_db)
-        with pytest.raises(Exception, match="every worker failed"):
+        every = r"every worker failed \(w0: .+; w1: .*timed out"
+        with pytest.raises(OSError, match=every):
             db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('gamma') DISTRIBUTED LIMIT 5")
+        with pytest.raises(OSError, match=every):
+            db.table("docs", create=True).search("gamma", strategy="distributed")
         db.close()
     finally:
         os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
         silent.close()
+
+
+def refused_addresses(n: int) -> List[str]:
+    """Loopback ports nothing listens on (bound, then closed)."""
+    out = []
+    for _ in range(n):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            out.append("127.0.0.1:%d" % s.getsockname()[1])
+    return out
+
+
+@pytest.fixture(scope="module")
+def merged_db(tmp_path_factory) -> str:
+    """A table with embeddings: one merged text index, which workers cannot serve."""
+    path = str(tmp_path_factory.mktemp("merged") / "db")
+    with quelmar.connect(path) as db:
+        db.table("docs", create=True).add([{"text": f"gamma {i}", "embedding": [1.0, float(i)]} for i in range(50)])
+    return path
+
+
+@pytest.mark.parametrize("cluster, which, exc, message", [
+    (False, "segments", ValueError, "needs a cluster: QUELMAR_CLUSTER_CONFIG names no configuration file"),
+    (True, "merged", ValueError, "cannot run on table docs: its text index is one merged index"),
+    (True, "segments", OSError, r"every worker failed \(w0: .+; w1: "),
+])
+def test_a_distributed_search_the_workers_cannot_answer_is_an_error(segment_db, merged_db, tmp_path, cluster, which,
+                                                                     exc, message):
+    """Never a local answer that looks like the cluster's: Python and SQL alike."""
+    path = segment_db if which == "segments" else merged_db
+    with cluster_config(cluster_file(tmp_path, refused_addresses(2)) if cluster else None):
+        db = quelmar.connect(path)
+        try:
+            t = db.table("docs", create=True)
+            with pytest.raises(exc, match=message):
+                t.search("gamma", top_k=5, strategy="distributed", explain=True)
+            with pytest.raises(exc, match=message):
+                db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('gamma') DISTRIBUTED LIMIT 5")
+            assert len(t.search("gamma", top_k=5)) == 5  # the table itself still answers
+        finally:
+            db.close()
+
+
+def test_query_bm25_parameters_reach_the_workers(segment_db, workers, tmp_path):
+    config = cluster_file(tmp_path, [a for _, a in workers])
+    pages = {}
+    for env, strategy in ((None, "sparse"), (config, "distributed")):
+        with cluster_config(env):
+            db = quelmar.connect(segment_db)
+            t = db.table("docs", create=True)
+            pages[strategy] = []
+            for params in ({}, {"k1": 0.1, "b": 0.0}, {"k1": 2.0, "b": 1.0}):
+                r = t.search("alpha beta", top_k=20, strategy=strategy, explain=True, **params)
+                assert "failed_workers" not in r.explain(), r.explain()
+                table = r.to_arrow()
+                pages[strategy].append((table.column("id").to_pylist(), table.column("score").to_pylist()))
+            db.close()
+    assert pages["distributed"] == pages["sparse"]
+    default, *custom = pages["sparse"]
+    assert all(scores != default[1] for _, scores in custom)
+
+
+def test_a_query_vector_is_searched_here_and_explain_says_so(segment_db, workers, tmp_path):
+    with cluster_config(cluster_file(tmp_path, [workers[0][1]])):
+        db = quelmar.connect(segment_db)
+        t = db.table("docs", create=True)
+        r = t.search("gamma", top_k=5, strategy="distributed", query_vector=[1.0, 0.0], explain=True)
+        assert r.explain().endswith(" cluster_workers=1 dense_local=true"), r.explain()
+        assert r.get_provenance_dict()["local_parts"] == ["dense"]
+        text_only = t.search("gamma", top_k=5, strategy="distributed", explain=True)
+        assert text_only.explain().endswith(" cluster_workers=1"), text_only.explain()
+        assert "local_parts" not in text_only.get_provenance_dict()
+        db.close()
 
 
 def rpc(addr: str, payload: bytes) -> dict:
@@ -258,8 +335,9 @@ def test_a_replaced_segment_file_is_read_again(segment_db, tmp_path):
         first, second = sorted(f for f in os.listdir(indexes) if f.endswith(".bm25.bin"))[:2]
         shutil.copy(os.path.join(indexes, second), os.path.join(indexes, "swap.tmp"))
         os.replace(os.path.join(indexes, "swap.tmp"), os.path.join(indexes, first))
-        after = db.table("docs", create=True).search("gamma", top_k=60, strategy="distributed", explain=True)
-        assert after.explain().endswith(" failed_workers=w0"), after.explain()
+        # The one worker's answer is refused: nothing answered, so the search fails naming it and why.
+        with pytest.raises(OSError, match=r"every worker failed \(w0: segment \d+: reply id \d+ is outside segment"):
+            db.table("docs", create=True).search("gamma", top_k=60, strategy="distributed")
         db.close()
     finally:
         os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)

@@ -126,6 +126,8 @@ Json to_json(const ProvenanceRecord& r) {
   }
   o["score_breakdown"] = std::move(breakdown);
   if (!r.failed_workers.empty()) o["failed_workers"] = r.failed_workers;
+  if (r.cluster_workers) o["cluster_workers"] = *r.cluster_workers;
+  if (!r.local_parts.empty()) o["local_parts"] = r.local_parts;
   return o;
 }
 
@@ -185,13 +187,18 @@ util::Result<ProvenanceRecord> provenance_from_json(const Json& j) {
     }
     r.score_breakdown.push_back(b);
   }
-  if (j.contains("failed_workers")) {
-    const Json& failed = j["failed_workers"];
-    QM_RETURN_IF_ERROR(jr::expect_array(failed, "a sequence"));
-    for (const auto& w : failed) {
+  for (auto [key, names] : {std::pair{"failed_workers", &r.failed_workers}, std::pair{"local_parts", &r.local_parts}}) {
+    if (!j.contains(key)) continue;
+    const Json& list = j[key];
+    QM_RETURN_IF_ERROR(jr::expect_array(list, "a sequence"));
+    for (const auto& w : list) {
       QM_ASSIGN_OR_RETURN(std::string name, jr::as_string(w));
-      r.failed_workers.push_back(std::move(name));
+      names->push_back(std::move(name));
     }
+  }
+  if (j.contains("cluster_workers")) {
+    QM_ASSIGN_OR_RETURN(uint64_t n, jr::as_unsigned(j["cluster_workers"], UINT32_MAX, "u32"));
+    r.cluster_workers = static_cast<uint32_t>(n);
   }
   return r;
 }

@@ -63,6 +63,10 @@ struct ProvenanceRecord {
   std::vector<ScoreBreakdown> score_breakdown;
   // Cluster workers whose segments are missing from this answer; written only when there are any.
   std::vector<std::string> failed_workers;
+  // A distributed search: the cluster workers asked, and the parts that ran in this process instead
+  // ("dense": the workers answer BM25 only); written only for such a search.
+  std::optional<uint32_t> cluster_workers;
+  std::vector<std::string> local_parts;
 };
 
 util::Json to_json(const ProvenanceRecord& r);

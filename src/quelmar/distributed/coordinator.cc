@@ -37,11 +37,13 @@ struct WorkerRun {
   std::optional<std::string> failure;
 };
 
-void ask_worker(const WorkerNode& worker, const rpc::CallOptions& options, const std::string& table,
-                const std::string& query, uint32_t k, const SegmentIdCheck& id_check, WorkerRun& run) {
+void ask_worker(const WorkerNode& worker, const rpc::CallOptions& options, const rpc::SegmentSearchRequest& request,
+                const SegmentIdCheck& id_check, WorkerRun& run) {
   std::unordered_set<uint64_t> seen;
   for (uint32_t s : run.segments) {
-    auto resp = rpc::call(worker.addr, rpc::SegmentSearchRequest{table, s, query, k}, options);
+    rpc::SegmentSearchRequest one = request;
+    one.segment = s;
+    auto resp = rpc::call(worker.addr, one, options);
     if (!resp.is_ok()) {
       run.failure = resp.message();
       return;
@@ -51,7 +53,7 @@ void ask_worker(const WorkerNode& worker, const rpc::CallOptions& options, const
       return;
     }
     auto& c = std::get<rpc::OkResponse>(*resp).candidates;
-    if (std::string why = check_reply(c, s, k, id_check, seen); !why.empty()) {
+    if (std::string why = check_reply(c, s, request.k, id_check, seen); !why.empty()) {
       run.failure = "segment " + std::to_string(s) + ": " + why;
       return;
     }
@@ -72,19 +74,21 @@ rpc::CallOptions call_options(const ClusterConfig& config) {
 
 FanoutAnswer Coordinator::search_segments(const ClusterConfig& config, const std::string& table,
                                           const std::string& query, uint32_t k, const std::vector<uint32_t>& segments,
-                                          uint64_t keep, const SegmentIdCheck& id_check) {
+                                          uint64_t keep, const SegmentIdCheck& id_check,
+                                          const std::optional<sparse::Bm25Params>& bm25) {
   FanoutAnswer out;
   if (segments.empty() || config.workers.empty()) return out;
   std::vector<WorkerRun> runs(config.workers.size());
   for (uint32_t s : segments) runs[s % config.workers.size()].segments.push_back(s);
   const rpc::CallOptions options = call_options(config);
+  const rpc::SegmentSearchRequest request{table, 0, query, k, bm25};
 
   std::vector<std::thread> threads;
   for (size_t w = 0; w < runs.size(); ++w) {
     if (runs[w].segments.empty()) continue;
     ++out.workers_asked;
-    threads.emplace_back(ask_worker, std::cref(config.workers[w]), std::cref(options), std::cref(table),
-                         std::cref(query), k, std::cref(id_check), std::ref(runs[w]));
+    threads.emplace_back(ask_worker, std::cref(config.workers[w]), std::cref(options), std::cref(request),
+                         std::cref(id_check), std::ref(runs[w]));
   }
   for (auto& t : threads) t.join();
 
@@ -120,8 +124,9 @@ std::optional<ClusterClient> ClusterClient::from_env() {
 
 FanoutAnswer ClusterClient::segment_bm25_search(const std::string& table, const std::string& query, uint32_t k,
                                                 const std::vector<uint32_t>& segments, uint64_t keep,
-                                                const SegmentIdCheck& id_check) const {
-  return Coordinator::search_segments(config_, table, query, k, segments, keep, id_check);
+                                                const SegmentIdCheck& id_check,
+                                                const std::optional<sparse::Bm25Params>& bm25) const {
+  return Coordinator::search_segments(config_, table, query, k, segments, keep, id_check, bm25);
 }
 
 }  // namespace quelmar::distributed

@@ -39,9 +39,11 @@ struct Coordinator {
   // ids, scores that are not finite) is a failed worker: its later segments are not asked and it is named
   // in the failures. The good replies are merged whole, sorted by score (ties by id) and cut to `keep`, so
   // the answer is the one a local search over the same segments gives.
+  // `bm25`: the query's own BM25 parameters, sent along; none for the defaults.
   static FanoutAnswer search_segments(const ClusterConfig& config, const std::string& table, const std::string& query,
                                       uint32_t k, const std::vector<uint32_t>& segments, uint64_t keep,
-                                      const SegmentIdCheck& id_check = nullptr);
+                                      const SegmentIdCheck& id_check = nullptr,
+                                      const std::optional<sparse::Bm25Params>& bm25 = std::nullopt);
 };
 
 class ClusterClient {
@@ -52,7 +54,8 @@ class ClusterClient {
   const ClusterConfig& config() const { return config_; }
   FanoutAnswer segment_bm25_search(const std::string& table, const std::string& query, uint32_t k,
                                    const std::vector<uint32_t>& segments, uint64_t keep,
-                                   const SegmentIdCheck& id_check = nullptr) const;
+                                   const SegmentIdCheck& id_check = nullptr,
+                                   const std::optional<sparse::Bm25Params>& bm25 = std::nullopt) const;
 
  private:
   ClusterConfig config_;

@@ -94,6 +94,10 @@ Json request_to_json(const Request& r, const std::string& token) {
     j["segment"] = s.segment;
     j["query"] = s.query;
     j["k"] = s.k;
+    if (s.bm25) {
+      j["k1"] = s.bm25->k1;
+      j["b"] = s.bm25->b;
+    }
   }
   return j;
 }
@@ -117,6 +121,13 @@ util::Result<Request> request_from_json(const Json& j) {
   QM_ASSIGN_OR_RETURN(const Json* k, jr::field(j, "k"));
   QM_ASSIGN_OR_RETURN(uint64_t kk, jr::as_unsigned(*k, UINT32_MAX, "u32"));
   s.k = static_cast<uint32_t>(kk);
+  if (j.contains("k1") || j.contains("b")) {
+    QM_ASSIGN_OR_RETURN(const Json* k1, jr::field(j, "k1"));
+    QM_ASSIGN_OR_RETURN(const Json* b, jr::field(j, "b"));
+    QM_ASSIGN_OR_RETURN(const double k1_value, jr::as_number(*k1));
+    QM_ASSIGN_OR_RETURN(const double b_value, jr::as_number(*b));
+    s.bm25 = sparse::Bm25Params{static_cast<float>(k1_value), static_cast<float>(b_value)};
+  }
   return Request{std::move(s)};
 }
 

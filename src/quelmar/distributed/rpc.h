@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "quelmar/core/candidate_set.h"
+#include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/util/json.h"
 #include "quelmar/util/status.h"
 
@@ -25,6 +26,8 @@ struct SegmentSearchRequest {
   uint32_t segment = 0;
   std::string query;
   uint32_t k = 0;
+  // The query's own BM25 parameters ("k1" and "b" on the wire, both or neither); none: the defaults.
+  std::optional<sparse::Bm25Params> bm25;
 };
 using Request = std::variant<HealthRequest, SegmentSearchRequest>;
 

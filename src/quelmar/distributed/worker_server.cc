@@ -326,7 +326,8 @@ rpc::Response WorkerServer::segment_search(const rpc::SegmentSearchRequest& req)
   }
   // The query is split as the table's documents were.
   util::Result<core::CandidateSet> found =
-      persist::search_segment_bm25_at_path(path, req.query, req.k, caches_.get(), state->tokenizer());
+      persist::search_segment_bm25_at_path(path, req.query, req.k, caches_.get(), state->tokenizer(),
+                                           req.bm25.value_or(sparse::Bm25Params{}));
   if (!found.is_ok()) return error(found.message());
   return rpc::OkResponse{"", std::move(found).value()};
 }

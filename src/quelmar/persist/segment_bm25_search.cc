@@ -44,7 +44,7 @@ util::Result<storage::SharedBm25Segment> cached_segment(const std::string& path,
 
 util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& path, std::string_view query,
                                                              uint64_t k, storage::StorageCaches* caches,
-                                                             sparse::TokenizerKind kind) {
+                                                             sparse::TokenizerKind kind, const sparse::Bm25Params& params) {
   storage::SharedBm25Segment segment;
   if (caches == nullptr) {
     if (!util::path_exists(path)) return core::CandidateSet{};
@@ -59,7 +59,7 @@ util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& 
     }
     segment = std::move(cached).value();
   }
-  return segment->search(query, static_cast<size_t>(k), kind);
+  return segment->search(query, static_cast<size_t>(k), kind, params);
 }
 
 util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db, std::string_view table,
@@ -93,11 +93,12 @@ util::Status rebuild_segment_bm25_sidecar(std::string_view db, std::string_view 
 util::Result<core::CandidateSet> search_segment_bm25_healing(std::string_view db, std::string_view table,
                                                              const storage::TableManifestFile& manifest,
                                                              uint32_t segment, std::string_view query, uint64_t k,
-                                                             storage::StorageCaches* caches) {
+                                                             storage::StorageCaches* caches,
+                                                             const sparse::Bm25Params& params) {
   if (segment >= manifest.segments.size()) return core::CandidateSet{};
   const std::string& name = manifest.segments[segment];
   const std::string sidecar = segment_bm25_bin_path(db, table, name);
-  auto found = search_segment_bm25_at_path(sidecar, query, k, caches, manifest.tokenizer);
+  auto found = search_segment_bm25_at_path(sidecar, query, k, caches, manifest.tokenizer, params);
   // An empty answer may stand for a missing file: only then is the file system asked.
   if (found.is_ok() && (!found->empty() || util::path_exists(sidecar))) return found;
   if (!util::path_exists(segment_path(db, table, name))) return core::CandidateSet{};  // listed, never written
@@ -105,7 +106,7 @@ util::Result<core::CandidateSet> search_segment_bm25_healing(std::string_view db
   if (auto rebuilt = rebuild_segment_bm25_sidecar(db, table, manifest, name, sidecar, reason, caches);
       !rebuilt.is_ok())
     return util::err("segment " + segment_path(db, table, name) + " cannot be searched: " + rebuilt.message());
-  return search_segment_bm25_at_path(sidecar, query, k, caches, manifest.tokenizer);
+  return search_segment_bm25_at_path(sidecar, query, k, caches, manifest.tokenizer, params);
 }
 
 util::Result<std::vector<uint32_t>> filter_bm25_segment_indices(std::string_view db, std::string_view table,

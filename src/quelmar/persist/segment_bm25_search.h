@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quelmar/core/candidate_set.h"
+#include "quelmar/sparse/qbm3_format.h"
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/storage/manifest.h"
 #include "quelmar/util/status.h"
@@ -22,10 +23,11 @@ namespace quelmar::persist {
 // The best k documents of one QBM3 file (an empty set when the file is missing). With the caches, the
 // opened file is shared through the segment BM25 cache: a hit takes only the read lock and changes no
 // counter or recency; a miss inserts under the write lock. The search itself runs with no lock held.
-// `kind` is the table's tokenizer.
+// `kind` is the table's tokenizer; `params` the query's BM25 parameters.
 util::Result<core::CandidateSet> search_segment_bm25_at_path(const std::string& path, std::string_view query,
                                                              uint64_t k, storage::StorageCaches* caches,
-                                                             sparse::TokenizerKind kind);
+                                                             sparse::TokenizerKind kind,
+                                                             const sparse::Bm25Params& params = {});
 
 // The same for the manifest's segment number `segment`; empty without a manifest or past its end.
 util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db, std::string_view table,
@@ -38,7 +40,8 @@ util::Result<core::CandidateSet> search_segment_bm25_sidecar(std::string_view db
 util::Result<core::CandidateSet> search_segment_bm25_healing(std::string_view db, std::string_view table,
                                                              const storage::TableManifestFile& manifest,
                                                              uint32_t segment, std::string_view query, uint64_t k,
-                                                             storage::StorageCaches* caches);
+                                                             storage::StorageCaches* caches,
+                                                             const sparse::Bm25Params& params = {});
 
 // Writes the segment's BM25 sidecar and lexicon again from its file, reporting the `damaged` one of them
 // with `reason` on stderr, and drops the cached copies of the old ones.

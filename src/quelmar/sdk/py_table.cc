@@ -1,5 +1,7 @@
 #include "quelmar/sdk/py_table.h"
 
+#include <cmath>
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -94,6 +96,9 @@ search::TableSearchOptions search_options(const std::string& table, const std::s
   if (!a.sparse.is_none()) o.sparse = float_map_arg(a.sparse, "sparse");
   const auto k1 = opt_number(a.k1, "k1");
   const auto b = opt_number(a.b, "b");
+  // Outside these ranges BM25 stops rising with term frequency, and scores stop meaning relevance.
+  if (k1 && !(std::isfinite(*k1) && *k1 >= 0.0)) raise_value_error("k1 must be a finite number >= 0");
+  if (b && !(*b >= 0.0 && *b <= 1.0)) raise_value_error("b must be between 0 and 1");
   if (k1 || b) {
     o.custom_bm25 = true;
     o.k1 = static_cast<float>(k1.value_or(1.2));

@@ -174,6 +174,9 @@ class DagRunner {
   void complete_owed_build(const std::string& table);
   // Builds the indexes a bulk load owes (`table_level`: also the table-wide ones, from memory).
   util::Status build_owed_indexes(const std::string& table, bool table_level);
+  // Ok when a distributed search of the batch can run on the cluster: one is configured, and the table is
+  // on disk and searched per segment, which is all the workers serve.
+  util::Status check_distributed(const core::Batch& batch) const;
   // Steps of run(): the lexical list from the segments' BM25 files (false when that path does not apply),
   // and the dense list from the segments' graphs (likewise). Each replaces `list` with its ranked answer.
   bool run_segment_bm25_path(const core::Batch& batch, const core::TierBudgets& budgets,

@@ -98,12 +98,18 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
       return stats;
     }
   }
+  if (batch.distributed) {
+    if (auto refused = check_distributed(batch); !refused.is_ok()) {
+      stats.failure = refused.detail();
+      return stats;
+    }
+  }
   // The query's quoted phrases, read before an expansion rewrites its text.
   std::optional<PhraseFilter> phrases;
   if (batch.sparse && !batch.table.empty()) {
     auto parsed = phrase_filter_for(*this, batch.table, batch.query);
     if (!parsed.is_ok()) {
-      stats.failure = parsed.message();
+      stats.failure = parsed.detail();
       return stats;
     }
     phrases = std::move(*parsed);
@@ -130,6 +136,8 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
     stats.segments_scanned = hnsw_stats.segments_scanned;
     stats.segment_workers = hnsw_stats.segment_workers;
   }
+  stats.dense_local = batch.distributed && (dense_from_segments || (batch.dense && batch.query_vector &&
+                                                                    !batch.query_vector->empty()));
   if (phrases && !stats.failure) {
     // Only documents holding the phrases stay in the lexical list, which is searched deeper until it
     // is as long as asked for or holds every document with a query term. Each round asks each source
@@ -143,7 +151,7 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
       return list;
     });
     if (!kept.is_ok()) {
-      stats.failure = kept.message();
+      stats.failure = kept.detail();
       return stats;
     }
     lists.lexical = std::move(*kept);
@@ -298,6 +306,10 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
   }
   if (batch.provenance) {
     batch.provenance->record().failed_workers = stats.failed_workers;
+    if (batch.distributed) {
+      batch.provenance->record().cluster_workers = stats.cluster_workers;
+      if (stats.dense_local) batch.provenance->record().local_parts = {"dense"};
+    }
     batch.provenance->set_final(out.page.ids);
     batch.provenance->record().total_latency_ms = elapsed_ms;
     batch.provenance->set_facets(facet_counts(out.facets));

@@ -17,6 +17,7 @@
 #include "quelmar/search/segment_merge.h"
 #include "quelmar/search/segment_scheduler.h"
 #include "quelmar/storage/manifest.h"
+#include "quelmar/util/env.h"
 #include "quelmar/util/files.h"
 
 namespace quelmar::search {
@@ -50,7 +51,38 @@ void rewrite_segment_choice(const std::string& db, const std::string& table, con
   }
 }
 
+// The query's own BM25 parameters; none when it scores with the defaults.
+std::optional<sparse::Bm25Params> query_bm25_params(const core::Batch& batch) {
+  if (!batch.custom_bm25) return std::nullopt;
+  return sparse::Bm25Params{batch.k1, batch.b};
+}
+
 }  // namespace
+
+util::Status DagRunner::check_distributed(const core::Batch& batch) const {
+  const auto refuse = [&](const std::string& why) {
+    return util::Status(util::err(util::ErrorCode::kInvalidArgument, "a distributed search " + why));
+  };
+  if (!cluster_) {
+    const auto path = util::env_string("QUELMAR_CLUSTER_CONFIG");
+    if (!path) return refuse("needs a cluster: QUELMAR_CLUSTER_CONFIG names no configuration file");
+    // The configuration was read when the database opened; read again, it tells what is wrong with it.
+    auto loaded = distributed::ClusterConfig::load(*path);
+    if (loaded.is_ok())
+      return refuse("needs a cluster: the configuration " + *path + " was not readable when the database opened");
+    util::Error e = loaded.detail();
+    e.message = "a distributed search needs a cluster: " + e.message;
+    if (e.code == util::ErrorCode::kUnknown) e.code = util::ErrorCode::kInvalidArgument;
+    return util::Status(std::move(e));
+  }
+  if (batch.table.empty() || !db_path_) return refuse("needs a database on disk that the workers share");
+  if (!batch.sparse) return refuse("needs a text query: the workers answer BM25 searches only");
+  if (table_state(batch.table).index_mode() != storage::ManifestIndexMode::SegmentOnly)
+    return refuse("cannot run on table " + batch.table +
+                  ": its text index is one merged index, and the workers search per-segment indexes (tables "
+                  "bulk-loaded without embeddings have them)");
+  return util::Status::ok();
+}
 
 bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::TierBudgets& budgets,
                                       const index::RetrievalRuntime& runtime, RunStats& stats,
@@ -94,26 +126,35 @@ bool DagRunner::run_segment_bm25_path(const core::Batch& batch, const core::Tier
       };
     }
     auto answer = cluster_->segment_bm25_search(table, batch.query, static_cast<uint32_t>(per_segment_k), indices,
-                                                budgets.tier1, id_check);
+                                                budgets.tier1, id_check, query_bm25_params(batch));
     merged = std::move(answer.candidates);
+    std::string reasons;
     for (const auto& f : answer.failures) {
       util::write_diagnostic("distributed segment BM25 failed for table " + table + ": worker " + f.worker + ": " +
                        f.message);
       stats.failed_workers.push_back(f.worker);
+      reasons += (reasons.empty() ? "" : "; ") + f.worker + ": " + f.message;
     }
+    stats.cluster_workers = static_cast<uint32_t>(answer.workers_asked);
     stats.all_workers_failed = answer.all_failed();
+    // Nothing answered: an empty page would look like "no match".
+    if (stats.all_workers_failed && !stats.failure)
+      stats.failure = util::err(util::ErrorCode::kIo, "distributed search of table " + table +
+                                                           " failed: every worker failed (" + reasons + ")");
   } else {
     storage::StorageCaches* caches = caches_.get();
     const std::string& query = batch.query;
     const std::string& db = *db_path_;
+    const sparse::Bm25Params params = query_bm25_params(batch).value_or(sparse::Bm25Params{});
     std::mutex failure_mutex;
     const SegmentSearch from_file = [&](uint32_t seg) -> core::CandidateSet {
       if (!state.manifest()) return {};
-      auto found = persist::search_segment_bm25_healing(db, table, *state.manifest(), seg, query, per_segment_k, caches);
+      auto found = persist::search_segment_bm25_healing(db, table, *state.manifest(), seg, query, per_segment_k, caches,
+                                                        params);
       if (found.is_ok()) return std::move(found).value();
       // The answer would lack the segment's documents: the search fails instead of skipping them.
       std::lock_guard<std::mutex> hold(failure_mutex);
-      if (!stats.failure) stats.failure = found.message();
+      if (!stats.failure) stats.failure = found.detail();
       return {};
     };
     const SegmentSearch in_memory = [&](uint32_t seg) {

@@ -159,6 +159,10 @@ std::string explain_line(const core::Batch& batch, const std::optional<std::stri
   out += " tier1=" + std::to_string(stats.tier1);
   out += " tier2=" + std::to_string(stats.tier2);
   out += " tier3=" + std::to_string(stats.tier3);
+  if (batch.distributed) {
+    out += " cluster_workers=" + std::to_string(stats.cluster_workers);
+    if (stats.dense_local) out += " dense_local=true";
+  }
   if (!stats.failed_workers.empty()) {
     out += " failed_workers=";
     for (size_t i = 0; i < stats.failed_workers.size(); ++i) out += (i ? "," : "") + stats.failed_workers[i];

@@ -57,9 +57,14 @@ struct RunStats {
   // Cluster workers that failed this search (their segments are missing from the answer).
   std::vector<std::string> failed_workers;
   bool all_workers_failed = false;
+  // A distributed search: how many cluster workers were asked, and whether the vector part ran here
+  // (the workers answer BM25 only).
+  uint32_t cluster_workers = 0;
+  bool dense_local = false;
   // Set when part of the table could not be searched (a segment whose index neither opens nor can be
-  // rebuilt): the answer would be incomplete, so the search fails with it.
-  std::optional<std::string> failure;
+  // rebuilt, every cluster worker failed) or a distributed search cannot run: the answer would be
+  // incomplete, so the search fails with it.
+  std::optional<util::Error> failure;
   bool operator==(const RunStats&) const = default;
 };
 

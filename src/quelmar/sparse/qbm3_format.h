@@ -28,14 +28,17 @@
 //   and the document length replaced by tf (see qbm3_tf_score).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quelmar/sparse/bm25_index.h"
+#include "quelmar/sparse/bm25_search.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::sparse {
@@ -48,10 +51,28 @@ inline constexpr size_t kQbm3BlockPostings = 128;
 inline constexpr size_t kQbm3BlockHeaderSize = 25;
 inline constexpr size_t kQbm3MaxTermBytes = 65535;
 
-// s(tf) = (tf * 2.2) / ((((tf * 0.75) / L) + 0.25) * 1.2 + tf), in 32-bit float in this order, where L is
-// the effective average length (effective_avg_len).
-inline float qbm3_tf_score(float tf, float effective_avg) {
-  return (tf * 2.2f) / ((((tf * 0.75f) / effective_avg) + 0.25f) * 1.2f + tf);
+// The BM25 parameters a search scores with. The block maxima in the file are those of the defaults.
+struct Bm25Params {
+  float k1 = kBm25K1;
+  float b = kBm25B;
+  bool is_default() const { return k1 == kBm25K1 && b == kBm25B; }
+};
+
+// s(tf) = (tf * (k1 + 1)) / ((((tf * b) / L) + (1 - b)) * k1 + tf), in 32-bit float in this order, where L
+// is the effective average length (effective_avg_len). With the defaults that is
+// (tf * 2.2) / ((((tf * 0.75) / L) + 0.25) * 1.2 + tf), bit for bit.
+inline float qbm3_tf_score(float tf, float effective_avg, const Bm25Params& p = {}) {
+  return (tf * (p.k1 + 1.0f)) / ((((tf * p.b) / effective_avg) + (1.0f - p.b)) * p.k1 + tf);
+}
+static_assert(kBm25K1 + 1.0f == 2.2f && 1.0f - kBm25B == 0.25f, "the default scores keep the stored bits");
+
+// A bound on s(tf) over every tf, for block bounds under parameters other than the defaults: with k1 >= 0
+// and 0 <= b <= 1, s rises with tf towards (k1 + 1) / (b * k1 / L + 1); the slack covers rounding. Other
+// parameters give no bound (infinity), so nothing is skipped.
+inline float qbm3_tf_bound(float effective_avg, const Bm25Params& p) {
+  if (!(p.k1 >= 0.0f) || !(p.b >= 0.0f) || !(p.b <= 1.0f) || !std::isfinite(p.k1))
+    return std::numeric_limits<float>::infinity();
+  return (p.k1 + 1.0f) / ((p.b * p.k1) / effective_avg + 1.0f) * 1.001f;
 }
 
 // Whether a reader of this build reads files of `version`.

@@ -22,16 +22,17 @@ constexpr uint64_t kMaxId = std::numeric_limits<uint64_t>::max();
 // s(tf) for small frequencies, computed once per search with the same formula (same bits).
 class TfScores {
  public:
-  explicit TfScores(float avg_doc_len) : avg_(effective_avg_len(avg_doc_len)) {
-    for (uint32_t tf = 0; tf < kCached; ++tf) table_[tf] = qbm3_tf_score(static_cast<float>(tf), avg_);
+  TfScores(float avg_doc_len, const Bm25Params& params) : avg_(effective_avg_len(avg_doc_len)), params_(params) {
+    for (uint32_t tf = 0; tf < kCached; ++tf) table_[tf] = qbm3_tf_score(static_cast<float>(tf), avg_, params_);
   }
   float operator()(uint32_t tf) const {
-    return tf < kCached ? table_[tf] : qbm3_tf_score(static_cast<float>(tf), avg_);
+    return tf < kCached ? table_[tf] : qbm3_tf_score(static_cast<float>(tf), avg_, params_);
   }
 
  private:
   static constexpr uint32_t kCached = 256;
   float avg_;
+  Bm25Params params_;
   float table_[kCached];
 };
 
@@ -133,14 +134,16 @@ bool TermCursor::decode_current_block() {
 
 // ---- TermPlan ----
 
-TermPlan TermPlan::build(const TermCursor& cursor) {
+TermPlan TermPlan::build(const TermCursor& cursor, float avg_doc_len, const Bm25Params& params) {
   TermPlan plan;
   plan.idf = cursor.idf();
+  const bool stored = params.is_default();
+  const float bound = stored ? 0.0f : qbm3_tf_bound(effective_avg_len(avg_doc_len), params);
   plan.blocks.reserve(cursor.block_count() < 4096 ? cursor.block_count() : 4096);
   float upper = -std::numeric_limits<float>::infinity();
   walk_blocks(cursor.bytes_view(), cursor.first_block_position(), cursor.block_count(), cursor.max_gap_width(),
               [&](size_t pos, uint64_t prev, const Qbm3BlockHeader& h) {
-                const float ub = plan.idf * h.max_score;
+                const float ub = plan.idf * (stored ? h.max_score : bound);
                 if (!plan.blocks.empty() && h.last_id < plan.blocks.back().last_id) plan.last_ids_sorted = false;
                 plan.blocks.push_back({pos, prev, h.last_id, ub});
                 if (ub > upper) upper = ub;
@@ -249,9 +252,9 @@ void BmwTerm::advance_to(uint64_t target) {
 
 core::CandidateSet heap_to_candidates(TopKHeap heap) { return heap_entries_to_candidates(std::move(heap).take()); }
 
-void score_range_into_heap(TopKHeap& heap, TermCursor cursor, float avg_doc_len) {
+void score_range_into_heap(TopKHeap& heap, TermCursor cursor, float avg_doc_len, const Bm25Params& params) {
   if (cursor.block_number() >= cursor.block_end()) return;
-  const TfScores s(avg_doc_len);
+  const TfScores s(avg_doc_len, params);
   const float idf = cursor.idf();
   float scores[kQbm3BlockPostings];
   for (;;) {
@@ -274,10 +277,10 @@ void score_range_into_heap(TopKHeap& heap, TermCursor cursor, float avg_doc_len)
 }
 
 core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::vector<TermPlan>& plans, size_t k,
-                                  uint64_t low, uint64_t high, float avg_doc_len) {
+                                  uint64_t low, uint64_t high, float avg_doc_len, const Bm25Params& params) {
   TopKHeap heap(k);
   if (k == 0 || cursors.empty()) return heap_to_candidates(std::move(heap));
-  const TfScores s(avg_doc_len);
+  const TfScores s(avg_doc_len, params);
   std::vector<BmwTerm> terms;
   terms.reserve(cursors.size());
   for (size_t i = 0; i < cursors.size(); ++i) terms.emplace_back(std::move(cursors[i]), plans[i]);
@@ -409,13 +412,14 @@ std::vector<TermCursor> Bm25Qbm3View::cursors_for(std::string_view query, Tokeni
   return *open_cursors(bytes_, *meta_, query, kind, {}, required);
 }
 
-core::CandidateSet Bm25Qbm3View::search(std::string_view query, size_t k, TokenizerKind kind) const {
+core::CandidateSet Bm25Qbm3View::search(std::string_view query, size_t k, TokenizerKind kind,
+                                         const Bm25Params& params) const {
   const int threads = tbb::this_task_arena::max_concurrency();
-  return search_with_threads(query, k, threads > 0 ? static_cast<size_t>(threads) : 1, kind);
+  return search_with_threads(query, k, threads > 0 ? static_cast<size_t>(threads) : 1, kind, params);
 }
 
 core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, size_t k, size_t threads,
-                                                     TokenizerKind kind) const {
+                                                     TokenizerKind kind, const Bm25Params& params) const {
   if (k == 0) return {};
   // Quoted words are required. With one cursor left they are its term, or there are none.
   std::vector<uint8_t> required;
@@ -439,7 +443,7 @@ core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, siz
           const size_t end = std::min(blocks, first + chunk);
           score_range_into_heap(heaps[j], c.at_block(starts[first], static_cast<uint32_t>(first),
                                                      static_cast<uint32_t>(end)),
-                                avg);
+                                avg, params);
         });
         TopKHeap merged(k);
         for (const auto& h : heaps) merge_into(merged, h);
@@ -447,7 +451,7 @@ core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, siz
       }
     }
     TopKHeap heap(k);
-    score_range_into_heap(heap, c, avg);
+    score_range_into_heap(heap, c, avg, params);
     return heap_to_candidates(std::move(heap));
   }
 
@@ -465,13 +469,13 @@ core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, siz
   size_t max_blocks = 0;
   uint64_t max_last = 0;
   for (const auto& c : cursors) {
-    plans.push_back(TermPlan::build(c));
+    plans.push_back(TermPlan::build(c, avg, params));
     plans.back().required = required[by_count[plans.size() - 1]];
     max_blocks = std::max(max_blocks, plans.back().blocks.size());
     if (!plans.back().blocks.empty()) max_last = std::max(max_last, plans.back().blocks.back().last_id);
   }
   if (max_blocks <= kQbm3ParallelBlocks || threads < 2)
-    return block_max_wand(std::move(cursors), plans, k, 0, kMaxId, avg);
+    return block_max_wand(std::move(cursors), plans, k, 0, kMaxId, avg, params);
 
   const uint64_t n = std::min<uint64_t>(threads, kQbm3MaxRanges);
   const uint64_t width = std::max<uint64_t>(max_last / n, 1);
@@ -486,7 +490,7 @@ core::CandidateSet Bm25Qbm3View::search_with_threads(std::string_view query, siz
     std::vector<TermCursor> fresh;
     fresh.reserve(cursors.size());
     for (const auto& c : cursors) fresh.push_back(c.reopen());
-    parts[r] = block_max_wand(std::move(fresh), plans, k, ranges[r].first, ranges[r].second, avg);
+    parts[r] = block_max_wand(std::move(fresh), plans, k, ranges[r].first, ranges[r].second, avg, params);
   });
   TopKHeap merged(k);
   for (const auto& p : parts) merge_into(merged, p);

@@ -115,7 +115,8 @@ struct TermPlan {
   bool last_ids_sorted = true;    // block last ids never decrease (always, unless the file is damaged)
   bool required = false;          // a document without the term is never returned (a quoted word)
 
-  static TermPlan build(const TermCursor& cursor);
+  // Block bounds from the stored block maxima under the default parameters, else from qbm3_tf_bound.
+  static TermPlan build(const TermCursor& cursor, float avg_doc_len = 0.0f, const Bm25Params& params = {});
 };
 
 // A cursor and its plan during block-max WAND.
@@ -142,9 +143,9 @@ struct BmwTerm {
 // Block-max WAND over the ids in [low, high). Cursors and plans are in plan order. A document that lacks
 // the term of a required plan is passed over.
 core::CandidateSet block_max_wand(std::vector<TermCursor> cursors, const std::vector<TermPlan>& plans, size_t k,
-                                  uint64_t low, uint64_t high, float avg_doc_len);
+                                  uint64_t low, uint64_t high, float avg_doc_len, const Bm25Params& params = {});
 // Scores every posting of the cursor's blocks (from its current block to its block limit) into `heap`.
-void score_range_into_heap(TopKHeap& heap, TermCursor cursor, float avg_doc_len);
+void score_range_into_heap(TopKHeap& heap, TermCursor cursor, float avg_doc_len, const Bm25Params& params = {});
 core::CandidateSet heap_to_candidates(TopKHeap heap);
 
 // A QBM3 file's bytes (usually a shared mapping) and its parsed meta; borrows both.
@@ -156,10 +157,12 @@ class Bm25Qbm3View {
   // is split by `kind`, the tokenizer the file's documents were split with.
   std::vector<TermCursor> cursors_for(std::string_view query, TokenizerKind kind = TokenizerKind::kAscii) const;
   // Top k documents; parallel splits use the current arena's thread count.
-  core::CandidateSet search(std::string_view query, size_t k, TokenizerKind kind = TokenizerKind::kAscii) const;
+  core::CandidateSet search(std::string_view query, size_t k, TokenizerKind kind = TokenizerKind::kAscii,
+                            const Bm25Params& params = {}) const;
   // The same with the pool's thread count given.
   core::CandidateSet search_with_threads(std::string_view query, size_t k, size_t threads,
-                                         TokenizerKind kind = TokenizerKind::kAscii) const;
+                                         TokenizerKind kind = TokenizerKind::kAscii,
+                                         const Bm25Params& params = {}) const;
 
   std::string_view bytes() const { return bytes_; }
   const Bm25Qbm3Meta& meta() const { return *meta_; }

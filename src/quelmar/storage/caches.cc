@@ -202,8 +202,9 @@ util::Result<CachedBm25Segment> CachedBm25Segment::from_mmap(SharedMapping mappi
   return seg;
 }
 
-core::CandidateSet CachedBm25Segment::search(std::string_view query, size_t k, sparse::TokenizerKind kind) const {
-  return sparse::Bm25Qbm3View(mapping_->bytes(), meta_).search(query, k, kind);
+core::CandidateSet CachedBm25Segment::search(std::string_view query, size_t k, sparse::TokenizerKind kind,
+                                             const sparse::Bm25Params& params) const {
+  return sparse::Bm25Qbm3View(mapping_->bytes(), meta_).search(query, k, kind, params);
 }
 
 uint64_t CachedBm25Segment::entry_bytes(const std::string& path) {

@@ -100,7 +100,8 @@ class CachedBm25Segment {
  public:
   // "invalid BM25 sidecar (expected QBM3)" unless the mapping starts with the magic; meta errors pass.
   static util::Result<CachedBm25Segment> from_mmap(SharedMapping mapping);
-  core::CandidateSet search(std::string_view query, size_t k, sparse::TokenizerKind kind) const;
+  core::CandidateSet search(std::string_view query, size_t k, sparse::TokenizerKind kind,
+                            const sparse::Bm25Params& params = {}) const;
   // The file's size, or 64 MiB when it cannot be read.
   static uint64_t entry_bytes(const std::string& path);
 

@@ -36,9 +36,12 @@ struct Error {
   ErrorCode code = ErrorCode::kUnknown;
   int sys_errno = 0;
   std::string path;
+  bool operator==(const Error&) const = default;
 };
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
+// A stored failure passed on as it is, its kind kept.
+inline Error err(Error e) { return e; }
 inline Error err(ErrorCode code, std::string message) { return Error{std::move(message), code}; }
 // A failure of the operating system on `path` (errno `sys_errno`), with `message` as its text.
 inline Error os_err(int sys_errno, std::string path, std::string message) {

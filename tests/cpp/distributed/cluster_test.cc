@@ -321,5 +321,22 @@ TEST(RpcTest, ConnectFailureAndGarbage) {
             R"({"method":"segment_search","table":"t","segment":3,"query":"q","k":7})");
 }
 
+// A query's own BM25 parameters travel with it, as the same 32-bit values; both or neither.
+TEST(RpcTest, Bm25ParametersRoundTrip) {
+  const rpc::SegmentSearchRequest sent{"t", 1, "q", 5, sparse::Bm25Params{0.1f, 0.3f}};
+  auto back = rpc::request_from_json(rpc::request_to_json(sent));
+  ASSERT_TRUE(back.is_ok()) << back.message();
+  const auto& got = std::get<rpc::SegmentSearchRequest>(*back);
+  ASSERT_TRUE(got.bm25.has_value());
+  EXPECT_EQ(got.bm25->k1, 0.1f);
+  EXPECT_EQ(got.bm25->b, 0.3f);
+  for (const char* half : {R"({"method":"segment_search","table":"t","segment":0,"query":"q","k":1,"k1":1.5})",
+                           R"({"method":"segment_search","table":"t","segment":0,"query":"q","k":1,"b":"x","k1":1})"}) {
+    auto parsed = util::parse_json(half);
+    ASSERT_TRUE(parsed.is_ok());
+    EXPECT_FALSE(rpc::request_from_json(*parsed).is_ok()) << half;
+  }
+}
+
 }  // namespace
 }  // namespace quelmar::distributed

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -119,13 +120,13 @@ std::unique_ptr<DagRunner> open(const std::string& path) {
 // exhaustively from an in-memory BM25 index of its documents, the per-segment best lists ranked
 // together and cut to the tier-2 and then the tier-3 budget.
 core::CandidateSet reference(const std::vector<Segment>& segments, std::string_view query,
-                             const core::TierBudgets& budgets) {
+                             const core::TierBudgets& budgets, const sparse::Bm25Params& params = {}) {
   const size_t per_segment = std::min<size_t>(budgets.tier1, 2 * size_t{budgets.tier3});
   core::CandidateSet all;
   for (const auto& seg : segments) {
     sparse::Bm25Index index;
     for (const auto& [id, text] : seg) index.add_document(id, text);
-    merge_local(all, sparse::testing::brute_qbm3(index.snapshot(), query, per_segment));
+    merge_local(all, sparse::testing::brute_qbm3(index.snapshot(), query, per_segment, params));
   }
   all.sort_by_score(true);
   return all.slice_range(0, std::min(budgets.tier2, budgets.tier3));
@@ -214,6 +215,74 @@ TEST_F(BulkLoadTest, SidecarSearchAfterReopenMatchesTheReference) {
   EXPECT_NE(out->explain->find(" segment_workers=4 segments_scanned=4 "), std::string::npos) << *out->explain;
 }
 
+// A query's own k1 and b score every segment, as the reference does with them.
+TEST_F(BulkLoadTest, QueryBm25ParametersScoreTheSegments) {
+  {
+    auto engine = open(dir_.path());
+    bulk_load(*engine);
+    ASSERT_TRUE(engine->finish_bulk_ingest("t", false).is_ok());
+  }
+  auto engine = open(dir_.path());
+  const core::TierBudgets budgets{60, 100, 20};
+  for (const sparse::Bm25Params params : {sparse::Bm25Params{0.1f, 0.0f}, sparse::Bm25Params{2.0f, 1.0f}}) {
+    for (const std::string q : {"alpha", "gamma delta epsilon", "omega kappa"}) {
+      core::Batch b = sparse_batch("t", q);
+      b.custom_bm25 = true;
+      b.k1 = params.k1;
+      b.b = params.b;
+      ASSERT_FALSE(engine->run(b, budgets).failure.has_value());
+      const core::CandidateSet expected = reference(segments_, q, budgets, params);
+      EXPECT_EQ(b.candidates, expected) << q << " k1=" << params.k1;
+      core::Batch plain = sparse_batch("t", q);
+      engine->run(plain, budgets);
+      EXPECT_NE(plain.candidates.scores, b.candidates.scores) << q << " k1=" << params.k1;
+    }
+  }
+}
+
+// Where a document's length equals the term's frequency (each document one word, repeated), the segment
+// files' score is BM25 itself: a segment-only table and the same documents in memory score alike, for any
+// k1 and b. Alike, not bit for bit: the two formulas multiply by idf at different steps, so the last bit
+// may differ (and with it the order of documents whose scores tie).
+TEST(SegmentBm25ParametersTest, SegmentScoresEqualTheInMemoryScores) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = i % 3 == 0 ? "apple" : "pear";
+    for (int r = 0; r < i % 7; ++r) text += i % 3 == 0 ? " apple" : " pear";
+    docs.push_back(text);
+  }
+  TestDir segment_dir, memory_dir;
+  auto segments = open(segment_dir.path());
+  segments->begin_bulk_ingest("t");
+  ASSERT_TRUE(segments->add_documents("t", ingest_docs(docs)).is_ok());
+  ASSERT_TRUE(segments->finish_bulk_ingest("t", false).is_ok());
+  auto memory = open(memory_dir.path());
+  ASSERT_TRUE(memory->add_documents("t", ingest_docs(docs)).is_ok());
+  const auto by_id = [](const core::CandidateSet& c) {
+    std::map<core::DocId, float> out;
+    for (size_t i = 0; i < c.size(); ++i) out[c.ids[i]] = c.scores[i];
+    return out;
+  };
+  for (const auto& [k1, b] : {std::pair{1.2f, 0.75f}, std::pair{0.1f, 0.0f}, std::pair{3.0f, 1.0f}}) {
+    core::Batch on_disk = sparse_batch("t", "apple");
+    core::Batch in_memory = sparse_batch("t", "apple");
+    for (core::Batch* batch : {&on_disk, &in_memory}) {
+      batch->custom_bm25 = true;
+      batch->k1 = k1;
+      batch->b = b;
+    }
+    EXPECT_EQ(segments->run(on_disk, {60, 60, 20}).segments_scanned, 1u);
+    EXPECT_EQ(memory->run(in_memory, {60, 60, 20}).segments_scanned, 0u);
+    const auto disk_scores = by_id(on_disk.candidates);
+    const auto memory_scores = by_id(in_memory.candidates);
+    ASSERT_EQ(disk_scores.size(), 14u);  // every document holding the word
+    for (const auto& [id, score] : memory_scores) {
+      ASSERT_EQ(disk_scores.count(id), 1u) << id;
+      EXPECT_NEAR(disk_scores.at(id), score, 1e-6f * score) << "id " << id << " k1=" << k1 << " b=" << b;
+    }
+  }
+}
+
 TEST_F(BulkLoadTest, DamagedSegmentSidecarIsRebuiltNotSkipped) {
   {
     auto engine = open(dir_.path());
@@ -254,7 +323,7 @@ TEST_F(BulkLoadTest, SegmentThatCannotBeSearchedFailsTheSearch) {
   const RunStats stats = engine->run(b, {60, 12, 6});
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stats.failure.has_value());
-  EXPECT_NE(stats.failure->find(segment), std::string::npos) << *stats.failure;
+  EXPECT_NE(stats.failure->message.find(segment), std::string::npos) << stats.failure->message;
 }
 
 TEST_F(BulkLoadTest, InterruptedBuildIsCompletedByTheNextOpenOrSearch) {
@@ -391,11 +460,64 @@ TEST_F(BulkLoadTest, DistributedFailureIsReported) {
   ::testing::internal::CaptureStderr();
   auto out = run_table_search(*engine, o);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(out.is_ok()) << out.message();
-  EXPECT_EQ(err.rfind("quelmar: distributed segment BM25 failed for table t: ", 0), 0u) << err;
-  EXPECT_TRUE(out->page.empty());
-  EXPECT_NE(out->explain->find("distributed=true segment_workers=3 segments_scanned=4 "), std::string::npos)
-      << *out->explain;
+  EXPECT_EQ(err.rfind("quelmar: distributed segment BM25 failed for table t: worker w: ", 0), 0u) << err;
+  // No worker answered: an error naming it, not an empty page.
+  ASSERT_FALSE(out.is_ok());
+  EXPECT_EQ(out.code(), util::ErrorCode::kIo);
+  EXPECT_EQ(out.message().rfind("distributed search of table t failed: every worker failed (w: ", 0), 0u)
+      << out.message();
+}
+
+// What the workers cannot serve is refused before anything runs, whatever else could answer locally.
+TEST_F(BulkLoadTest, DistributedSearchRefusesWhatTheWorkersCannotServe) {
+  const std::string config = util::join_path(dir_.path(), "cluster.yaml");
+  ASSERT_TRUE(util::replace_file(config, "coordinator_db: c\nworkers:\n  - {id: w, addr: '127.0.0.1:1', db_path: d}\n",
+                                 "tmp", false)
+                  .is_ok());
+  const std::string db = util::join_path(dir_.path(), "db");
+  {
+    auto engine = open(db);
+    bulk_load(*engine);
+    ASSERT_TRUE(engine->finish_bulk_ingest("t", false).is_ok());
+    ASSERT_EQ(*engine->add_documents("merged", ingest_docs(texts(5, 10))), 10u);
+  }
+  const auto distributed = [](const std::string& table, bool sparse) {
+    core::Batch b = sparse_batch(table, "alpha");
+    b.distributed = true;
+    b.sparse = sparse;
+    b.dense = !sparse;
+    if (!sparse) b.query_vector = std::vector<float>{1.0f};
+    return b;
+  };
+  struct Case {
+    const char* config;  // QUELMAR_CLUSTER_CONFIG, or none
+    std::string table;
+    bool sparse;
+    util::ErrorCode code;
+    std::string message;
+  };
+  const std::string missing = util::join_path(dir_.path(), "absent.yaml");
+  const std::vector<Case> cases = {
+      {nullptr, "t", true, util::ErrorCode::kInvalidArgument,
+       "a distributed search needs a cluster: QUELMAR_CLUSTER_CONFIG names no configuration file"},
+      {missing.c_str(), "t", true, util::ErrorCode::kIo, "a distributed search needs a cluster: "},
+      {config.c_str(), "merged", true, util::ErrorCode::kInvalidArgument,
+       "a distributed search cannot run on table merged: its text index is one merged index"},
+      {config.c_str(), "t", false, util::ErrorCode::kInvalidArgument,
+       "a distributed search needs a text query: the workers answer BM25 searches only"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("QUELMAR_CLUSTER_CONFIG", c.config);
+    auto engine = open(db);
+    core::Batch b = distributed(c.table, c.sparse);
+    ::testing::internal::CaptureStderr();
+    const RunStats stats = engine->run(b, {60, 12, 6});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.message;  // refused before any worker is asked
+    ASSERT_TRUE(stats.failure.has_value()) << c.message;
+    EXPECT_EQ(stats.failure->code, c.code) << stats.failure->message;
+    EXPECT_EQ(stats.failure->message.rfind(c.message, 0), 0u) << stats.failure->message;
+    EXPECT_TRUE(b.candidates.empty());
+  }
 }
 
 TEST(SegmentBm25MemoryModeTest, RunsOnlyWhenTheTableIsNotInMemory) {

@@ -15,7 +15,8 @@
 
 namespace quelmar::sparse::testing {
 
-inline core::CandidateSet brute_qbm3(const Bm25Snapshot& s, std::string_view query, size_t k) {
+inline core::CandidateSet brute_qbm3(const Bm25Snapshot& s, std::string_view query, size_t k,
+                                     const Bm25Params& params = {}) {
   struct Term {
     const PostingList* list;
     float idf;
@@ -37,7 +38,7 @@ inline core::CandidateSet brute_qbm3(const Bm25Snapshot& s, std::string_view que
   const float avg = effective_avg_len(s.avg_doc_len);
   std::map<uint64_t, float> scores;
   for (const auto& t : terms)
-    for (const auto& p : *t.list) scores[p.doc_id] += t.idf * qbm3_tf_score(static_cast<float>(p.tf), avg);
+    for (const auto& p : *t.list) scores[p.doc_id] += t.idf * qbm3_tf_score(static_cast<float>(p.tf), avg, params);
   core::CandidateSet all;
   for (const auto& [id, sc] : scores) all.push(id, sc);
   all.sort_by_score(true);

@@ -253,24 +253,32 @@ TEST(Qbm3SearchTest, BasicsRepeatsAndTies) {
 }
 
 // Block-max WAND and exhaustive scoring agree with a brute-force scorer, bit for bit, on a random corpus
-// with long and short lists.
+// with long and short lists: with the stored block maxima (default parameters) and with the bounds that
+// stand in for them under a query's own k1 and b.
 TEST(Qbm3SearchTest, MatchesBruteForceOnRandomCorpus) {
   const auto docs = testing::random_corpus(9, 6000, 500, 50, 3, 4);
   const Bm25Snapshot s = testing::snapshot_of(docs);
   const Qbm3File f(s);
   const auto view = f.view();
-  std::mt19937 rng(17);
-  int nonempty = 0;
-  for (int q = 0; q < 400; ++q) {
-    std::string query;
-    const size_t nterms = 1 + rng() % 5;
-    for (size_t i = 0; i < nterms; ++i) query += "w" + std::to_string(q % 4 == 0 ? rng() % 8 : rng() % 520) + " ";
-    const size_t k = 1 + rng() % (q % 5 == 0 ? 500 : 20);
-    const auto want = brute_qbm3(s, query, k);
-    EXPECT_EQ(view.search_with_threads(query, k, 1), want) << query << " k=" << k;
-    nonempty += !want.empty();
+  for (const Bm25Params params : {Bm25Params{}, Bm25Params{0.1f, 0.0f}, Bm25Params{3.0f, 1.0f},
+                                  Bm25Params{0.0f, 0.5f}, Bm25Params{1.2f, 0.3f}}) {
+    std::mt19937 rng(17);
+    int nonempty = 0;
+    for (int q = 0; q < 400; ++q) {
+      std::string query;
+      const size_t nterms = 1 + rng() % 5;
+      for (size_t i = 0; i < nterms; ++i) query += "w" + std::to_string(q % 4 == 0 ? rng() % 8 : rng() % 520) + " ";
+      const size_t k = 1 + rng() % (q % 5 == 0 ? 500 : 20);
+      const auto want = brute_qbm3(s, query, k, params);
+      EXPECT_EQ(view.search_with_threads(query, k, 1, TokenizerKind::kAscii, params), want)
+          << query << " k=" << k << " k1=" << params.k1 << " b=" << params.b;
+      nonempty += !want.empty();
+    }
+    EXPECT_GT(nonempty, 300);
   }
-  EXPECT_GT(nonempty, 300);
+  // The parameters change the scores (b = 0 drops the length part, k1 sets the saturation).
+  EXPECT_NE(view.search_with_threads("w3 w7", 10, 1).scores,
+            view.search_with_threads("w3 w7", 10, 1, TokenizerKind::kAscii, {0.1f, 0.0f}).scores);
 }
 
 // The entries of `ranked` whose documents hold every term of `need`, the first k of them.
@@ -338,6 +346,10 @@ TEST(Qbm3SearchTest, ParallelSplitsGiveTheSameResults) {
       const auto want = all.slice_range(0, k);
       for (size_t threads : {1u, 2u, 3u, 8u, 16u})
         EXPECT_EQ(view.search_with_threads(query, k, threads), want) << query << " " << k << " " << threads;
+      const Bm25Params flat{0.5f, 0.0f};
+      EXPECT_EQ(view.search_with_threads(query, k, 8, TokenizerKind::kAscii, flat),
+                brute_qbm3(s, query, k, flat))
+          << query << " " << k;
       tbb::task_arena arena(4);
       core::CandidateSet got;
       arena.execute([&] { got = view.search(query, k); });
