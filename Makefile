@@ -18,7 +18,9 @@ test-cpp:
 test-python:
 	$(PY) -m pytest -q
 
-demo: bootstrap
+# The extension alone is built for the demo; the tests and benchmarks wait for `make test`.
+demo:
+	bash scripts/bootstrap --extension-only
 	$(PY) examples/quickstart.py
 
 bench: bootstrap

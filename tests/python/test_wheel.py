@@ -45,6 +45,28 @@ def run(py, work, *args):
     return subprocess.run([str(py), *args], cwd=work, env=env, capture_output=True, text=True, timeout=600)
 
 
+def readme_quick_look() -> str:
+    section = (ROOT / "README.md").read_text().split("## Quick look", 1)[1]
+    return section.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+def test_readme_quick_look_needs_no_extra(fresh_env):
+    """The README's first example runs on what a plain install brings: pandas is an extra."""
+    py, work = fresh_env
+    requires = run(py, work, "-c", "import importlib.metadata as m; print(*m.requires('quelmar'), sep='\\n')")
+    pandas = [line for line in requires.stdout.splitlines() if line.startswith("pandas")]
+    assert pandas and all("extra ==" in line for line in pandas), requires.stdout
+    hide_pandas = "import sys\nsys.modules['pandas'] = None  # as if it were not installed\n"
+    result = run(py, work, "-c", hide_pandas + readme_quick_look())
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_wheel_has_a_manylinux_tag():
+    # A package index refuses a plain linux_x86_64 wheel.
+    platform = Path(WHEEL).name[:-len(".whl")].split("-")[4]
+    assert platform.startswith("manylinux_") and platform.endswith("_x86_64"), platform
+
+
 def test_quickstart_runs_from_the_wheel(fresh_env):
     py, work = fresh_env
     result = run(py, work, "quickstart.py")
