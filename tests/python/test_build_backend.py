@@ -2,8 +2,8 @@
 backend's output, so without this a plain `pip install .` is silent for the whole build."""
 
 import os
-import pty
 import select
+import subprocess
 import sys
 from pathlib import Path
 
@@ -11,9 +11,11 @@ import pytest
 
 BACKEND_DIR = Path(__file__).resolve().parents[2] / "scripts" / "build_backend"
 
-# Writes through the backend's redirection with stdout and stderr on a pipe, as under pip.
+# Takes the terminal open as fd argv[2] for its controlling terminal (it leads a session of its own), then
+# writes through the backend's redirection with stdout and stderr on a pipe, as under pip.
 CHILD = """
-import os, sys
+import fcntl, os, sys, termios
+fcntl.ioctl(int(sys.argv[2]), termios.TIOCSCTTY, 0)  # kept open: the terminal lives while the child does
 sys.path.insert(0, {backend_dir!r})
 import quelmar_build
 pipe = int(sys.argv[1])
@@ -28,14 +30,13 @@ os.write(1, b"after the build\\n")
 
 def run_on_a_terminal(env: dict) -> tuple[bytes, bytes]:
     """(what reached the terminal, what reached the pipe) of CHILD run in a session on a new terminal."""
+    master, slave = os.openpty()
     read_end, write_end = os.pipe()
-    os.set_inheritable(write_end, True)
-    pid, master = pty.fork()
-    if pid == 0:  # the child: a session leader whose controlling terminal is the new one
-        os.close(read_end)
-        os.execve(sys.executable, [sys.executable, "-c", CHILD.format(backend_dir=str(BACKEND_DIR)),
-                                   str(write_end)], env)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.format(backend_dir=str(BACKEND_DIR)), str(write_end), str(slave)],
+        stdin=subprocess.DEVNULL, pass_fds=(write_end, slave), start_new_session=True, env=env)
     os.close(write_end)
+    os.close(slave)
     terminal = piped = b""
     open_fds = {master, read_end}
     while open_fds:
@@ -44,7 +45,7 @@ def run_on_a_terminal(env: dict) -> tuple[bytes, bytes]:
         for fd in ready:
             try:
                 data = os.read(fd, 4096)
-            except OSError:  # the terminal closes with EIO once the child is gone
+            except OSError:  # the terminal reads EIO once the child has closed it
                 data = b""
             if not data:
                 open_fds.discard(fd)
@@ -53,8 +54,7 @@ def run_on_a_terminal(env: dict) -> tuple[bytes, bytes]:
                 terminal += data
             else:
                 piped += data
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, (terminal, piped)
+    assert child.wait(timeout=30) == 0, (terminal, piped)
     return terminal, piped
 
 
