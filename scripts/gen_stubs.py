@@ -37,10 +37,12 @@ def generate() -> str:
 
     module = quelmar._quelmar_sdk
     module.IndexBuildStatus = build_status_class(quelmar)  # type: ignore[attr-defined]
+    # The package wraps some methods for their argument errors; the stub describes the binding's own.
     try:
-        sg = StubGen(module, include_docstrings=True, quiet=True)
-        sg.put(module)
-        return sg.get()
+        with quelmar._arguments.unwrapped():  # type: ignore[attr-defined]
+            sg = StubGen(module, include_docstrings=True, quiet=True)
+            sg.put(module)
+            return sg.get()
     finally:
         del module.IndexBuildStatus  # type: ignore[attr-defined]
 

@@ -15,9 +15,11 @@ Threads may share a Database (calls wait for each other); processes open their o
 # The extension links the Arrow C++ libraries shipped inside pyarrow; importing pyarrow first loads them.
 import pyarrow as _pyarrow  # noqa: F401
 
-from . import _quelmar_sdk
+from . import _arguments, _quelmar_sdk
 from . import embeddings
 from ._quelmar_sdk import AnalyticsResults, Database, SearchResults, Table, connect, local
+
+_arguments.install(Database, Table)
 
 __version__: str = getattr(_quelmar_sdk, "__version__")
 

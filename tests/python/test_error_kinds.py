@@ -170,3 +170,18 @@ def test_fields_that_exist_somewhere_are_accepted(typed_db):
 def test_wrong_arguments_get_one_line_naming_them(typed_db, kwargs, kind, message):
     with pytest.raises(kind, match=message):
         typed_db.table("docs").search("heart", **kwargs)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda db: db.drop_table("docs", missing_ok="yes"), r"^drop_table\(\): argument 'missing_ok' must be bool, not str$"),
+    (lambda db: db.create_table(5), r"^create_table\(\): argument 'name' must be str, not int$"),
+    (lambda db: db.sql(5), r"^sql\(\): argument 'query' must be str, not int$"),
+    (lambda db: db.table("docs").upsert([], key=5), r"^upsert\(\): argument 'key' must be str, not int$"),
+    (lambda db: db.table("docs").add(["x"], progress=True), r"^add\(\): got an unexpected keyword argument 'progress'$"),
+    (lambda db: db.table("docs").count(1), r"^count\(\): takes 0 positional arguments but 1 were given$"),
+    (lambda db: db.drop_table(), r"^drop_table\(\): missing required argument 'name'$"),
+])
+def test_other_methods_name_the_wrong_argument_in_one_line(typed_db, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(typed_db)
+    assert typed_db.table("docs").count() == 2  # and nothing happened
