@@ -24,6 +24,7 @@ inline constexpr std::string_view kSearchLogFile = "_search_log.ndjson";
 inline constexpr std::string_view kFlushLogFile = "flush.jsonl";
 inline constexpr std::string_view kCompactionLogFile = "compaction.jsonl";
 inline constexpr std::string_view kCheckpointFile = "checkpoint.json";
+inline constexpr std::string_view kDocLogFile = "docs.log";
 
 inline constexpr std::string_view kBm25File = "bm25.bin";
 inline constexpr std::string_view kBm25RouteFile = "bm25.route.bin";

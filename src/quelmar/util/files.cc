@@ -153,7 +153,16 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+namespace {
+thread_local bool t_skip_syncs = false;
+}  // namespace
+
+SkipSyncs::SkipSyncs(bool skip) : previous_(t_skip_syncs) { t_skip_syncs = previous_ || skip; }
+SkipSyncs::~SkipSyncs() { t_skip_syncs = previous_; }
+bool SkipSyncs::active() { return t_skip_syncs; }
+
 Status fsync_path(const std::string& path) {
+  if (t_skip_syncs) return Status::ok();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_fail(path);
   if (::fsync(fd.get()) != 0) return os_fail(path);
@@ -163,6 +172,7 @@ Status fsync_path(const std::string& path) {
 Status replace_file(const std::string& path, std::string_view bytes, std::string_view staging_ext,
                     bool durable) {
   const EpochAdvance advance;
+  durable = durable && !t_skip_syncs;
   const std::string dir = parent_dir(path);
   QM_RETURN_IF_ERROR(create_dir_all(dir));
   const std::string staging = with_extension(path, staging_ext);
@@ -183,11 +193,13 @@ Status replace_file(const std::string& path, std::string_view bytes, std::string
   return Status::ok();
 }
 
+Status write_fd_all(int fd, std::string_view bytes, const std::string& path) { return write_all(fd, bytes, path); }
+
 Status append_file(const std::string& path, std::string_view bytes, bool sync) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (fd.get() < 0) return os_fail(path);
   QM_RETURN_IF_ERROR(write_all(fd.get(), bytes, path));
-  if (sync && ::fsync(fd.get()) != 0) return os_fail(path);
+  if (sync && !t_skip_syncs && ::fsync(fd.get()) != 0) return os_fail(path);
   return close_checked(fd, path);
 }
 

@@ -41,6 +41,23 @@ Status replace_file(const std::string& path, std::string_view bytes, std::string
 // Appends `bytes` (opened O_APPEND, created 0666); with `sync` the data is fsynced before returning.
 Status append_file(const std::string& path, std::string_view bytes, bool sync);
 
+// Writes all of `bytes` to an open descriptor (retrying short writes and EINTR); `path` names it in errors.
+Status write_fd_all(int fd, std::string_view bytes, const std::string& path);
+
+// While one lives on a thread, the file helpers called on that thread make no fsync (a database with
+// durability "off"); scopes nest. Work handed to other threads carries the setting over explicitly.
+class SkipSyncs {
+ public:
+  explicit SkipSyncs(bool skip = true);
+  ~SkipSyncs();
+  SkipSyncs(const SkipSyncs&) = delete;
+  SkipSyncs& operator=(const SkipSyncs&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
 // fsync of a file or a directory by path.
 Status fsync_path(const std::string& path);
 
