@@ -76,12 +76,12 @@ class AckLog {
 // ---- what the child was doing: one byte at offset 0 of a file beside the log, written before each
 // operation, read by the parent after the kill.
 enum Op : char { kOpening = 'o', kAdd = 'a', kDelete = 'd', kUpsert = 'u', kBulkLoad = 'b', kCompact = 'c',
-                 kCompactFull = 'f', kSearch = 's' };
+                 kCompactFull = 'f', kCheckpoint = 'k', kSearch = 's' };
 const std::pair<Op, const char*> kOpNames[] = {{kOpening, "opening"},   {kAdd, "add"},
                                                {kDelete, "delete"},     {kUpsert, "upsert"},
                                                {kBulkLoad, "bulk load"},
                                                {kCompact, "compaction"}, {kCompactFull, "full compaction"},
-                                               {kSearch, "search"}};
+                                               {kCheckpoint, "checkpoint"}, {kSearch, "search"}};
 
 class OpMarker {
  public:
@@ -197,6 +197,11 @@ std::optional<uint64_t> found_by_key(DagRunner& engine, const std::string& table
   auto opened = DagRunner::open_with_reload(db, true);
   if (!opened.is_ok()) die("child open: " + opened.message());
   DagRunner& engine = **opened;
+  // Every durability: a killed process loses no acknowledged add in any of them.
+  static const quelmar::search::Durability kDurabilities[] = {quelmar::search::Durability::kFull,
+                                                              quelmar::search::Durability::kNormal,
+                                                              quelmar::search::Durability::kOff};
+  engine.set_durability(kDurabilities[run % 3]);
   AckLog acks(root + "/acks.log");
   OpMarker marker(root + "/op");
   std::mt19937_64 rng(seed);
@@ -258,11 +263,14 @@ std::optional<uint64_t> found_by_key(DagRunner& engine, const std::string& table
       auto st = engine.finish_bulk_ingest("bulk", rng() % 2 == 0);
       if (!st.is_ok()) die("finish_bulk_ingest: " + st.message());
       acks.write('A', "bulk", keys);
-    } else if (op < 90) {
+    } else if (op < 86) {
       const bool full = rng() % 2 == 0;
       marker.set(full ? kCompactFull : kCompact);
       auto report = engine.compact_table(table, full);
       if (!report.is_ok()) die("compact: " + report.message());
+    } else if (op < 90) {
+      marker.set(kCheckpoint);
+      if (auto st = engine.checkpoint(); !st.is_ok()) die("checkpoint: " + st.message());
     } else {
       marker.set(kSearch);
       check_search(engine, table, rng);
@@ -372,6 +380,9 @@ int main(int argc, char** argv) {
   ::setenv("QUELMAR_COMPACT_TIER_THRESHOLD", "3", 0);
   ::setenv("QUELMAR_COMPACT_MAX_SEGMENTS", "6", 0);
   ::setenv("QUELMAR_INGEST_THREADS", "2", 0);
+  // Adds stay in the documents log until a few dozen documents pass: kills land before, during and after
+  // the checkpoints that write them out.
+  ::setenv("QUELMAR_FLUSH_DOCS", "40", 0);
   if (child) run_child(root, run, seed, ready_fd);
 
   const bool own_root = root.empty();

@@ -7,6 +7,9 @@ import math
 import os
 import random
 import shutil
+import subprocess
+import sys
+import textwrap
 
 import pyarrow as pa
 import pytest
@@ -39,6 +42,7 @@ def _build(path):
     for start in range(0, N, 80):  # three segments, below the automatic compaction trigger
         docs.add([{"text": _text(i), "year": str(2000 + i % 19), "embedding": _embedding(i),
                    "sparse": {f"s{i % 5}": 1.0 + i % 3}} for i in range(start, start + 80)])
+        db.checkpoint()
     db.sql(f"DELETE FROM docs WHERE id IN ({', '.join(map(str, DELETED))})")
     docs.search("zebra", top_k=3, explain=True)  # a search log line
     db.sql("CREATE MATERIALIZED VIEW docs_zebra AS SELECT id FROM docs SPARSE SEARCH BM25('zebra') LIMIT 4")
@@ -55,6 +59,18 @@ def _build(path):
     db.table("other", create=True).add([{"text": f"other {i} zebra" if i % 3 == 0 else f"other {i}"} for i in range(30)])
     del docs, bulk, db
     gc.collect()
+    # A table whose last adds are only in its documents log: the process ends without closing, as a
+    # killed one does. Three records of one size, so that the file's middle byte is in the second.
+    subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import os, quelmar
+        db = quelmar.connect({path!r})
+        t = db.table("logged", create=True)
+        t.add([{{"text": f"logged {{i}} zebra" if i % 4 == 0 else f"logged {{i}}"}} for i in range(20)])
+        db.checkpoint()
+        for start in range(100, 130, 10):
+            t.add([{{"text": f"logged {{i}} zebra" if i % 4 == 0 else f"logged {{i}}"}} for i in range(start, start + 10)])
+        os._exit(0)
+    """)], check=True)
 
 
 # Per table: the answers every case compares.
@@ -76,6 +92,11 @@ QUERIES = {
         lambda db: sorted(db.fetch_documents("bulk", [3, *DELETED])),
         lambda db: db.table("bulk", create=True).count(),
     ],
+    "logged": [
+        lambda db: ids_of(db.table("logged", create=True).search("zebra", top_k=20)),
+        lambda db: sorted(db.fetch_documents("logged", [3, 25, 45])),
+        lambda db: db.table("logged", create=True).count(),
+    ],
     "other": [
         lambda db: ids_of(db.table("other", create=True).search("zebra", top_k=20)),
         lambda db: db.table("other", create=True).count(),
@@ -91,11 +112,15 @@ def _answers(db, table):
 def pristine(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("damage") / "db")
     _build(path)
-    db = quelmar.connect(path)
+    # Asked of a copy: an open writes the documents log out, and the cases damage the log as it was left.
+    answered = path + "_answered"
+    shutil.copytree(path, answered)
+    db = quelmar.connect(answered)
     expected = {table: _answers(db, table) for table in QUERIES}
     del db
     gc.collect()
-    assert expected["docs"][0] and expected["bulk"][0] and expected["other"][0]  # the queries find something
+    assert all(expected[t][0] for t in QUERIES)  # the queries find something
+    assert expected["logged"][2] == 50  # 30 of them only in the log
     return path, expected
 
 
@@ -137,10 +162,11 @@ FILES = [
     ("docs", "indexes/diskann.bin", ("truncate", "flip", "delete")),
     ("docs", "indexes/shard_01.hnsw.bin", ("truncate", "flip", "delete")),
     ("docs", "indexes/tombstones.bin", ("truncate", "flip", "delete")),
-    ("docs", "wal/checkpoint.json", ("truncate", "flip", "delete")),
+    ("bulk", "wal/checkpoint.json", ("truncate", "flip", "delete")),
     ("docs", "wal/flush.jsonl", ("bad_line",)),
     ("docs", "wal/compaction.jsonl", ("bad_line",)),
     ("docs", "_search_log.ndjson", ("truncate", "flip", "delete")),
+    ("logged", "wal/docs.log", ("truncate", "flip", "delete")),
     ("bulk", "manifest.json", ("truncate", "flip", "delete")),
     ("bulk", "segments/seg_00001.parquet", ("truncate", "flip", "delete")),
     ("bulk", "indexes/seg_00001.bm25.bin", ("truncate", "flip", "delete")),
@@ -159,8 +185,12 @@ REBUILT = {"seg_00001.bm25.bin", "seg_00001.bm25.lex.bin", "seg_00001.vectors.bi
 
 # A known gap: learned-sparse weights are kept only in sparse.bin, and a table whose file is gone cannot
 # be told from one whose weights were never saved (a crash before the first save).
+# A documents log cut short reads as the torn tail a crash leaves, and a lost one as a table whose adds
+# were all checkpointed: the commits in it are gone without an error.
 KNOWN = {
     ("docs", "indexes/sparse.bin", "delete"): pytest.mark.xfail(reason="lost weights look like none", strict=True),
+    ("logged", "wal/docs.log", "truncate"): pytest.mark.xfail(reason="a cut log looks like a torn tail", strict=True),
+    ("logged", "wal/docs.log", "delete"): pytest.mark.xfail(reason="a lost log looks like an empty one", strict=True),
 }
 
 CASES = [

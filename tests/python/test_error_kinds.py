@@ -65,6 +65,7 @@ def test_a_full_disk_is_enospc_naming_the_file_and_leaves_nothing_behind(small_d
         t = db.table("t", create=True)
         for start in range(0, 400, 100):  # several segments, so that there is something to merge
             t.add([f"document {i} about zebras" for i in range(start, start + 100)])
+            db.checkpoint()
         before_count = t.count()
         before_hits = [r["id"] for r in t.search("zebras", top_k=500)]
         files_before = segment_files(path / "t")

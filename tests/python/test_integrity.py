@@ -226,17 +226,25 @@ def test_a_failed_add_commits_nothing(tmp_path):
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
     t = db.table("t", create=True)
-    assert t.add(["one"]) == 1
-    blocker = path / "t" / "segments" / "seg_00002.parquet"
-    blocker.mkdir()  # the next segment file cannot be written
+    blocker = path / "t" / "wal" / "docs.log"
+    blocker.mkdir(parents=True)  # the documents log cannot be opened
     with pytest.raises(OSError):
-        t.add(["two", "three"])
-    assert db.fetch_documents("t", [1, 2]) == {}
+        t.add(["one", "two"])
+    assert db.fetch_documents("t", [0, 1]) == {}
     blocker.rmdir()
-    assert t.add(["two", "three"]) == 2  # the retry writes no duplicates
+    assert t.add(["one", "two"]) == 2  # the retry writes no duplicates
+    # A checkpoint that fails keeps the documents in the log; its retry writes them once.
+    segment = path / "t" / "segments" / "seg_00001.parquet"
+    segment.mkdir(parents=True)
+    with pytest.raises(OSError):
+        db.checkpoint()
+    assert t.add(["three"]) == 1
+    segment.rmdir()
+    db.checkpoint()
     for handle in (db, reopen(str(path))):
         assert {i: d["text"] for i, d in handle.fetch_documents("t", [0, 1, 2, 3]).items()} == {
             0: "one", 1: "two", 2: "three"}
+        assert handle.table("t").count() == 3
         del handle
 
 
@@ -260,12 +268,17 @@ def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
     path = tmp_path / "db"
     db = quelmar.connect(str(path))
     t = db.table("t", create=True)
+    t.add(["seed"])
+    db.checkpoint()
+    assert t.add([{"text": "apple pie", "sparse": {"apple": 1.0}}, "apple tart"]) == 2
     blocker = path / "t" / "indexes" / "sparse.bin"
-    blocker.mkdir(parents=True)  # the learned-sparse file, written with every add that has weights, cannot be
+    blocker.mkdir(parents=True)  # the learned-sparse file, written by the checkpoint, cannot be
+    # A delete writes the logged documents out first; what fails after their segment is listed is
+    # follow-up work.
     with pytest.warns(RuntimeWarning, match="were committed, but updating its indexes failed"):
-        assert t.add([{"text": "apple pie", "sparse": {"apple": 1.0}}, "apple tart"]) == 2
+        assert t.delete([0]) == 1
     assert build_state(path, "t") == "failed"
-    assert sorted(ids_of(t.search("apple"))) == [0, 1]  # searches are not blocked
+    assert sorted(ids_of(t.search("apple"))) == [1, 2]  # searches are not blocked
     blocker.rmdir()
     del db, t
     with warnings.catch_warnings():
@@ -273,7 +286,8 @@ def test_follow_up_failure_warns_and_is_retried_at_open(tmp_path):
         again = reopen(str(path))
     assert build_state(path, "t") == "ready"
     assert blocker.is_file()
-    assert sorted(ids_of(again.table("t", create=True).search("apple"))) == [0, 1]
+    assert sorted(ids_of(again.table("t", create=True).search("apple"))) == [1, 2]
+    assert ids_of(again.table("t").search("", sparse={"apple": 1.0}, strategy="splade", top_k=5)) == [1]
 
 
 def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
@@ -538,6 +552,7 @@ def test_new_documents_never_take_a_deleted_id(tmp_path):
     db = quelmar.connect(str(path))
     t = db.table("t", create=True)
     assert t.add(["first zero", "first one"]) == 2
+    db.checkpoint()  # two segments, for the merge below
     assert t.add(["first two"]) == 1
     assert t.delete([2]) == 1
     indexes = path / "t" / "indexes"

@@ -78,6 +78,11 @@ class CorpusStore {
   void restore_bm25(std::string_view name, sparse::Bm25Snapshot snapshot);
   // The learned sparse index rebuilt from its saved form.
   void restore_sparse(std::string_view name, sparse::SparseSnapshot snapshot);
+  // TableCorpus::add_logged_sparse; false for a missing table.
+  bool add_logged_sparse(std::string_view name, DocId id, const core::SparseWeights& weights) {
+    TableCorpus* t = table(name);
+    return t != nullptr && t->add_logged_sparse(id, weights);
+  }
   void restore_hnsw(std::string_view name, dense::HnswIndex graph);
   void restore_diskann(std::string_view name, dense::HnswIndex graph);
   // `complete`: the graphs hold exactly the searchable documents of their segments (see TableCorpus).

@@ -281,6 +281,14 @@ void TableCorpus::restore_sparse(sparse::SparseSnapshot snapshot) {
   sparse_ = sparse::SparseWeightedIndex::from_snapshot(std::move(snapshot));
 }
 
+bool TableCorpus::add_logged_sparse(DocId id, const core::SparseWeights& weights) {
+  auto doc = docs_.find(id);
+  if (weights.empty() || doc == docs_.end() || sparse_.holds(id, weights)) return false;
+  doc->second.sparse = weights;
+  sparse_.add_document(id, weights);
+  return true;
+}
+
 void TableCorpus::restore_turboquant_segments(std::vector<dense::TurboQuantSnapshot> segments) {
   turboquant_segments_ = std::move(segments);
 }

@@ -152,6 +152,9 @@ class TableCorpus {
   // ---- restores (replace the named index) ----
   void restore_bm25(sparse::Bm25Snapshot snapshot);
   void restore_sparse(sparse::SparseSnapshot snapshot);
+  // Gives a stored document the learned-sparse weights its log record carried, unless the index
+  // restored from its file holds them already; whether anything changed.
+  bool add_logged_sparse(DocId id, const core::SparseWeights& weights);
   // A restored graph that holds exactly the searchable documents, in id order, is extended by later adds;
   // any other is rebuilt by the next add.
   void restore_hnsw(dense::HnswIndex graph);

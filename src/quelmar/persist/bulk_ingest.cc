@@ -78,13 +78,16 @@ util::Status finalize_steps(std::string_view db, std::string_view table, index::
 
 util::Result<uint64_t> table_next_id_on_disk(std::string_view db, std::string_view table) {
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
+  return manifest ? next_id_after(*manifest) : uint64_t{0};
+}
+
+uint64_t next_id_after(const storage::TableManifestFile& manifest) {
   uint64_t next = 0;
-  if (!manifest) return next;
   const auto take = [&next](uint64_t max_id) { next = std::max(next, max_id == UINT64_MAX ? max_id : max_id + 1); };
-  for (const auto& meta : manifest->segment_meta)
+  for (const auto& meta : manifest.segment_meta)
     if (meta.row_count > 0) take(meta.max_id);
-  if (manifest->segment_meta.empty()) {
-    for (const auto& range : manifest->segment_id_ranges) take(range.max_id);
+  if (manifest.segment_meta.empty()) {
+    for (const auto& range : manifest.segment_id_ranges) take(range.max_id);
   }
   return next;
 }

@@ -9,6 +9,7 @@
 
 #include "quelmar/index/corpus_store.h"
 #include "quelmar/storage/compaction.h"
+#include "quelmar/storage/manifest.h"
 #include "quelmar/util/status.h"
 
 namespace quelmar::storage {
@@ -20,6 +21,8 @@ namespace quelmar::persist {
 // One more than the largest id the manifest records for a segment with rows; 0 without a manifest. A
 // segment-only table's documents never enter memory, so only this knows which ids are taken.
 util::Result<uint64_t> table_next_id_on_disk(std::string_view db, std::string_view table);
+// The same from a manifest at hand.
+uint64_t next_id_after(const storage::TableManifestFile& manifest);
 
 // Syncs the flush log, then (for a table with a manifest) checkpoints against the listed segments.
 // Whether a checkpoint was written.

@@ -4,6 +4,7 @@
 
 #include "quelmar/persist/table_manifest.h"
 #include "quelmar/storage/manifest.h"
+#include "quelmar/storage/doc_log.h"
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
 
@@ -37,9 +38,11 @@ util::Error with_file(std::string_view path, util::Error e) {
 
 util::Status check_manifest_not_lost(std::string_view db, std::string_view table) {
   if (has_manifest(db, table)) return util::Status::ok();
-  // A checkpoint is written only after a saved manifest listed segments. Without one the segments are
-  // a first flush that never committed (overwritten by the next) or one the flush log still replays.
-  if (!util::path_exists(storage::checkpoint_path(db, table))) return util::Status::ok();
+  // A checkpoint is written only after a saved manifest listed segments, and a documents log only after
+  // the table's manifest was saved. Without either the segments are a first flush that never committed
+  // (overwritten by the next) or one the flush log still replays.
+  if (!util::path_exists(storage::checkpoint_path(db, table)) && !util::path_exists(storage::doc_log_path(db, table)))
+    return util::Status::ok();
   auto entries = util::list_dir(storage::TableManifestFile::segments_dir(db, table));
   if (!entries.is_ok()) return util::Status::ok();  // no segments directory: nothing was ever written
   for (const auto& name : *entries) {

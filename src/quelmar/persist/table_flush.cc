@@ -106,11 +106,16 @@ util::Status detail::write_segment_files(std::string_view db, std::string_view t
     // Neither file is listed or logged before both are written, so they may be written side by side.
     util::Status segment_written = util::Status::ok();
     util::Status bm25_written = util::Status::ok();
-    tbb::parallel_invoke([&] { segment_written = write_segment(); },
-                         [&] {
-                           bm25_written = save_segment_bm25_sidecar(
-                               db, table, name, bm25_snapshot_for_columnar(docs, settings.tokenizer));
-                         });
+    const bool skip_syncs = util::SkipSyncs::active();
+    tbb::parallel_invoke(
+        [&] {
+          const util::SkipSyncs keep(skip_syncs);
+          segment_written = write_segment();
+        },
+        [&] {
+          const util::SkipSyncs keep(skip_syncs);
+          bm25_written = save_segment_bm25_sidecar(db, table, name, bm25_snapshot_for_columnar(docs, settings.tokenizer));
+        });
     QM_RETURN_IF_ERROR(segment_written);
     if (!bm25_written.is_ok()) {
       if (bm25 == Bm25Sidecar::Required) return bm25_written;
@@ -149,28 +154,62 @@ util::Status detail::commit_segment(std::string_view db, std::string_view table,
   return util::Status::ok();
 }
 
-util::Result<std::string> detail::flush_batch_through(std::string_view db, std::string_view table,
-                                                      const std::vector<storage::ColumnarDoc>& unsorted_docs,
-                                                      uint64_t since_id, const core::IngestFlags& flags,
-                                                      FlushStep last, const std::vector<uint64_t>& replaces) {
-  if (unsorted_docs.empty()) return util::err("flush_batch: empty docs");
-  // Readers address a segment whose id range is as wide as its row count by row number (row r holds
-  // id min + r), and merges stream sources in id order: rows go to the file sorted by id.
-  std::vector<storage::ColumnarDoc> sorted;
-  const std::vector<storage::ColumnarDoc>& docs =
-      util::sorted_by(unsorted_docs, sorted, [](const storage::ColumnarDoc& d) { return d.id; });
-  QM_RETURN_IF_ERROR(check_table_name(table));
-  QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
+namespace {
 
-  const std::string name = storage::next_segment_name(manifest.segments);
-  if (util::Status written = write_segment_files(db, table, name, manifest, docs, flags, last); !written.is_ok()) {
+// Steps 1 and 2 for a new segment of `unsorted_docs` (rows go to the file sorted by id: readers address a
+// segment whose id range is as wide as its row count by row number, and merges stream sources in id
+// order); `manifest` receives the table's manifest as loaded. Returns the segment's name.
+util::Result<std::string> write_new_segment(std::string_view db, std::string_view table,
+                                            const std::vector<storage::ColumnarDoc>& unsorted_docs,
+                                            std::vector<storage::ColumnarDoc>& sorted,
+                                            const std::vector<storage::ColumnarDoc>*& docs,
+                                            const core::IngestFlags& flags, FlushStep last,
+                                            storage::TableManifestFile& manifest) {
+  if (unsorted_docs.empty()) return util::err("flush_batch: empty docs");
+  docs = &util::sorted_by(unsorted_docs, sorted, [](const storage::ColumnarDoc& d) { return d.id; });
+  QM_RETURN_IF_ERROR(check_table_name(table));
+  QM_ASSIGN_OR_RETURN(manifest, load_manifest_or_new(db, table));
+  std::string name = storage::next_segment_name(manifest.segments);
+  if (util::Status written = detail::write_segment_files(db, table, name, manifest, *docs, flags, last);
+      !written.is_ok()) {
     // Nothing names these files yet: a failed write (a full disk) leaves none of them behind.
     (void)util::remove_file(segment_path(db, table, name));  // the write's own error is the one to report
     (void)remove_segment_sidecars(db, table, name);
     return written;
   }
+  return name;
+}
+
+}  // namespace
+
+util::Result<std::string> detail::flush_batch_through(std::string_view db, std::string_view table,
+                                                      const std::vector<storage::ColumnarDoc>& unsorted_docs,
+                                                      uint64_t since_id, const core::IngestFlags& flags,
+                                                      FlushStep last, const std::vector<uint64_t>& replaces) {
+  std::vector<storage::ColumnarDoc> sorted;
+  const std::vector<storage::ColumnarDoc>* docs = nullptr;
+  storage::TableManifestFile manifest;
+  QM_ASSIGN_OR_RETURN(std::string name, write_new_segment(db, table, unsorted_docs, sorted, docs, flags, last, manifest));
   if (last <= FlushStep::DenseSidecars) return name;
-  QM_RETURN_IF_ERROR(commit_segment(db, table, manifest, name, docs, since_id, flags, last, replaces));
+  QM_RETURN_IF_ERROR(commit_segment(db, table, manifest, name, *docs, since_id, flags, last, replaces));
+  return name;
+}
+
+util::Result<std::string> write_logged_segment(std::string_view db, std::string_view table,
+                                               const std::vector<storage::ColumnarDoc>& unsorted_docs,
+                                               uint64_t log_seq, LoggedSegmentStep last) {
+  std::vector<storage::ColumnarDoc> sorted;
+  const std::vector<storage::ColumnarDoc>* docs = nullptr;
+  storage::TableManifestFile manifest;
+  const FlushStep files_step = last == LoggedSegmentStep::Segment ? FlushStep::Segment : FlushStep::DenseSidecars;
+  QM_ASSIGN_OR_RETURN(std::string name,
+                      write_new_segment(db, table, unsorted_docs, sorted, docs, core::IngestFlags{}, files_step, manifest));
+  if (last <= LoggedSegmentStep::Sidecars) return name;
+  const auto [min_id, max_id] = columnar_id_bounds(*docs);
+  manifest.push_segment_meta(
+      new_segment_record(manifest, name, segment_path(db, table, name), min_id, max_id, docs->size()));
+  manifest.log_seq = std::max(manifest.log_seq, log_seq);
+  QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
   return name;
 }
 

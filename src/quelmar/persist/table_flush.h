@@ -76,6 +76,15 @@ util::Result<std::string> flush_batch_with_opts(std::string_view db, std::string
                                                 const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
                                                 const core::IngestFlags& flags);
 
+// The checkpoint of documents held by the documents log (storage/doc_log.h): the segment and its
+// sidecars (steps 1 and 2), then the manifest, which lists the segment and records `log_seq` in one
+// save (no flush-log record: until that save the documents log still holds the documents, and a load
+// writes them out again). Stops after `last` (tests reproduce what a crash there leaves).
+enum class LoggedSegmentStep : uint8_t { Segment = 0, Sidecars, Manifest };
+util::Result<std::string> write_logged_segment(std::string_view db, std::string_view table,
+                                               const std::vector<storage::ColumnarDoc>& docs, uint64_t log_seq,
+                                               LoggedSegmentStep last = LoggedSegmentStep::Manifest);
+
 // Bulk batches straight to disk; an empty batch writes nothing and returns 0.
 util::Result<uint64_t> flush_ingest_batch_disk_only(std::string_view db, std::string_view table, uint64_t first_id,
                                                     const std::vector<core::IngestDoc>& docs,

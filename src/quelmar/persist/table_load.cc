@@ -15,6 +15,7 @@
 #include "quelmar/persist/tables.h"
 #include "quelmar/persist/wal_replay.h"
 #include "quelmar/storage/caches.h"
+#include "quelmar/storage/doc_log.h"
 #include "quelmar/storage/segment.h"
 #include "quelmar/storage/segment_bm25.h"
 #include "quelmar/storage/wal.h"
@@ -164,7 +165,10 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   // (its log record is replayed below): then they are not read but rebuilt, and written once loaded.
   auto logged = storage::read_flushes(db, table);
   if (!logged.is_ok()) return with_file(storage::flush_log_path(db, table), logged.detail());
-  if (!logged->empty() && !table_indexes_owed(db, table) && util::path_exists(manifest_path(db, table))) {
+  auto docs_logged = storage::read_doc_log(db, table);
+  if (!docs_logged.is_ok()) return with_file(storage::doc_log_path(db, table), docs_logged.detail());
+  const bool behind = !logged->empty() || !docs_logged->records.empty();
+  if (behind && !table_indexes_owed(db, table) && util::path_exists(manifest_path(db, table))) {
     QM_RETURN_IF_ERROR(mark_table_indexes_owed(db, table));  // the replay retires the log before the write
   }
   const bool table_files_current = !table_indexes_owed(db, table);
@@ -172,6 +176,8 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
     return with_file(storage::flush_log_path(db, table), replayed.detail());
   if (auto replayed = replay_compaction_wal(db, table); !replayed.is_ok())
     return with_file(storage::compaction_log_path(db, table), replayed.detail());
+  if (auto written = write_out_doc_log(db, table, /*cut=*/false); !written.is_ok())
+    return with_file(storage::doc_log_path(db, table), written.detail());
   auto loaded_manifest = load_manifest_if_present(db, table);
   if (!loaded_manifest.is_ok()) return with_file(manifest_path(db, table), loaded_manifest.detail());
   auto& loaded = *loaded_manifest;
@@ -180,6 +186,8 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   // Before any document is indexed: every lexical feature of the table follows its tokenizer.
   if (manifest.tokenizer != sparse::TokenizerKind::kAscii) corpus.ensure_table(table).set_tokenizer(manifest.tokenizer);
   if (manifest.index_mode == storage::ManifestIndexMode::SegmentOnly) {
+    // Such a table keeps no learned-sparse weights: what the log held is in a segment now.
+    if (!docs_logged->records.empty()) QM_RETURN_IF_ERROR(storage::cut_doc_log(db, table));
     return load_table_segment_only(db, table, corpus, manifest);
   }
   const uint32_t parts = partitions;
@@ -210,10 +218,23 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   }
   if (count > 0) {
     QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, parts, caches, table_files_current));
+    // Learned-sparse weights of logged documents live in the log until the table's file of them holds
+    // them: the log is cut only after that file is saved.
+    bool weights_added = false;
+    for (const auto& rec : docs_logged->records)
+      for (size_t i = 0; i < rec.docs.size(); ++i)
+        weights_added = corpus.add_logged_sparse(table, rec.first_id + i, rec.docs[i].sparse) || weights_added;
+    if (weights_added) {
+      if (auto snapshot = corpus.sparse_snapshot(table)) {
+        if (auto saved = save_sparse_sidecar(db, table, *snapshot); !saved.is_ok())
+          return with_file(sparse_table_bin_path(db, table), saved.detail());
+      }
+    }
     // The documents are searchable from memory whatever happens here: a failed write keeps the mark, so
     // the next open tries again.
     if (!table_files_current) (void)save_deferred_table_files(db, table, corpus, parts);
   }
+  if (!docs_logged->records.empty()) QM_RETURN_IF_ERROR(storage::cut_doc_log(db, table));
   return count;
 }
 

@@ -54,6 +54,14 @@ void apply_table_graph_build(std::string_view db, std::string_view table, index:
   t->set_graph_build(build.is_ok() ? *build : std::nullopt);
 }
 
+void apply_table_graph_build(const storage::TableManifestFile* manifest, std::string_view table,
+                             index::CorpusStore& corpus) {
+  index::TableCorpus* t = corpus.table(table);
+  if (t == nullptr) return;
+  const bool named = manifest != nullptr && manifest->graph_build;
+  t->set_graph_build(named ? dense::hnsw::parse_graph_build(*manifest->graph_build) : std::nullopt);
+}
+
 util::Result<uint32_t> table_segment_count(std::string_view db, std::string_view table) {
   QM_ASSIGN_OR_RETURN(auto m, load_manifest_if_present(db, table));
   if (!m) return kDefaultSegmentCount;

@@ -34,6 +34,9 @@ util::Status set_table_graph_build(std::string_view db, std::string_view table, 
 // Hands the table's graph build setting to its corpus, which then builds its graphs that way (nothing when
 // the corpus does not hold the table; an unreadable manifest leaves the process default).
 void apply_table_graph_build(std::string_view db, std::string_view table, index::CorpusStore& corpus);
+// The same from a manifest at hand (absent: the process default).
+void apply_table_graph_build(const storage::TableManifestFile* manifest, std::string_view table,
+                             index::CorpusStore& corpus);
 util::Result<storage::ManifestIndexMode> table_index_mode(std::string_view db, std::string_view table);
 util::Result<storage::QueryMode> table_query_mode(std::string_view db, std::string_view table);
 util::Status mark_table_segment_only(std::string_view db, std::string_view table);

@@ -8,6 +8,8 @@
 #include "quelmar/persist/segment_sidecars.h"
 #include "quelmar/persist/sidecar_paths.h"
 #include "quelmar/persist/table_manifest.h"
+#include "quelmar/persist/table_flush.h"
+#include "quelmar/storage/doc_log.h"
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/diagnostics.h"
 #include "quelmar/util/files.h"
@@ -103,6 +105,42 @@ util::Result<bool> retire_flush_log(std::string_view db, std::string_view table,
   QM_RETURN_IF_ERROR(apply_logged_replacements(db, table));
   return storage::checkpoint_after_manifest(db, table, manifest_segments,
                                             storage::TableManifestFile::segments_dir(db, table));
+}
+
+util::Result<uint64_t> write_out_doc_log(std::string_view db, std::string_view table, bool cut) {
+  QM_ASSIGN_OR_RETURN(storage::DocLogContents log, storage::read_doc_log(db, table));
+  if (log.records.empty()) return uint64_t{0};
+  QM_ASSIGN_OR_RETURN(storage::TableManifestFile manifest, load_manifest_or_new(db, table));
+  std::optional<uint64_t> max_listed;
+  for (const auto& meta : manifest.segment_meta) max_listed = std::max(max_listed.value_or(0), meta.max_id);
+  std::vector<storage::ColumnarDoc> docs;
+  std::vector<uint64_t> gone;
+  for (auto& rec : log.records) {
+    if (rec.seq <= manifest.log_seq) continue;
+    for (size_t i = 0; i < rec.docs.size(); ++i) {
+      const uint64_t id = rec.first_id + i;
+      if (max_listed && id <= *max_listed) continue;
+      core::IngestDoc& d = rec.docs[i];
+      docs.push_back(storage::ColumnarDoc{id, std::move(d.text), std::move(d.metadata), std::move(d.embedding)});
+    }
+    gone.insert(gone.end(), rec.replaced.begin(), rec.replaced.end());
+    gone.insert(gone.end(), rec.deleted.begin(), rec.deleted.end());
+  }
+  const uint64_t last_seq = log.records.back().seq;
+  const uint64_t written = docs.size();
+  if (last_seq > manifest.log_seq) {
+    // Deletions must be on disk before the manifest says the records are covered; a segment listed
+    // before them is recognised by its ids if this stops in between.
+    if (!docs.empty()) QM_RETURN_IF_ERROR(write_logged_segment(db, table, docs, gone.empty() ? last_seq : 0).status());
+    if (!gone.empty()) QM_RETURN_IF_ERROR(add_tombstones(db, table, gone).status());
+    QM_ASSIGN_OR_RETURN(manifest, load_manifest_or_new(db, table));
+    if (manifest.log_seq < last_seq) {
+      manifest.log_seq = last_seq;
+      QM_RETURN_IF_ERROR(save_manifest(db, table, manifest));
+    }
+  }
+  if (cut) QM_RETURN_IF_ERROR(storage::cut_doc_log(db, table));
+  return written;
 }
 
 util::Result<uint64_t> replay_compaction_wal(std::string_view db, std::string_view table) {

@@ -25,6 +25,14 @@ util::Status apply_logged_replacements(std::string_view db, std::string_view tab
 util::Result<bool> retire_flush_log(std::string_view db, std::string_view table,
                                     const std::vector<std::string>& manifest_segments);
 
+// The checkpoint a process did not make: the documents of the documents log's records after the
+// manifest's "log_seq" go into a new segment (ids a listed segment already holds are left out: a
+// checkpoint wrote them), the ids those records delete or replace are tombstoned, the manifest then
+// records the last sequence number, and the log is cut back (unless `cut` is false: the caller first
+// saves the learned-sparse weights the records carry, which no segment stores). Returns the documents
+// written.
+util::Result<uint64_t> write_out_doc_log(std::string_view db, std::string_view table, bool cut = true);
+
 // Re-applies logged merges to the manifest (removals of files that are gone, additions of files that
 // exist, tiers) and deletes the log once every listed segment exists. Returns the number of changes.
 util::Result<uint64_t> replay_compaction_wal(std::string_view db, std::string_view table);

@@ -48,6 +48,14 @@ uint64_t timeout_arg(nb::handle timeout) {
   return static_cast<uint64_t>(seconds * 1000.0);
 }
 
+std::optional<search::Durability> durability_arg(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (!nb::isinstance<nb::str>(value)) raise_type_error("argument 'durability': expected str or None");
+  const auto parsed = search::parse_durability(nb::cast<std::string>(value));
+  if (!parsed) raise_value_error(search::kDurabilityNamesError);
+  return parsed;
+}
+
 bool reload_arg(nb::handle reload) {
   if (reload.is_none()) return true;
   if (!PyBool_Check(reload.ptr())) raise_type_error("argument 'reload': expected bool or None");
@@ -149,6 +157,7 @@ util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::st
   }
   QM_ASSIGN_OR_RETURN(std::unique_ptr<search::DagRunner> engine, search::DagRunner::open_with_reload(path, reload, wait_ms));
   auto* state = new SharedDatabase{std::move(engine), {}, {}, current_pid()};
+  state->start_checkpointer();
   if (auto catalog = sql::load_catalog(path); catalog.is_ok()) {
     for (const auto* manifest : catalog->iter_tables()) state->binder.catalog().register_table(*manifest);
   }
@@ -158,6 +167,7 @@ util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::st
     std::lock_guard<std::mutex> guard(registry_mutex());
     auto it = registry().find(key);
     if (it != registry().end() && it->second.expired()) registry().erase(it);
+    s->stop_checkpointer();
     delete s;
   });
   registry()[key] = shared;
@@ -165,6 +175,53 @@ util::Result<std::shared_ptr<SharedDatabase>> open_shared_unlocked(const std::st
 }
 
 }  // namespace
+
+void SharedDatabase::start_checkpointer() {
+  engine->set_checkpoint_requester([this] {
+    std::lock_guard lock(checkpoint_mu_);
+    checkpoint_wanted_ = true;
+    checkpoint_cv_.notify_one();
+  });
+  checkpointer_ = std::thread([this] {
+    for (;;) {
+      {
+        std::unique_lock lock(checkpoint_mu_);
+        checkpoint_cv_.wait(lock, [this] { return checkpoint_wanted_ || stopping_; });
+        if (stopping_) return;
+        checkpoint_wanted_ = false;
+      }
+      // Holds the turn as a call does: calls of other threads wait meanwhile, none runs beside it.
+      std::lock_guard hold(turn);
+      holder.store(std::this_thread::get_id());
+      depth = 1;
+      exclusive = true;
+      engine->checkpoint_due();
+      exclusive = false;
+      depth = 0;
+      holder.store(std::thread::id());
+    }
+  });
+}
+
+void SharedDatabase::stop_checkpointer() {
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    stopping_ = true;
+    checkpoint_cv_.notify_one();
+  }
+  if (checkpointer_.joinable()) checkpointer_.join();
+  engine->set_checkpoint_requester({});
+}
+
+void wait_for_log_syncs(const std::vector<search::LogSync>& syncs) {
+  util::Status st = util::Status::ok();
+  {
+    nb::gil_scoped_release release;
+    for (const auto& sync : syncs)
+      if (st = sync.wait(); !st.is_ok()) break;
+  }
+  if (!st.is_ok()) raise(st.detail(), PyExc_OSError);
+}
 
 std::shared_ptr<SharedDatabase> PyDatabase::open_shared(const std::string& path, bool reload, uint64_t wait_ms) {
   util::Result<std::shared_ptr<SharedDatabase>> shared = util::err("");
@@ -181,22 +238,32 @@ PyDatabase* PyDatabase::open(const std::string& path, bool reload, uint64_t wait
 }
 
 void register_database(nb::module_& m) {
-  const auto open = [](nb::handle path, nb::handle reload, nb::handle timeout) {
-    return PyDatabase::open(path_arg(path), reload_arg(reload), timeout_arg(timeout));
+  const auto open = [](nb::handle path, nb::handle reload, nb::handle timeout, nb::handle durability) {
+    const std::optional<search::Durability> chosen = durability_arg(durability);
+    PyDatabase* db = PyDatabase::open(path_arg(path), reload_arg(reload), timeout_arg(timeout));
+    if (chosen) {
+      ExclusiveBorrow borrow(*db);
+      db->engine().set_durability(*chosen);
+    }
+    return db;
   };
   const auto open_sig = [](const std::string& name) {
     return "def " + name + "(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, "
-           "timeout: float | None = None) -> Database";
+           "timeout: float | None = None, durability: str | None = None) -> Database";
   };
   static const std::string local_sig = open_sig("local"), connect_sig = open_sig("connect");
   m.def("local", open, nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(), nb::arg("timeout") = nb::none(),
-        nb::rv_policy::take_ownership, nb::sig(local_sig.c_str()), "The same as :func:`connect`.");
+        nb::arg("durability") = nb::none(), nb::rv_policy::take_ownership, nb::sig(local_sig.c_str()),
+        "The same as :func:`connect`.");
   m.def("connect", open, nb::arg("path"), nb::arg("reload") = nb::none(), nb::kw_only(),
-        nb::arg("timeout") = nb::none(), nb::rv_policy::take_ownership, nb::sig(connect_sig.c_str()),
+        nb::arg("timeout") = nb::none(), nb::arg("durability") = nb::none(), nb::rv_policy::take_ownership,
+        nb::sig(connect_sig.c_str()),
         "Open the database in directory ``path`` (created with its parents when missing).\n\n"
         "reload: load the tables stored on disk (the default); False opens without loading them.\n"
         "timeout: seconds to wait while another process writes the database (default 5; 0 fails at once);\n"
         "the error after the wait names that process.\n"
+        "durability: when an add is durable (see Database.durability); None keeps the setting of the\n"
+        "database's open handles in this process, else \"full\".\n"
         "Use the result as a context manager, or call close(), to release it.");
 
   nb::class_<PyIndexBuildStatus> status(m, "IndexBuildStatus", "On-disk progress of a table's index build.");
@@ -391,6 +458,39 @@ void register_database(nb::module_& m) {
            nb::arg("table"), nb::arg("limit") = 50,
            nb::sig("def search_log(self, table: str, limit: int = 50) -> list[dict[str, typing.Any]]"),
            "The provenance records of the most recent searches of a table (at most limit).")
+      .def_prop_rw(
+          "durability",
+          [](PyDatabase& db) {
+            SharedBorrow borrow(db);
+            return std::string(search::durability_name(db.engine().durability()));
+          },
+          [](PyDatabase& db, nb::handle value) {
+            const std::optional<search::Durability> chosen = durability_arg(value);
+            if (!chosen) raise_type_error("argument 'durability': expected str");
+            ExclusiveBorrow borrow(db);
+            db.engine().set_durability(*chosen);
+          },
+          nb::for_getter(nb::sig("def durability(self) -> str")),
+          nb::for_setter(nb::sig("def durability(self, value: str, /) -> None")),
+          "When an add is durable, for every handle of this process on the database:\n"
+          "\"full\" (the default): its log record is fsynced before add returns (adds of several threads\n"
+          "share one fsync); nothing acknowledged is lost.\n"
+          "\"normal\": the log is not fsynced, segments and manifests are at every checkpoint; a crash of\n"
+          "the process loses nothing, a power loss may lose the adds since the last checkpoint.\n"
+          "\"off\": nothing is fsynced at commits; for bulk jobs and tests.")
+      .def("checkpoint",
+           [](PyDatabase& db) {
+             ExclusiveBorrow borrow(db);
+             util::Status st = util::Status::ok();
+             {
+               nb::gil_scoped_release release;
+               st = db.engine().checkpoint();
+             }
+             if (!st.is_ok()) raise(st.detail(), PyExc_OSError);
+           },
+           "Write the documents that adds left in the log (and in memory) into segments now. Happens by\n"
+           "itself when a table's unflushed documents pass its threshold, before deletes, upserts and\n"
+           "compaction, and at close.")
       .def("cache_stats",
            [](PyDatabase& db) {
              SharedBorrow borrow(db);

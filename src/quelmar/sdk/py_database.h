@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,19 @@ struct SharedDatabase {
   bool exclusive = false;
   // Table → the embedding function this process was given for it (see py_embedding.h).
   std::map<std::string, nanobind::object> embedding_functions;
+
+  // The background checkpoint: a commit that leaves a table's unflushed documents past its threshold
+  // wakes this thread, which takes the turn like a call and writes them into a segment, so that the
+  // caller of the add returns without waiting for the segment write or a merge.
+  void start_checkpointer();
+  // Before the engine goes: lets a running checkpoint finish, then ends the thread.
+  void stop_checkpointer();
+
+  std::thread checkpointer_{};
+  std::mutex checkpoint_mu_{};
+  std::condition_variable checkpoint_cv_{};
+  bool checkpoint_wanted_ = false;
+  bool stopping_ = false;
 };
 
 int current_pid();
@@ -120,6 +134,24 @@ class Borrow {
   }
   std::shared_ptr<SharedDatabase> shared_;
 };
+
+// Adds made while this lives leave their log fsyncs to take(); the caller waits for them (wait_for_log_syncs)
+// after its borrow ends, so that other threads' commits share them. What was not taken is fsynced when
+// this ends.
+class DeferredLogSyncs {
+ public:
+  explicit DeferredLogSyncs(search::DagRunner& engine) : engine_(engine) { engine_.defer_log_syncs(true); }
+  ~DeferredLogSyncs() { engine_.defer_log_syncs(false); }
+  DeferredLogSyncs(const DeferredLogSyncs&) = delete;
+  DeferredLogSyncs& operator=(const DeferredLogSyncs&) = delete;
+  std::vector<search::LogSync> take() { return engine_.take_log_syncs(); }
+
+ private:
+  search::DagRunner& engine_;
+};
+
+// Waits (without the interpreter lock) until the commits are durable; raises the OSError of a failed fsync.
+void wait_for_log_syncs(const std::vector<search::LogSync>& syncs);
 
 // A call that may change the database, and one that only reads it.
 class ExclusiveBorrow : public Borrow {

@@ -358,10 +358,19 @@ void register_table(nb::module_& m) {
            [](PyTable& t, nb::handle docs) {
              std::vector<core::IngestDoc> converted = documents_from_python(docs);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
-             ExclusiveBorrow borrow(db);
-             fill_embeddings(db, t.name, converted);
-             check_vectors_or_raise(db, t.name, converted);
-             return add_in_batches(db, t.name, std::move(converted));
+             uint64_t added = 0;
+             std::vector<search::LogSync> syncs;
+             {
+               ExclusiveBorrow borrow(db);
+               fill_embeddings(db, t.name, converted);
+               check_vectors_or_raise(db, t.name, converted);
+               DeferredLogSyncs deferred(db.engine());
+               added = add_in_batches(db, t.name, std::move(converted));
+               syncs = deferred.take();
+             }
+             // After the turn is released: adds of other threads made meanwhile share the fsync.
+             wait_for_log_syncs(syncs);
+             return added;
            },
            nb::arg("docs"), nb::sig("def add(self, docs: list[str | dict[str, typing.Any]]) -> int"),
            "Add documents; returns how many were written.\n\n"
@@ -374,22 +383,30 @@ void register_table(nb::module_& m) {
            [](PyTable& t, nb::handle table, nb::handle progress) {
              const std::vector<storage::ArrowBatch> batches = arrow_batches(table);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
-             ExclusiveBorrow borrow(db);
-             uint64_t rows = 0;
-             for (const auto& batch : batches) rows += static_cast<uint64_t>(batch.num_rows());
-             Progress bar(progress, "add_arrow", rows);
-             if (db.engine().bulk_ingest_active(t.name)) {
-               if (auto st = db.engine().check_bulk_batch_ids(t.name, batches); !st.is_ok())
-                 raise(st.detail(), PyExc_ValueError);
-               return add_arrow_bulk(db, t.name, batches, rows, bar);
+             uint64_t added = 0;
+             std::vector<search::LogSync> syncs;
+             {
+               ExclusiveBorrow borrow(db);
+               uint64_t rows = 0;
+               for (const auto& batch : batches) rows += static_cast<uint64_t>(batch.num_rows());
+               Progress bar(progress, "add_arrow", rows);
+               if (db.engine().bulk_ingest_active(t.name)) {
+                 if (auto st = db.engine().check_bulk_batch_ids(t.name, batches); !st.is_ok())
+                   raise(st.detail(), PyExc_ValueError);
+                 return add_arrow_bulk(db, t.name, batches, rows, bar);
+               }
+               auto docs = storage::ingest_pytable(batches);
+               if (!docs.is_ok()) {
+                 raise(docs.detail(), PyExc_ValueError);
+               }
+               fill_embeddings(db, t.name, *docs);
+               check_vectors_or_raise(db, t.name, *docs);
+               DeferredLogSyncs deferred(db.engine());
+               added = add_in_batches(db, t.name, std::move(docs).value(), &bar);
+               syncs = deferred.take();
              }
-             auto docs = storage::ingest_pytable(batches);
-             if (!docs.is_ok()) {
-               raise(docs.detail(), PyExc_ValueError);
-             }
-             fill_embeddings(db, t.name, *docs);
-             check_vectors_or_raise(db, t.name, *docs);
-             return add_in_batches(db, t.name, std::move(docs).value(), &bar);
+             wait_for_log_syncs(syncs);
+             return added;
            },
            nb::arg("table"), nb::arg("progress") = false,
            nb::sig("def add_arrow(self, table: typing.Any, progress: bool = False) -> int"),
@@ -403,6 +420,7 @@ void register_table(nb::module_& m) {
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
              auto n = exec::delete_live_ids(db.engine(), t.name, ids);
+             emit_warnings(db);
              if (!n.is_ok()) raise(n.detail(), PyExc_OSError);
              return *n;
            },

@@ -81,6 +81,8 @@ util::Status DagRunner::check_writable() const {
 
 DagRunner::~DagRunner() {
   if (read_only_) return;
+  // The log keeps what a failed checkpoint leaves; the next open writes it out.
+  (void)checkpoint();
   for (const std::string& table : std::set<std::string>(deferred_indexes_)) (void)save_deferred_indexes(table);
 }
 
@@ -108,6 +110,7 @@ void DagRunner::remember_field(const std::string& table, const std::string& fiel
 util::Status DagRunner::drop_table(const std::string& table) {
   QM_RETURN_IF_ERROR(check_writable());
   seen_fields_.erase(table);
+  logged_.erase(table);
   corpus_.remove_table(table);
   deferred_indexes_.erase(table);
   damaged_tables_.erase(table);
@@ -135,8 +138,11 @@ util::Result<uint64_t> DagRunner::next_free_id(const std::string& table, uint64_
   uint64_t next = corpus_.next_id(table);
   if (auto bulk = bulk_next_ids_.find(table); bulk != bulk_next_ids_.end()) next = std::max(next, bulk->second);
   if (db_path_) {
-    QM_ASSIGN_OR_RETURN(uint64_t on_disk, persist::table_next_id_on_disk(*db_path_, table));
-    next = skip_tombstoned(table_state(table).deleted_ids(), std::max(next, on_disk), count);
+    // From the state in memory: reading the manifest file at every add would cost more than the add.
+    const persist::TableState& state = table_state(table);
+    if (!state.manifest_error().empty()) return util::err(state.manifest_error());
+    const uint64_t on_disk = state.manifest() ? persist::next_id_after(*state.manifest()) : 0;
+    next = skip_tombstoned(state.deleted_ids(), std::max(next, on_disk), count);
   }
   return next;
 }
@@ -195,6 +201,7 @@ util::Result<uint64_t> DagRunner::commit_documents(const std::string& table, std
                                                    const std::vector<core::DocId>& replaced, uint64_t& first_id_out) {
   QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
+  const util::SkipSyncs no_syncs(durability_ == Durability::kOff);
   if (docs.empty()) {
     if (replaced.empty()) return uint64_t{0};
     return util::err("an upsert of no documents replaces nothing");
@@ -203,7 +210,10 @@ util::Result<uint64_t> DagRunner::commit_documents(const std::string& table, std
   QM_RETURN_IF_ERROR(load_tombstone_ids(table));
   QM_RETURN_IF_ERROR(index::check_embeddings(corpus_.vector_dim(table), docs));
   corpus_.ensure_table(table);
-  if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
+  if (db_path_) {
+    const auto& manifest = table_state(table).manifest();
+    persist::apply_table_graph_build(manifest ? &*manifest : nullptr, table, corpus_);
+  }
   const bool bulk = bulk_tables_.count(table) > 0;
   const core::IngestFlags flags = bulk ? core::IngestFlags::all_set() : core::IngestFlags{};
   QM_ASSIGN_OR_RETURN(const uint64_t first_id, next_free_id(table, docs.size()));
@@ -219,18 +229,23 @@ util::Result<uint64_t> DagRunner::commit_documents(const std::string& table, std
     bulk_next_ids_[table] = util::saturating_add(first_id, written);
     return written;
   }
-  // The batch is committed (segment, log record, manifest) before it enters memory: a failure up to
-  // there leaves nothing that a retry could duplicate.
-  std::vector<storage::ColumnarDoc> columnar;
-  columnar.reserve(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i)
-    columnar.push_back(storage::ColumnarDoc{first_id + i, docs[i].text, docs[i].metadata, docs[i].embedding});
+  // A segment-only table answers searches from its segment files, so its adds are written as segments.
+  const bool logged = replaced.empty() && table_state(table).index_mode() == storage::ManifestIndexMode::Merged;
   if (deferred_indexes_.count(table) == 0) {
     // Before the commit: a crash after it must find the table-wide files marked as behind.
     QM_RETURN_IF_ERROR(persist::check_table_name(table));
     QM_RETURN_IF_ERROR(persist::mark_table_indexes_owed(*db_path_, table));
     deferred_indexes_.insert(table);
   }
+  if (logged) return commit_logged(table, std::move(docs), first_id);
+  // An upsert tombstones stored rows: the documents it may replace are written out first.
+  QM_RETURN_IF_ERROR(checkpoint_table(table));
+  // The batch is committed (segment, log record, manifest) before it enters memory: a failure up to
+  // there leaves nothing that a retry could duplicate.
+  std::vector<storage::ColumnarDoc> columnar;
+  columnar.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i)
+    columnar.push_back(storage::ColumnarDoc{first_id + i, docs[i].text, docs[i].metadata, docs[i].embedding});
   QM_ASSIGN_OR_RETURN(std::string segment,
                       persist::commit_batch(*db_path_, table, columnar, first_id, flags, replaced));
   (void)segment;
@@ -249,6 +264,8 @@ util::Result<uint64_t> DagRunner::delete_by_ids(const std::string& table, const 
   if (ids.empty()) return uint64_t{0};
   if (!db_path_) return util::err(kDeleteNeedsDisk);
   QM_RETURN_IF_ERROR(load_tombstone_ids(table));
+  // Tombstones name stored rows: documents still only in the log are written out first.
+  QM_RETURN_IF_ERROR(checkpoint_table(table));
   return persist::add_tombstones(*db_path_, table, ids);
 }
 
@@ -281,8 +298,12 @@ util::Result<FetchedDocs> DagRunner::fetch_documents(const std::string& table, c
 util::Result<uint64_t> DagRunner::table_row_count(const std::string& table) {
   QM_RETURN_IF_ERROR(check_table_intact(table));
   QM_RETURN_IF_ERROR(load_tombstone_ids(table));
-  // Every committed document is on disk; memory may hold only part of a table (bulk-loaded rows).
-  if (db_path_) return persist::table_row_count_on_disk(corpus_, *db_path_, table);
+  // Every committed document is on disk or in the log (and then in memory, never deleted: a delete
+  // writes them out first); memory may hold only part of a table (bulk-loaded rows).
+  if (db_path_) {
+    QM_ASSIGN_OR_RETURN(const uint64_t on_disk, persist::table_row_count_on_disk(corpus_, *db_path_, table));
+    return util::saturating_add(on_disk, unflushed_docs(table));
+  }
   const auto* t = corpus_.table(table);
   return t != nullptr ? static_cast<uint64_t>(t->docs().size()) : uint64_t{0};
 }
@@ -320,7 +341,9 @@ util::Status DagRunner::scan_table_id_metadata(
 
 util::Status DagRunner::reload_from_disk() {
   if (!db_path_) return util::Status::ok();
+  QM_RETURN_IF_ERROR(checkpoint());
   for (const std::string& table : std::set<std::string>(deferred_indexes_)) QM_RETURN_IF_ERROR(save_deferred_indexes(table));
+  logged_.clear();
   corpus_ = index::CorpusStore();
   table_states_.clear();
   damaged_tables_.clear();
@@ -352,6 +375,8 @@ util::Status DagRunner::create_index(const std::string& table, const std::string
   const auto* t = corpus_.table(table);
   if (t == nullptr || t->docs().empty()) return util::Status::error("table " + table + " not found or has no documents");
   if (db_path_) persist::apply_table_graph_build(*db_path_, table, corpus_);
+  // The segments' sidecars are rebuilt from the segment files.
+  QM_RETURN_IF_ERROR(checkpoint_table(table));
   const std::string kind = util::upper_ascii(type);
   const uint32_t segments = index::kGraphPartitions;
   const bool sparse = kind == "BM25" || kind == "TEXT" || kind == "SPARSE" || kind == "HYBRID";
@@ -381,6 +406,7 @@ util::Result<storage::CompactReport> DagRunner::compact_table(const std::string&
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::err(kCompactNeedsDisk);
   QM_RETURN_IF_ERROR(load_tombstone_ids(table));
+  QM_RETURN_IF_ERROR(checkpoint_table(table));
   const storage::CompactMode mode = full ? storage::CompactMode::Full : storage::CompactMode::Requested;
   QM_ASSIGN_OR_RETURN(storage::CompactReport report, persist::compact_table(*db_path_, table, &corpus_, mode,
                                                                             storage::CompactPolicy::from_env(),
@@ -467,6 +493,9 @@ util::Status DagRunner::maybe_auto_resume_indexes() {
 void DagRunner::begin_bulk_ingest(const std::string& table) {
   if (!check_table_intact(table).is_ok()) return;  // its batches are refused; nothing touches its files
   corpus_.ensure_table(table);
+  // Bulk rows go straight to segments, after the documents the log holds; a failure leaves them in the
+  // log, whose next open writes them out.
+  (void)checkpoint_table(table);
   // A bulk load's finish rewrites these files; a failure here leaves the log, and the next load redoes it.
   (void)save_deferred_indexes(table);
   uint64_t next_id = corpus_.next_id(table);
@@ -578,6 +607,8 @@ util::Status DagRunner::resume_index_build(const std::string& table, bool compac
   QM_RETURN_IF_ERROR(check_writable());
   QM_RETURN_IF_ERROR(check_table_intact(table));
   if (!db_path_) return util::Status::error(kResumeNeedsDisk);
+  // The build reads the segments, and a merge reloads the table from them.
+  QM_RETURN_IF_ERROR(checkpoint_table(table));
   bulk_next_ids_.erase(table);
   QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, persist::table_index_mode(*db_path_, table));
   QM_RETURN_IF_ERROR(build_owed_indexes(table, mode == storage::ManifestIndexMode::Merged));

@@ -26,6 +26,7 @@
 #include "quelmar/storage/arrow_ingest.h"
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/compaction.h"
+#include "quelmar/storage/doc_log.h"
 #include "quelmar/storage/manifest.h"
 #include "quelmar/util/dir_lock.h"
 #include "quelmar/util/status.h"
@@ -33,6 +34,30 @@
 namespace quelmar::search {
 
 using TombstoneIds = std::unordered_set<core::DocId>;
+
+// When a commit is durable. "full": its log record is fsynced before the call returns (commits that
+// arrive together share the fsync); "normal": the log is not fsynced, segments and manifests are (a
+// process crash loses nothing, a power loss may lose the commits since the last checkpoint); "off": the
+// log is never fsynced either, and nothing survives a power loss that was not checkpointed.
+enum class Durability : uint8_t { kFull, kNormal, kOff };
+std::optional<Durability> parse_durability(std::string_view name);
+std::string_view durability_name(Durability d);
+inline constexpr const char* kDurabilityNamesError = "durability must be \"full\", \"normal\" or \"off\"";
+
+// A commit's log record still to be fsynced: wait() returns once it is durable.
+struct LogSync {
+  std::shared_ptr<storage::DocLog> log;
+  uint64_t seq = 0;
+  util::Status wait() const { return log->sync_through(seq); }
+};
+
+// How many unflushed documents (or bytes of their log records) a table holds in memory before a
+// checkpoint writes them into a segment. QUELMAR_FLUSH_DOCS and QUELMAR_FLUSH_BYTES set the defaults.
+struct FlushThreshold {
+  uint64_t docs = 20000;
+  uint64_t bytes = uint64_t{64} << 20;
+  static FlushThreshold from_env();
+};
 using FetchedDocs = std::vector<std::pair<core::DocId, std::optional<core::StoredDoc>>>;
 
 class DagRunner {
@@ -70,12 +95,39 @@ class DagRunner {
   // Ids continue after the largest the table holds in memory or on disk. When this fails nothing of the
   // batch is committed; once committed it succeeds, and a failure of the follow-up work (index files,
   // compaction) becomes a warning (take_warnings) and a "failed" build status that the next open retries.
+  // An ordinary add into a merged table is committed by one record in the table's documents log (made
+  // durable as the database's durability says); a failed fsync of that record is the one failure after
+  // which the batch may be searchable: the log then refuses every further commit until the next open.
   util::Result<uint64_t> add_documents(const std::string& table, std::vector<core::IngestDoc> docs);
   // Adds `docs` and deletes the stored documents `replaced` in one commit (a crash leaves the old or the
   // new, never both or neither); returns the first new id (the batch has consecutive ids). Needs a
   // directory and refuses a table in bulk mode.
   util::Result<uint64_t> replace_documents(const std::string& table, std::vector<core::IngestDoc> docs,
                                            const std::vector<core::DocId>& replaced);
+  // ---- the documents log ----
+  void set_durability(Durability d) { durability_ = d; }
+  Durability durability() const { return durability_; }
+  // While on, a commit in "full" durability leaves its fsync to the caller (take_log_syncs), who waits
+  // for it after letting other threads' calls run, so that their commits share it. Turning it off
+  // fsyncs what was not taken (a failure becomes a warning).
+  void defer_log_syncs(bool on);
+  std::vector<LogSync> take_log_syncs();
+  // Writes every table's unflushed documents into segments (no table-wide index files).
+  util::Status checkpoint();
+  // The same for one table; nothing when it has none.
+  util::Status checkpoint_table(const std::string& table);
+  // Checkpoints the tables whose unflushed documents passed their threshold (the background
+  // checkpoint); a failure becomes a warning, and the log keeps the documents.
+  void checkpoint_due();
+  // Asked after a commit leaves a table due; without it the commit checkpoints on the caller's thread.
+  void set_checkpoint_requester(std::function<void()> request) { checkpoint_requester_ = std::move(request); }
+  void set_flush_threshold(const std::string& table, FlushThreshold t) { flush_thresholds_[table] = t; }
+  FlushThreshold flush_threshold(const std::string& table) const;
+  // Documents held only by the log and memory.
+  uint64_t unflushed_docs(const std::string& table) const;
+  // fdatasync calls of every open documents log, for tests and benchmarks.
+  uint64_t log_sync_count() const;
+
   // Messages of follow-up failures since the last call, oldest first.
   std::vector<std::string> take_warnings();
   util::Result<uint64_t> delete_by_ids(const std::string& table, const std::vector<core::DocId>& ids);
@@ -168,6 +220,19 @@ class DagRunner {
   // add_documents and replace_documents; `first_id` receives the batch's first id.
   util::Result<uint64_t> commit_documents(const std::string& table, std::vector<core::IngestDoc> docs,
                                           const std::vector<core::DocId>& replaced, uint64_t& first_id);
+  // The table's open documents log and what it holds beyond the segments.
+  struct LoggedTable {
+    std::shared_ptr<storage::DocLog> log;
+    uint64_t next_seq = 1;
+    uint64_t since_id = 0;  // the first unflushed id, when docs > 0
+    uint64_t docs = 0;
+    uint64_t bytes = 0;
+    bool sparse = false;  // an unflushed document carries learned-sparse weights
+  };
+  util::Result<LoggedTable*> open_table_log(const std::string& table);
+  // The commit of an ordinary add into a merged table: one log record, then memory.
+  util::Result<uint64_t> commit_logged(const std::string& table, std::vector<core::IngestDoc> docs, uint64_t first_id);
+  bool is_due(const LoggedTable& lt, const std::string& table) const;
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
   // Resumes the table's build when its status says "building" and no bulk load of this engine runs.
@@ -204,6 +269,13 @@ class DagRunner {
   std::vector<std::string> warnings_;
   // Tables whose adds were committed without rewriting the table-wide index files.
   std::set<std::string> deferred_indexes_;
+  std::map<std::string, LoggedTable, std::less<>> logged_;
+  Durability durability_ = Durability::kFull;
+  bool defer_syncs_ = false;
+  std::vector<LogSync> pending_syncs_;
+  FlushThreshold default_threshold_ = FlushThreshold::from_env();
+  std::map<std::string, FlushThreshold, std::less<>> flush_thresholds_;
+  std::function<void()> checkpoint_requester_;
 };
 
 // The largest id a document can receive; the next id after it would not fit.

@@ -75,6 +75,18 @@ void SparseWeightedIndex::add_document(uint64_t doc_id, const core::SparseWeight
   }
 }
 
+bool SparseWeightedIndex::holds(uint64_t doc_id, const core::SparseWeights& weights) const {
+  for (const auto& [term, weight] : weights) {
+    if (weight == 0.0f) continue;
+    auto id = interner_.ids.find(term);
+    if (id == interner_.ids.end()) return false;
+    auto list = postings_.find(id->second);
+    if (list == postings_.end()) return false;
+    return std::any_of(list->second.begin(), list->second.end(), [&](const auto& p) { return p.doc_id == doc_id; });
+  }
+  return false;
+}
+
 SparseQuery SparseWeightedIndex::encode_query(const core::SparseWeights& weights) const {
   SparseQuery q;
   for (const auto& [term, weight] : weights) {

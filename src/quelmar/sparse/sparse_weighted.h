@@ -54,6 +54,8 @@ class SparseWeightedIndex {
   // Documents must come in ascending id order, which keeps every posting list sorted. Zero weights are
   // skipped; an empty map still counts the document.
   void add_document(uint64_t doc_id, const core::SparseWeights& weights);
+  // Whether the document was added with these weights (its posting under their first non-zero term).
+  bool holds(uint64_t doc_id, const core::SparseWeights& weights) const;
   // Known terms with non-zero weights, in the map's order.
   SparseQuery encode_query(const core::SparseWeights& weights) const;
   core::CandidateSet search(const core::SparseWeights& weights, size_t k, bool prune) const;

@@ -196,6 +196,9 @@ Result<TableManifestFile> TableManifestFile::from_json_text(std::string_view tex
     if (!kind) return util::err("unknown tokenizer \"" + name + "\" in manifest");
     m.tokenizer = *kind;
   }
+  if (auto it = j.find("log_seq"); it != j.end() && !it->is_null()) {
+    QM_ASSIGN_OR_RETURN(m.log_seq, jr::as_unsigned(*it, kU64Max, "u64"));
+  }
   if (auto it = j.find("tombstone_count"); it != j.end() && !it->is_null()) {
     QM_ASSIGN_OR_RETURN(m.tombstone_count, jr::as_unsigned(*it, kU64Max, "u64"));
   }
@@ -264,6 +267,7 @@ std::string TableManifestFile::to_json_text() const {
   if (graph_build) j["graph_build"] = *graph_build;
   if (tokenizer != sparse::TokenizerKind::kAscii) j["tokenizer"] = sparse::tokenizer_name(tokenizer);
   if (tombstone_count != 0) j["tombstone_count"] = tombstone_count;
+  if (log_seq != 0) j["log_seq"] = log_seq;
   if (embedding_function) {
     Json f = Json::object();
     f["name"] = embedding_function->name;

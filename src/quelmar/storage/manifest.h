@@ -19,6 +19,8 @@
 //                                                            table's texts, by name; its code is never stored)
 //   "tombstone_count"   u64                                 (only when not 0: ids in "tombstones.bin", so
 //                                                            that a lost file is noticed instead of read as none)
+//   "log_seq"           u64                                 (only when not 0: the last record of "wal/docs.log"
+//                                                            whose documents the listed segments hold)
 // Unknown keys are ignored on reading.
 #pragma once
 
@@ -87,6 +89,7 @@ struct TableManifestFile {
   std::optional<std::string> graph_build;
   sparse::TokenizerKind tokenizer = sparse::TokenizerKind::kAscii;
   uint64_t tombstone_count = 0;
+  uint64_t log_seq = 0;
   std::optional<EmbeddingFunctionSetting> embedding_function;
 
   static std::string path_for_table(std::string_view db, std::string_view table);
