@@ -75,6 +75,37 @@ def measure(size: int, with_vectors: bool, adds: int, durability: str) -> dict:
             "cpu_mean_ms": statistics.fmean(cpus) * 1e3}
 
 
+def batches(max_docs: int, with_vectors: bool, batch: int = 1000) -> dict:
+    """1,000-document adds into one table growing to max_docs: wall and CPU of the batches around 10%,
+    50% and 100% (median of five), and the total including the checkpoints they start."""
+    import quelmar
+
+    texts, vecs = load_data(max_docs)
+    root = tempfile.mkdtemp(prefix="qm_log_batches_", dir="/tmp")
+    try:
+        db = quelmar.connect(root + "/db")
+        t = db.table("t", create=True)
+        walls, cpus = [], []
+        w0, c0 = time.perf_counter(), time.process_time()
+        for lo in range(0, max_docs, batch):
+            d = docs(texts, vecs, lo, lo + batch, with_vectors)
+            w, c = time.perf_counter(), time.process_time()
+            t.add(d)
+            walls.append(time.perf_counter() - w)
+            cpus.append(time.process_time() - c)
+        db.close()
+        total_wall, total_cpu = time.perf_counter() - w0, time.process_time() - c0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    out = {"max_docs": max_docs, "vectors": with_vectors, "total_wall_s": total_wall, "total_cpu_s": total_cpu}
+    for f in (0.1, 0.5, 1.0):
+        at = max(int(len(walls) * f) - 1, 0)
+        lo = max(at - 4, 0)
+        out[f"at_{int(max_docs * f) // 1000}k_wall_ms"] = statistics.median(walls[lo:at + 1]) * 1e3
+        out[f"at_{int(max_docs * f) // 1000}k_cpu_ms"] = statistics.median(cpus[lo:at + 1]) * 1e3
+    return out
+
+
 def fsyncs_per_add(size: int, with_vectors: bool, adds: int, durability: str) -> float | None:
     if shutil.which("strace") is None:
         return None
@@ -103,12 +134,20 @@ def main() -> None:
     ap.add_argument("--sizes", default="1000,20000,100000")
     ap.add_argument("--adds", type=int, default=200)
     ap.add_argument("--durability", default="full")
+    ap.add_argument("--strace-max-size", type=int, default=100_000,
+                    help="count fsyncs only for tables up to this size (the count repeats the fill)")
     ap.add_argument("--text-only", action="store_true")
     ap.add_argument("--vectors-only", action="store_true")
+    ap.add_argument("--batches", type=int, default=0, metavar="MAX_DOCS",
+                    help="instead: 1,000-document adds into one table growing to MAX_DOCS")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     kinds = [False] if args.text_only else [True] if args.vectors_only else [False, True]
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.batches:
+        for v in kinds:
+            print(json.dumps(batches(args.batches, v)), flush=True)
+        return
     if args.child:
         for size in sizes:
             for v in kinds:
@@ -118,7 +157,8 @@ def main() -> None:
     for v in kinds:
         for size in sizes:
             row = measure(size, v, args.adds, args.durability)
-            row["fsyncs_per_add"] = fsyncs_per_add(size, v, min(args.adds, 50), args.durability)
+            row["fsyncs_per_add"] = (fsyncs_per_add(size, v, min(args.adds, 50), args.durability)
+                                     if size <= args.strace_max_size else None)
             print(json.dumps(row), flush=True)
             rows.append(row)
     print("| table | wall p50 | wall p99 | CPU p50 | CPU p99 | CPU mean | p99/p50 (wall) | fsyncs per add |")
