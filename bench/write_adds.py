@@ -7,9 +7,11 @@ with their MiniLM embeddings (384-d) repeated alongside. Measured, for quelmar a
   - 1,000-document batches into one table growing to --max-docs, text only and with embeddings: the time
     of the batches around 10%, 50% and 100% of the final size (median of five), and docs/s overall;
   - a one-document add into a new table and into the full table (median of 20);
+  - for the vectors, hnswlib add_items of the same batches on one thread (the floor of graph insertion),
+    when hnswlib is installed beside the peers;
   - bulk ingest of --max-docs texts (quelmar: begin_bulk_ingest, add_arrow, finish_bulk_ingest; tantivy: one
     writer thread, add_document, commit), in docs/s.
-The peers (lancedb, tantivy) live in their own virtualenv; this script runs itself there with --peer for
+The peers (lancedb, tantivy, hnswlib) live in their own virtualenv; this script runs itself there with --peer for
 their half and prints one JSON line per engine. Ratios are quelmar / peer: below 1 means quelmar is faster.
 """
 
@@ -151,6 +153,22 @@ def lancedb_adds(texts, vecs, batch, with_vectors):
     return {"batch_s": times, "batch_cpu_s": cpus, "one_new_s": new_table_one, "one_full_s": full_one}
 
 
+def hnswlib_adds(vecs, batch):
+    """The floor of graph insertion: hnswlib add_items of the same vectors, batch by batch."""
+    import hnswlib
+
+    index = hnswlib.Index(space="ip", dim=vecs.shape[1])
+    index.init_index(max_elements=len(vecs), M=16, ef_construction=100)
+    index.set_num_threads(1)
+    times, cpus = [], []
+    for lo in range(0, len(vecs), batch):
+        with Clock() as c:
+            index.add_items(vecs[lo:lo + batch], np.arange(lo, min(lo + batch, len(vecs))))
+        times.append(c.wall)
+        cpus.append(c.cpu)
+    return {"batch_s": times, "batch_cpu_s": cpus}
+
+
 def tantivy_bulk(texts):
     import tantivy
 
@@ -171,6 +189,10 @@ def run_peer(args, texts, vecs):
     if "adds" in args.parts:
         for with_vectors in (False, True):
             out[f"adds_{'vectors' if with_vectors else 'text'}"] = lancedb_adds(texts, vecs, args.batch, with_vectors)
+        try:
+            out["hnswlib"] = hnswlib_adds(vecs, args.batch)
+        except ImportError:
+            pass
     if "bulk" in args.parts:
         out["bulk"] = tantivy_bulk(texts)
     print(json.dumps(out))
@@ -198,6 +220,12 @@ def report_adds(args, ours, peer) -> None:
         print(f"  one-document add, new table: {pair(q['one_new_s'], p['one_new_s'])}")
         print(f"  one-document add, full table: {pair(q['one_full_s'], p['one_full_s'])}")
         print(f"  quelmar close (writes the deferred table-wide files): {q['close_s']:.2f} s", flush=True)
+        if kind == "adds_vectors" and "hnswlib" in peer:
+            h = peer["hnswlib"]
+            for label, at in marks.items():
+                print(f"  hnswlib add_items (one thread), batch at {label}: {around(h['batch_s'], at) * 1000:.1f} ms "
+                      f"({around(h['batch_cpu_s'], at) * 1000:.1f} CPU)")
+            print(f"  hnswlib overall: {sum(h['batch_cpu_s']):.2f} CPU s", flush=True)
 
 
 def main() -> None:
