@@ -52,7 +52,8 @@ struct LogSync {
 };
 
 // How many unflushed documents (or bytes of their log records) a table holds in memory before a
-// checkpoint writes them into a segment. QUELMAR_FLUSH_DOCS and QUELMAR_FLUSH_BYTES set the defaults.
+// checkpoint writes them into a segment, for every table of the engine; QUELMAR_FLUSH_DOCS and
+// QUELMAR_FLUSH_BYTES set it.
 struct FlushThreshold {
   uint64_t docs = 20000;
   uint64_t bytes = uint64_t{64} << 20;
@@ -121,8 +122,6 @@ class DagRunner {
   void checkpoint_due();
   // Asked after a commit leaves a table due; without it the commit checkpoints on the caller's thread.
   void set_checkpoint_requester(std::function<void()> request) { checkpoint_requester_ = std::move(request); }
-  void set_flush_threshold(const std::string& table, FlushThreshold t) { flush_thresholds_[table] = t; }
-  FlushThreshold flush_threshold(const std::string& table) const;
   // Documents held only by the log and memory.
   uint64_t unflushed_docs(const std::string& table) const;
   // fdatasync calls of every open documents log, for tests and benchmarks.
@@ -232,7 +231,7 @@ class DagRunner {
   util::Result<LoggedTable*> open_table_log(const std::string& table);
   // The commit of an ordinary add into a merged table: one log record, then memory.
   util::Result<uint64_t> commit_logged(const std::string& table, std::vector<core::IngestDoc> docs, uint64_t first_id);
-  bool is_due(const LoggedTable& lt, const std::string& table) const;
+  bool is_due(const LoggedTable& lt) const;
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
   // Resumes the table's build when its status says "building" and no bulk load of this engine runs.
@@ -274,7 +273,6 @@ class DagRunner {
   bool defer_syncs_ = false;
   std::vector<LogSync> pending_syncs_;
   FlushThreshold default_threshold_ = FlushThreshold::from_env();
-  std::map<std::string, FlushThreshold, std::less<>> flush_thresholds_;
   std::function<void()> checkpoint_requester_;
 };
 

@@ -39,14 +39,8 @@ FlushThreshold FlushThreshold::from_env() {
   return t;
 }
 
-FlushThreshold DagRunner::flush_threshold(const std::string& table) const {
-  auto it = flush_thresholds_.find(table);
-  return it != flush_thresholds_.end() ? it->second : default_threshold_;
-}
-
-bool DagRunner::is_due(const LoggedTable& lt, const std::string& table) const {
-  const FlushThreshold t = flush_threshold(table);
-  return lt.docs > 0 && (lt.docs >= t.docs || lt.bytes >= t.bytes);
+bool DagRunner::is_due(const LoggedTable& lt) const {
+  return lt.docs > 0 && (lt.docs >= default_threshold_.docs || lt.bytes >= default_threshold_.bytes);
 }
 
 uint64_t DagRunner::unflushed_docs(const std::string& table) const {
@@ -111,7 +105,7 @@ util::Result<uint64_t> DagRunner::commit_logged(const std::string& table, std::v
       QM_RETURN_IF_ERROR(sync.wait());
     }
   }
-  if (is_due(*lt, table)) {
+  if (is_due(*lt)) {
     if (checkpoint_requester_) {
       checkpoint_requester_();
     } else {
@@ -134,7 +128,7 @@ std::vector<LogSync> DagRunner::take_log_syncs() { return std::exchange(pending_
 void DagRunner::checkpoint_due() {
   if (!db_path_ || read_only_) return;
   for (const auto& [name, lt] : logged_) {
-    if (!is_due(lt, name)) continue;
+    if (!is_due(lt)) continue;
     if (util::Status st = checkpoint_table(name); !st.is_ok()) follow_up_failed(name, st.message());
   }
 }
