@@ -34,19 +34,6 @@ util::Status checkpoint(std::string_view db, std::string_view table) {
 
 }  // namespace
 
-util::Status flush_new_docs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                            uint64_t since_id, uint32_t partitions, storage::StorageCaches* caches,
-                            const core::IngestFlags& flags) {
-  std::vector<storage::ColumnarDoc> docs;
-  for (const auto& [id, doc] : corpus.docs_with_ids_since(table, since_id)) docs.push_back(ingest_to_columnar(id, doc));
-  if (docs.empty()) return util::Status::ok();
-  QM_RETURN_IF_ERROR(commit_batch(db, table, docs, since_id, flags));
-  if (!flags.unsynced_log) QM_RETURN_IF_ERROR(checkpoint(db, table));
-  if (!flags.disk_only) QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
-  if (!flags.skip_compaction) QM_RETURN_IF_ERROR(maybe_compact_after_flush(db, table, corpus, caches).status());
-  return util::Status::ok();
-}
-
 util::Result<std::string> commit_batch(std::string_view db, std::string_view table,
                                        const std::vector<storage::ColumnarDoc>& docs, uint64_t since_id,
                                        const core::IngestFlags& flags, const std::vector<uint64_t>& replaces) {

@@ -39,12 +39,6 @@ namespace quelmar::persist {
 // in-memory segment are not stored).
 storage::ColumnarDoc ingest_to_columnar(uint64_t id, const core::StoredDoc& doc);
 
-// Flushes the corpus's documents with ids from `since_id` on (nothing when there are none), then saves
-// the table-wide index files and runs the compaction check unless the flags skip them.
-util::Status flush_new_docs(std::string_view db, std::string_view table, index::CorpusStore& corpus,
-                            uint64_t since_id, uint32_t partitions, storage::StorageCaches* caches,
-                            const core::IngestFlags& flags);
-
 // The commit of an ordinary add: steps 1 to 5 above. An error means the batch is not listed (except
 // when the manifest save fails after the log record: the next load's replay then lists it).
 // `replaces`: ids of stored documents the batch replaces (an upsert). The log record names them, which

@@ -96,9 +96,6 @@ TEST_F(FlushTest, FlushNewDocsTakesTheCorpusDocsSinceTheFirstNewId) {
   EXPECT_EQ(m.segment_meta[1].min_id, 2u);
   EXPECT_EQ(m.segment_meta[1].max_id, 2u);
   EXPECT_TRUE(util::path_exists(bm25_table_bin_path(db(), "t")));  // table-wide files saved
-  // Nothing new: nothing written.
-  ASSERT_TRUE(flush_new_docs(db(), "t", corpus, 3, 4, nullptr, {}).is_ok());
-  EXPECT_EQ(must_load_manifest(db(), "t").segment_meta.size(), 2u);
 
   core::IngestFlags disk_only = no_compaction;
   disk_only.disk_only = true;
