@@ -3,21 +3,17 @@
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import sys
-from typing import Any, Iterator, Optional
+import time
+from typing import Any, Optional
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from . import _progress
-
-FORMATS = {".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl", ".parquet": "parquet", ".pq": "parquet",
-           ".csv": "csv", ".tsv": "tsv"}
-
-# Metadata column types the engine stores as they are; others are converted to one of these first.
-_KEPT = (pa.types.is_string, pa.types.is_large_string, pa.types.is_int32, pa.types.is_int64,
-         pa.types.is_uint32, pa.types.is_uint64, pa.types.is_float32, pa.types.is_float64)
+from ._ingest_files import InputFile, Shaper, check_files, read_batches
+from ._ingest_record import OPTIONS, IngestRecord, StaleRecord
 
 
 def add_parser(sub: Any) -> None:
@@ -26,8 +22,9 @@ def add_parser(sub: Any) -> None:
         help="load JSON Lines, Parquet or CSV files into a table",
         description="Load FILEs into TABLE of the database DB (created when missing). Each row is one "
         "document: a text column, optionally an id and an embedding column; every other column (or "
-        "those named with --metadata) becomes a metadata field. After an interrupted --bulk load, "
-        "`quelmar ingest resume DB TABLE` finishes the index build.",
+        "those named with --metadata) becomes a metadata field. Every file is checked before the first "
+        "row is stored. An interrupted ingest continues where it stopped when run again (or with "
+        "`quelmar ingest resume DB TABLE`), without storing a row twice.",
     )
     p.add_argument("db", metavar="DB", help="the database directory")
     p.add_argument("table", metavar="TABLE", help="the table to load into")
@@ -45,6 +42,8 @@ def add_parser(sub: Any) -> None:
                    help="bulk load: write batches straight to segments and build the indexes once at the end")
     p.add_argument("--compact", action="store_true", help="with --bulk: compact segments when finishing")
     p.add_argument("--batch-size", type=int, default=8192, metavar="ROWS", help="rows per batch (default 8192)")
+    p.add_argument("--restart", action="store_true",
+                   help="forget an unfinished ingest of TABLE and load every FILE from its first row")
     p.add_argument("--no-progress", action="store_true", help="print no progress")
     p.set_defaults(func=run)
 
@@ -52,115 +51,124 @@ def add_parser(sub: Any) -> None:
 def resume_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="quelmar ingest resume",
-        description="Finish or redo the index build of TABLE after an interrupted or failed bulk load.",
+        description="Finish an interrupted `quelmar ingest` of TABLE: load the rows it had not committed "
+        "and complete the index build.",
     )
     p.add_argument("db", metavar="DB", help="the database directory")
-    p.add_argument("table", metavar="TABLE", help="the table whose indexes to build")
+    p.add_argument("table", metavar="TABLE", help="the table whose ingest to finish")
     p.add_argument("--compact", action="store_true", help="compact segments as well")
+    p.add_argument("--no-progress", action="store_true", help="print no progress")
     p.set_defaults(func=run_resume)
     return p
 
 
-def file_format(path: str, forced: Optional[str]) -> str:
-    if forced:
-        return forced
-    ext = os.path.splitext(path)[1].lower()
-    if ext not in FORMATS:
-        raise ValueError(f"{path}: unknown file type {ext or '(none)'}; give --format")
-    return FORMATS[ext]
+def _options(args: argparse.Namespace) -> dict[str, Any]:
+    return {name: getattr(args, name) for name in OPTIONS}
 
 
-def read_batches(path: str, fmt: str, batch_size: int) -> Iterator[pa.RecordBatch]:
-    if fmt == "parquet":
-        import pyarrow.parquet as pq
-
-        yield from pq.ParquetFile(path).iter_batches(batch_size=batch_size)
-    elif fmt in ("csv", "tsv"):
-        import pyarrow.csv as pcsv
-
-        parse = pcsv.ParseOptions(delimiter="\t" if fmt == "tsv" else ",")
-        read = pcsv.ReadOptions(block_size=1 << 22)
-        with pcsv.open_csv(path, read_options=read, parse_options=parse) as reader:
-            for batch in reader:
-                yield from pa.Table.from_batches([batch]).to_batches(max_chunksize=batch_size)
-    else:
-        import pyarrow.json as pjson
-
-        table = pjson.read_json(path)
-        yield from table.to_batches(max_chunksize=batch_size)
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}{'' if n == 1 else 's'}"
 
 
-def row_total(paths: list[str], fmt: Optional[str]) -> Optional[int]:
-    """Rows in all files when cheap to know (Parquet footers, line counts), else None."""
-    total = 0
-    for path in paths:
-        f = file_format(path, fmt)
-        if f == "parquet":
-            import pyarrow.parquet as pq
+class _Load:
+    """One ingest: loads the files' rows not yet committed, batch by batch, keeping the record."""
 
-            total += pq.ParquetFile(path).metadata.num_rows
-        elif f == "jsonl":
-            with open(path, "rb") as fh:
-                total += sum(1 for line in fh if line.strip())
-        else:
-            return None
-    return total
+    # Outside a bulk load each call commits at once and updates the table's indexes, whose cost grows
+    # with the table: calls are sized to take about this long, so that Ctrl-C is answered between them.
+    CALL_SECONDS = 0.4
+
+    def __init__(self, db: Any, table: Any, inputs: list[InputFile], record: IngestRecord, args: argparse.Namespace):
+        self.db, self.table, self.inputs, self.record, self.args = db, table, inputs, record, args
+        self.shaper = Shaper()
+        self.written = 0
+        # A bulk batch becomes one segment: its size is the user's choice.
+        self.call_rows = args.batch_size if args.bulk else min(args.batch_size, 256)
+
+    def committed_summary(self) -> str:
+        parts = []
+        for f, r in zip(self.inputs, self.record.files):
+            name = os.path.basename(f.path)
+            parts.append(f"{name} all {f.rows}" if r["rows_done"] >= f.rows else f"{name} {r['rows_done']} of {f.rows}")
+        return ", ".join(parts)
+
+    def load(self, show: bool) -> None:
+        left = sum(f.rows for f in self.inputs) - self.record.rows_done()
+        bar = _progress.bar(True, f"ingest {self.table.name}", left) if show and left > 0 else None
+        try:
+            self._load_files(bar)
+        except KeyboardInterrupt:
+            if bar is not None:
+                bar.stopped = True
+            raise
+        finally:
+            if bar is not None:
+                bar.close()
+
+    def _load_files(self, bar: Any) -> None:
+        for i, f in enumerate(self.inputs):
+            self.record.set_rows(i, f.rows)
+            for start, batch in read_batches(f, self.args.batch_size, self.record.files[i]["rows_done"]):
+                at = 0
+                while at < batch.num_rows:
+                    piece = batch.slice(at, self.call_rows)
+                    self._add(i, f, start + at, piece)
+                    at += piece.num_rows
+                    if bar is not None:
+                        bar.update(piece.num_rows)
+
+    def _add(self, i: int, f: InputFile, start: int, batch: pa.RecordBatch) -> None:
+        shaped = self.shaper.shape(f, batch, start)
+        end = start + batch.num_rows
+        before = self.record.data["documents"]
+        # Rows with empty text become no document; the others become one each, in row order.
+        kept = pc.greater(pc.utf8_length(shaped.column("text")), 0).to_pylist()
+        self.record.begin_batch(i, end, sum(kept))
+        began = time.monotonic()
+        try:
+            n = self.table.add_arrow(pa.Table.from_batches([shaped]))
+        except BaseException as e:
+            # The engine commits a call's documents in order, in one or more steps; the count tells how
+            # far it came (this process is the only writer).
+            gained = self.table.count() - before
+            if gained > 0:
+                self.record.end_batch(i, start + _rows_for(kept, gained), before + gained)
+                self.written += gained
+            if isinstance(e, (ValueError, TypeError, OSError)):
+                raise _naming_rows(e, f.path, start, end) from None
+            raise
+        self.written += n
+        self.record.end_batch(i, end, before + n)
+        if not self.args.bulk:
+            took = max(time.monotonic() - began, 1e-3)
+            want = int(batch.num_rows * self.CALL_SECONDS / took)
+            self.call_rows = max(16, min(self.args.batch_size, want, 2 * self.call_rows))
 
 
-def _embedding_array(column: pa.ChunkedArray | pa.Array) -> pa.Array:
-    array = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
-    if pa.types.is_string(array.type) or pa.types.is_large_string(array.type):
-        # CSV holds embeddings as JSON text: "[0.1, 0.2]".
-        values = [json.loads(v) if v else None for v in array.to_pylist()]
-        return pa.array(values, pa.list_(pa.float32()))
-    if pa.types.is_list(array.type) or pa.types.is_large_list(array.type) or pa.types.is_fixed_size_list(array.type):
-        return array.cast(pa.list_(pa.float32()))
-    raise ValueError(f"embedding column of type {array.type} is not a list of numbers")
+def _rows_for(kept: list[bool], documents: int) -> int:
+    """How many leading rows hold the first `documents` documents."""
+    seen = 0
+    for row, keeps in enumerate(kept):
+        seen += keeps
+        if seen == documents:
+            return row + 1
+    return len(kept)
 
 
-def _metadata_array(array: pa.Array) -> pa.Array:
-    t = array.type
-    if any(ok(t) for ok in _KEPT):
-        return array
-    if pa.types.is_boolean(t) or pa.types.is_integer(t):
-        return array.cast(pa.int64())  # True is 1, as for documents added from Python
-    if pa.types.is_floating(t):
-        return array.cast(pa.float64())
-    if pa.types.is_temporal(t) or pa.types.is_decimal(t):
-        return array.cast(pa.string())
-    # Lists, structs and the rest are kept as their JSON text.
-    return pa.array([None if v is None else json.dumps(v, default=str) for v in array.to_pylist()], pa.string())
+def _naming_rows(e: Exception, path: str, start: int, end: int) -> Exception:
+    """The engine's error about a batch, as the same kind of error naming the file and its rows."""
+    message = f"{path}: rows {start + 1}-{end}: {e}"
+    try:
+        return type(e)(message)
+    except TypeError:
+        return (ValueError if isinstance(e, ValueError) else OSError)(message)
 
 
-def shape_batch(batch: pa.RecordBatch, args: argparse.Namespace) -> pa.RecordBatch:
-    """The batch with the columns the engine reads: text, id, embedding and metadata fields."""
-    names = batch.schema.names
-    if args.text not in names:
-        raise ValueError(f"no text column {args.text!r} (columns: {', '.join(names)}); give --text")
-    embedding = args.embedding or next((c for c in ("embedding", "vector") if c in names), None)
-    if args.embedding and args.embedding not in names:
-        raise ValueError(f"no embedding column {args.embedding!r}")
-    if args.id and args.id not in names:
-        raise ValueError(f"no id column {args.id!r}")
-    id_column = args.id or ("id" if "id" in names else None)
-    special = {args.text, embedding, id_column, "text", "id", "embedding", "vector"}
-    if args.metadata is not None:
-        wanted = [c.strip() for c in args.metadata.split(",") if c.strip()]
-        missing = [c for c in wanted if c not in names]
-        if missing:
-            raise ValueError(f"no metadata column {missing[0]!r}")
-        meta = [c for c in wanted if c not in special]
-    else:
-        meta = [c for c in names if c not in special]
-    columns: dict[str, pa.Array] = {"text": batch.column(args.text).cast(pa.string())}
-    if id_column:
-        ids = batch.column(id_column)
-        columns["id"] = ids if pa.types.is_string(ids.type) else ids.cast(pa.uint64())
-    if embedding:
-        columns["embedding"] = _embedding_array(batch.column(embedding))
-    for c in meta:
-        columns[c] = _metadata_array(batch.column(c))
-    return pa.RecordBatch.from_pydict(columns)
+def _interrupted(message: str) -> None:
+    print(f"quelmar: interrupted: {message}", file=sys.stderr)
+
+
+def _resume_hint(args: argparse.Namespace) -> str:
+    return f"run the same command again, or `quelmar ingest resume {args.db} {args.table}`, to continue"
 
 
 def run(args: argparse.Namespace) -> int:
@@ -168,32 +176,58 @@ def run(args: argparse.Namespace) -> int:
 
     if args.batch_size <= 0:
         raise ValueError("--batch-size must be positive")
-    for path in args.files:
-        file_format(path, args.format)
-        if not os.path.isfile(path):
-            raise OSError(f"{path}: no such file")
-    total = None if args.no_progress else row_total(args.files, args.format)
+    inputs = check_files(args.files, args)
+    options = _options(args)
     with quelmar.connect(args.db) as db:
         table = db.table(args.table, create=True)
-        if args.bulk:
-            db.begin_bulk_ingest(args.table)
-        bar = None if args.no_progress else _progress.bar(True, f"ingest {args.table}", total)
-        written = 0
+        record = None if args.restart else _continued(db, table, args, options)
+        if record is None:
+            record = IngestRecord.start(args.db, table.name, args.files, options, table.count())
+        return _ingest(db, table, inputs, record, args)
+
+
+def _continued(db: Any, table: Any, args: argparse.Namespace, options: dict[str, Any]) -> Optional[IngestRecord]:
+    """The record of an unfinished ingest of these files with these options, checked against the table."""
+    record = IngestRecord.load(args.db, table.name)
+    if record is None:
+        return None
+    if not record.matches(args.files, options):
+        files = " ".join(record.file_paths())
+        raise ValueError(f"table {table.name} has an unfinished ingest of {files} with other options; finish it "
+                         f"with `quelmar ingest resume {args.db} {table.name}`, or give --restart to load these "
+                         "files from their first row")
+    try:
+        record.settle(table.count())
+    except StaleRecord as e:
+        raise ValueError(f"{e}; give --restart to load every file from its first row") from None
+    return record
+
+
+def _ingest(db: Any, table: Any, inputs: list[InputFile], record: IngestRecord, args: argparse.Namespace) -> int:
+    show = not args.no_progress
+    load = _Load(db, table, inputs, record, args)
+    skipped = record.rows_done()
+    if skipped:
+        print(f"continuing an interrupted ingest: {_plural(skipped, 'row')} already committed "
+              f"({load.committed_summary()}) are skipped", file=sys.stderr)
+    if args.bulk:
+        db.begin_bulk_ingest(table.name)
+    try:
+        load.load(show)
+    except KeyboardInterrupt:
+        _interrupted(f"{_plural(load.written, 'row')} committed by this run ({load.committed_summary()}); "
+                     + _resume_hint(args))
+        return 130
+    if args.bulk:
         try:
-            for path in args.files:
-                for batch in read_batches(path, file_format(path, args.format), args.batch_size):
-                    if batch.num_rows == 0:
-                        continue
-                    written += table.add_arrow(pa.Table.from_batches([shape_batch(batch, args)]))
-                    if bar is not None:
-                        bar.update(batch.num_rows)
-        finally:
-            if bar is not None:
-                bar.close()
-        if args.bulk:
-            db.finish_bulk_ingest(args.table, compact=args.compact, progress=not args.no_progress)
-        print(f"ingested {written} rows into {args.table} from {len(args.files)} file"
-              f"{'s' if len(args.files) != 1 else ''}")
+            db.finish_bulk_ingest(table.name, compact=args.compact, progress=show)
+        except KeyboardInterrupt:
+            _interrupted(f"all rows are committed ({load.committed_summary()}); the index build stopped early: "
+                         + _resume_hint(args) + " (a search of the table also finishes it)")
+            return 130
+    record.remove()
+    print(f"ingested {load.written} rows into {table.name} from {_plural(len(inputs), 'file')}"
+          + (f" ({_plural(skipped, 'row')} were committed before)" if skipped else ""))
     return 0
 
 
@@ -201,9 +235,32 @@ def run_resume(args: argparse.Namespace) -> int:
     import quelmar
 
     with quelmar.connect(args.db) as db:
-        if args.table not in db.list_tables():
+        name = args.table.lower()
+        record = IngestRecord.load(args.db, name)
+        if args.table not in db.list_tables() and record is None:
             raise ValueError(f"no table {args.table!r} in {args.db}")
-        db.resume_index_build(args.table, args.compact)
+        if record is not None:
+            # Continue the recorded ingest with its own files and options.
+            saved = argparse.Namespace(**record.options, db=args.db, table=args.table, files=record.file_paths(),
+                                       restart=False, no_progress=args.no_progress)
+            saved.compact = saved.compact or args.compact
+            inputs = check_files(saved.files, saved)
+            table = db.table(args.table, create=True)
+            try:
+                record.settle(table.count())
+            except StaleRecord as e:
+                raise ValueError(f"{e}; run `quelmar ingest … --restart` to load the files from their first row") from None
+            return _ingest(db, table, inputs, record, saved)
+        status = db.index_build_status(args.table)
+        if status is None or status.state == "ready":
+            print(f"table {args.table} is ready: nothing to resume")
+            return 0
+        try:
+            db.resume_index_build(args.table, args.compact, progress=not args.no_progress)
+        except KeyboardInterrupt:
+            _interrupted(f"the index build of {args.table} stopped early; run `quelmar ingest resume {args.db} "
+                         f"{args.table}` again to finish it")
+            return 130
         status = db.index_build_status(args.table)
         state = status.state if status is not None else "ready"
         print(f"index build of {args.table}: {state}", file=sys.stdout)

@@ -19,9 +19,12 @@ class LineProgress:
         self.last_print = float("-inf")
         self.min_interval = min_interval
         self.closed = False
+        self.stopped = False  # set when the work was stopped: the last line says so instead of "done"
 
     def line(self) -> str:
         elapsed = max(time.monotonic() - self.start, 1e-9)
+        if not self.unit:  # a step without a count: how long it has run
+            return f"{self.what}: {elapsed:.0f}s"
         rate = self.done / elapsed
         text = f"{self.what}: {self.done}"
         if self.total:
@@ -43,7 +46,7 @@ class LineProgress:
     def close(self) -> None:
         if not self.closed:
             self.closed = True
-            print(self.line() + ", done", file=self.stream, flush=True)
+            print(self.line() + (", stopped" if self.stopped else ", done"), file=self.stream, flush=True)
 
 
 def bar(enabled: Any, what: str, total: Optional[int] = None, unit: str = "rows",
@@ -58,6 +61,8 @@ def bar(enabled: Any, what: str, total: Optional[int] = None, unit: str = "rows"
         else:
             # A terminal that reports no size (some pseudo-terminals) gets the usual 80 columns.
             width = shutil.get_terminal_size().columns
+            if not unit:  # a step without a count: its name and how long it has run
+                return tqdm(total=None, desc=what, file=out, ncols=width, bar_format="{desc}: {elapsed}")
             return tqdm(total=total or None, desc=what, unit=unit, unit_scale=not total or total >= 10000,
                         file=out, ncols=width)
     return LineProgress(what, total, unit, out)

@@ -76,8 +76,13 @@ class Database:
         Finalize table indexes after bulk load. Optionally compact segments and reindex BM25.
         """
 
-    def resume_index_build(self, table: str, compact: bool) -> None:
-        """Resume or run index build after crash or partial finish."""
+    def resume_index_build(self, table: str, compact: bool = False, progress: bool = False) -> None:
+        """
+        Run the index build of a table again: after a crash, a stop (Ctrl-C) or a failed finish.
+
+        progress=True shows each step of the build (a bar on a terminal; plain lines otherwise).
+        Ctrl-C stops it within a fraction of a second; the build is then still owed.
+        """
 
     def bulk_ingest_active(self, table: str) -> bool: ...
 

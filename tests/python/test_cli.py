@@ -97,9 +97,9 @@ def test_ingest_three_formats(tmp_path, bulk):
     run = quelmar_cmd(*args, *(["--bulk"] if bulk else []))
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "ingested 12 rows into items from 3 files"
-    # Not a terminal: plain progress lines; the row total is unknown with a CSV file among the inputs.
+    # Not a terminal: plain progress lines; the files are read through before the load, so the total is known.
     progress = [line for line in run.stderr.splitlines() if line.startswith("ingest items: ")]
-    assert progress[-1].startswith("ingest items: 12 rows") and progress[-1].endswith(", done")
+    assert progress[-1].startswith("ingest items: 12/12 rows (100%)") and progress[-1].endswith(", done")
     with quelmar.connect(db) as d:
         t = d.table("items", create=True)
         assert t.count() == 12
@@ -119,7 +119,7 @@ def test_ingest_resume_and_errors(tmp_path):
     db = tmp_path / "db"
     assert quelmar_cmd("ingest", db, "items", files[0], "--text", "body", "--bulk", "--no-progress").returncode == 0
     run = quelmar_cmd("ingest", "resume", db, "items")
-    assert run.returncode == 0 and run.stdout.strip() == "index build of items: ready", run.stderr
+    assert run.returncode == 0 and run.stdout.strip() == "table items is ready: nothing to resume", run.stderr
 
     missing = quelmar_cmd("ingest", db, "items", files[0])
     assert missing.returncode == 1 and "no text column 'text'" in missing.stderr and "Traceback" not in missing.stderr

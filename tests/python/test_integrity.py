@@ -358,13 +358,16 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     if out.startswith("finished"):
         pytest.skip("the build finished before the signal arrived")
     assert out.strip() == ("interrupted: the 20000 documents of table t stay committed; its index build stopped "
-                           "early and is completed by resume_index_build or the next open")
-    assert build_state(tmp_path / "db", "t") == "failed"
-    # The next open completes the build; every document is there and searchable.
+                           "early and is completed by resume_index_build or the table's first search")
+    # Stopped on request, the build stays owed: the next open leaves it to the first search, which completes
+    # it; every document is there and searchable.
+    assert build_state(tmp_path / "db", "t") == "building"
     db = quelmar.connect(path)
-    assert build_state(tmp_path / "db", "t") == "ready"
+    assert build_state(tmp_path / "db", "t") == "building"
+    assert db.index_build_status("t").state == "building"
     assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [20000]
     assert len(ids_of(db.table("t", create=True).search("word3", top_k=5))) == 5
+    assert build_state(tmp_path / "db", "t") == "ready"
 
 
 # ---- builds owed are completed without a manual resume ----

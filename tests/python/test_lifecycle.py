@@ -85,6 +85,8 @@ def test_progress_lines_when_not_a_terminal(tmp_path, capsys):
         err = capsys.readouterr().err.splitlines()
         assert t.add_arrow(pa.table({"text": ["quiet"]})) == 1 and capsys.readouterr().err == ""
     assert "add_arrow: 30/30 rows (100%)" in err[1] and err[1].endswith(", done")
-    finish = [line for line in err if line.startswith("finish_bulk_ingest: ")]
-    assert finish and finish[-1].endswith(", done")
+    # The finish shows each step of its build, one line ending it: the segments' files, then the routes.
+    finish = [line for line in err if line.startswith(("segment indexes: ", "term routes: ")) and line.endswith(", done")]
+    assert len(finish) == 2 and finish[0].startswith("segment indexes: 3/3 segments (100%)"), err
+    assert finish[1].startswith("term routes: "), err
     assert any(line.startswith("compact: 1/1 steps") for line in err)

@@ -11,6 +11,8 @@
 #include "quelmar/simd/kernels.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/huge_pages.h"
+#include "quelmar/util/interrupt.h"
+#include "quelmar/util/work_progress.h"
 
 namespace quelmar::dense {
 
@@ -112,12 +114,8 @@ bool HnswIndex::extend(std::vector<uint64_t> ids, std::vector<std::vector<float>
   neighbors_.resize(size() * kMaxNeighbors, 0);
   neighbor_count_.resize(size(), 0);
   advise_huge_pages();
-  if (how == hnsw::GraphBuild::kExact) {
-    link_exact(first);
-  } else {
-    link_diversified(first);
-  }
-  return true;
+  // An interrupted link leaves nodes without their lists: the caller drops the graph.
+  return how == hnsw::GraphBuild::kExact ? link_exact(first) : link_diversified(first);
 }
 
 void HnswIndex::advise_huge_pages() {
@@ -137,7 +135,7 @@ void HnswIndex::set_neighbors(size_t node, std::span<const uint32_t> list) {
   neighbor_count_[node] = static_cast<uint8_t>(list.size());
 }
 
-void HnswIndex::link_exact(size_t first) {
+bool HnswIndex::link_exact(size_t first) {
   const size_t n = size();
   const size_t dim = dim_;
   const float* data = vectors_.data();
@@ -152,6 +150,7 @@ void HnswIndex::link_exact(size_t first) {
     const float* rows[kLanes];
     const float* queries[kTileQueries];
     for (size_t t = tile_begin; t < tile_end; ++t) {
+      if (util::interrupt_requested()) return;
       const size_t a = first + t * kTileQueries;
       const size_t b = std::min(n, a + kTileQueries);
       // Blocks of 16 earlier rows, packed once and scored against every query of the tile after them.
@@ -168,6 +167,7 @@ void HnswIndex::link_exact(size_t first) {
           for (size_t j = r0; j < std::min(r1, i); ++j) top.offer(static_cast<uint32_t>(j), row_scores[j - r0]);
         }
       }
+      util::advance_step(b - a);
     }
   };
   const size_t work = (n - first) * ((n + first) / 2) * dim;
@@ -177,6 +177,7 @@ void HnswIndex::link_exact(size_t first) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, tiles, 1),
                       [&](const tbb::blocked_range<size_t>& r) { score_tiles(r.begin(), r.end()); });
   }
+  if (util::interrupt_requested()) return false;
 
   // Scores of the existing lists (dot(q, m) for each neighbour m of q) and of the entry with itself; the
   // products of a dot product commute, so the cached values equal the ones computed while building.
@@ -239,6 +240,7 @@ void HnswIndex::link_exact(size_t first) {
       entry_self = self_score(i);
     }
   }
+  return true;
 }
 
 util::Result<HnswIndex> HnswIndex::from_parts(uint32_t dim, std::vector<uint64_t> ids, std::vector<float> vectors,

@@ -112,8 +112,9 @@ class HnswIndex {
   template <typename ScoreBatch>
   core::CandidateSet walk(size_t k, ScoreBatch&& score) const;
   // Link nodes first .. size()-1 into the graph of the nodes before them.
-  void link_exact(size_t first);
-  void link_diversified(size_t first);  // in hnsw_diversified.cc
+  // False when an interrupt stopped the linking: the nodes from `first` on are then not all linked.
+  bool link_exact(size_t first);
+  bool link_diversified(size_t first);  // in hnsw_diversified.cc
   void set_neighbors(size_t node, std::span<const uint32_t> list);
   // Walks reach vectors and lists at random places: large tables get huge pages. Only arrays not advised
   // before are, so an add that did not move them costs nothing here.

@@ -11,6 +11,8 @@
 #include "quelmar/dense/score_order.h"
 #include "quelmar/dense/visited_marks.h"
 #include "quelmar/simd/kernels.h"
+#include "quelmar/util/interrupt.h"
+#include "quelmar/util/work_progress.h"
 
 namespace quelmar::dense {
 
@@ -184,9 +186,9 @@ class DiversifiedLinker {
   const float* sqnorm_;
 };
 
-void HnswIndex::link_diversified(size_t first) {
+bool HnswIndex::link_diversified(size_t first) {
   const size_t n = size();
-  if (first >= n) return;
+  if (first >= n) return true;
   // Norms of earlier nodes were kept by earlier extends (a graph read from a file starts without them).
   sqnorms_.reserve(n);
   for (size_t i = sqnorms_.size(); i < n; ++i) {
@@ -215,6 +217,8 @@ void HnswIndex::link_diversified(size_t first) {
   size_t medoid_at = medoid_at_;
   std::vector<uint32_t> kept;
   for (size_t a = first; a < n;) {
+    // A batch links at most a few hundred nodes: checked this often, a stop request is answered at once.
+    if (util::interrupt_requested()) return false;
     const size_t b = batch_end(a, n);
     if (a < kSeedNodes) {
       // Small graph: the candidates are all earlier nodes.
@@ -259,6 +263,7 @@ void HnswIndex::link_diversified(size_t first) {
         }
       });
     }
+    util::advance_step(b - a);
     a = b;
   }
   // Finding the medoid reads every vector: beyond small graphs an extend moves the entry once the graph
@@ -268,6 +273,7 @@ void HnswIndex::link_diversified(size_t first) {
     medoid_at = n;
   }
   medoid_at_ = medoid_at;
+  return true;
 }
 
 }  // namespace quelmar::dense

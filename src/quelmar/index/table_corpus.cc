@@ -9,6 +9,7 @@
 #include "quelmar/sparse/bm25_search.h"
 #include "quelmar/sparse/tokenizer.h"
 #include "quelmar/util/env.h"
+#include "quelmar/util/interrupt.h"
 
 namespace quelmar::index {
 namespace {
@@ -215,6 +216,12 @@ void TableCorpus::refresh_graph(std::optional<dense::HnswIndex>& graph, std::opt
     GraphInput all = input_from(built_below && !graph ? *built_below : 0);
     graph = dense::HnswIndex::build(std::move(all.ids), std::move(all.vectors), how);
   }
+  if (util::interrupt_requested()) {
+    // A build stopped midway covers part of its input: the next one starts from scratch.
+    graph.reset();
+    built_below.reset();
+    return;
+  }
   built_below = next_id_;
 }
 
@@ -267,6 +274,11 @@ void TableCorpus::rebuild_segment_hnsw(uint32_t segments) {
   for (auto& [s, in] : inputs) {
     auto graph = dense::HnswIndex::build(std::move(in.ids), std::move(in.vectors), how);
     if (graph && graph->size() >= kMinSegmentGraphVectors) segment_hnsw_.emplace(s, std::move(*graph));
+  }
+  if (util::interrupt_requested()) {
+    segment_hnsw_.clear();
+    segments_built_below_.reset();
+    return;
   }
   segments_built_below_ = next_id_;
 }

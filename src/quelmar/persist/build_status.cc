@@ -77,6 +77,7 @@ util::Json to_json(const IndexBuildStatus& s) {
   o["segments_total"] = s.segments_total;
   if (s.message) o["message"] = *s.message;
   o["updated_unix_secs"] = s.updated_unix_secs;
+  if (s.stopped) o["stopped"] = true;
   return o;
 }
 
@@ -96,6 +97,9 @@ util::Result<IndexBuildStatus> index_build_status_from_json(const util::Json& j)
     s.message = std::move(message);
   }
   QM_ASSIGN_OR_RETURN(s.updated_unix_secs, read_u64(j, "updated_unix_secs"));
+  if (auto it = j.find("stopped"); it != j.end() && !it->is_null()) {
+    QM_ASSIGN_OR_RETURN(s.stopped, jr::as_bool(*it));
+  }
   return s;
 }
 
@@ -171,6 +175,15 @@ util::Status mark_index_ready(std::string_view db, std::string_view table) {
 util::Status mark_index_failed(std::string_view db, std::string_view table, std::string message) {
   return write_index_build_status(db, table,
                                   status_now(IndexBuildState::Failed, std::nullopt, 0, 0, std::move(message)));
+}
+
+util::Status mark_index_stopped(std::string_view db, std::string_view table) {
+  IndexBuildStatus status = read_index_build_status(db, table).value_or(IndexBuildStatus{});
+  status.state = IndexBuildState::Building;
+  status.message.reset();
+  status.stopped = true;
+  status.updated_unix_secs = storage::unix_now_secs();
+  return write_index_build_status(db, table, status);
 }
 
 IndexBuildManifest read_build_manifest(std::string_view db, std::string_view table) {

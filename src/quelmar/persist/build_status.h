@@ -7,6 +7,8 @@
 //   "segments_done"      u32
 //   "segments_total"     u32
 //   "message"            string  (omitted when absent: the error of a failed build)
+//   "stopped"            true    (omitted when false: a "building" build that a stop request ended; it is
+//                                 left to an explicit resume or the table's first search, not to the open)
 //   "updated_unix_secs"  u64
 // "build_manifest.json": {"segments": [{"segment": string, "sparse_done": bool, "parquet_mtime_secs": u64}]}
 // with records in the order they were first added.
@@ -40,6 +42,7 @@ struct IndexBuildStatus {
   uint32_t segments_total = 0;
   std::optional<std::string> message;
   uint64_t updated_unix_secs = 0;
+  bool stopped = false;
   bool operator==(const IndexBuildStatus&) const = default;
 };
 
@@ -77,6 +80,8 @@ util::Status mark_index_building(std::string_view db, std::string_view table, In
                                  uint32_t total);
 util::Status mark_index_ready(std::string_view db, std::string_view table);
 util::Status mark_index_failed(std::string_view db, std::string_view table, std::string message);
+// The build stays owed ("building", its phase kept) with the stopped mark.
+util::Status mark_index_stopped(std::string_view db, std::string_view table);
 
 IndexBuildManifest read_build_manifest(std::string_view db, std::string_view table);
 util::Status write_build_manifest(std::string_view db, std::string_view table, const IndexBuildManifest& manifest);

@@ -20,6 +20,7 @@
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/interrupt.h"
+#include "quelmar/util/work_progress.h"
 
 namespace quelmar::persist {
 
@@ -35,6 +36,12 @@ util::Status rebuild_route(std::string_view db, std::string_view table, storage:
   return built;
 }
 
+// Between steps (and inside the long ones) a stop request ends the build with interrupted_error(),
+// before any table-wide file is written from a half-built index.
+util::Status stop_point() {
+  return util::interrupt_requested() ? util::Status(util::interrupted_error()) : util::Status::ok();
+}
+
 util::Status finalize_steps(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                             uint32_t partitions, storage::StorageCaches* caches, bool table_level, uint32_t n) {
   QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::SegmentBm25, 0, n));
@@ -46,29 +53,41 @@ util::Status finalize_steps(std::string_view db, std::string_view table, index::
   if (!dense) {
     QM_ASSIGN_OR_RETURN(dense, table_has_vectors_on_disk(db, table));
   }
+  util::begin_step("segment indexes", n, "segments");
   QM_RETURN_IF_ERROR(rebuild_segment_sidecars_with_progress(db, table, /*sparse=*/true, dense, /*incremental=*/true,
-                                                            /*progress=*/true));
+                                                            /*progress=*/true, /*mark_ready=*/false));
+  QM_RETURN_IF_ERROR(stop_point());
 
   QM_ASSIGN_OR_RETURN(storage::ManifestIndexMode mode, table_index_mode(db, table));
   if (mode == storage::ManifestIndexMode::SegmentOnly) {
     // Without a route the lexicon scan chooses the segments: slower, never wrong.
+    util::begin_step("term routes", 0, "");
     (void)rebuild_route(db, table, caches);
   } else {
+    if (table_level) {
+      // The documents first: the dense indexes restored below are built from them, once.
+      QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::ReloadTexts, n, n));
+      util::begin_step("documents into memory", n, "segments");
+      QM_ASSIGN_OR_RETURN(uint64_t reloaded, reload_table_texts_from_segments(db, table, corpus, partitions));
+      (void)reloaded;
+      QM_RETURN_IF_ERROR(stop_point());
+    }
     QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::MergeBm25, n, n));
+    const index::TableCorpus* loaded = corpus.table(table);
+    const uint64_t docs = loaded != nullptr && loaded->has_vectors() ? loaded->docs().size() : 0;
+    if (table_level && docs > 0) {
+      // The table graph (for a table large enough to have one) and the partition graphs.
+      util::begin_step("text index and vector graphs", docs >= index::kMinGraphDocs ? 2 * docs : docs, "docs");
+    } else {
+      util::begin_step("text index", 0, "");
+    }
     // With table_level the table-wide files are written below: their absence now is no damage to report.
     QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, partitions, caches, /*table_files_current=*/!table_level));
-    if (table_level) {
-      // Before the table-wide files: the dense indexes are built from the documents in memory.
-      QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::ReloadTexts, n, n));
-      QM_ASSIGN_OR_RETURN(uint64_t reloaded, reload_table_texts_from_segments(db, table, corpus, partitions));
-      const index::TableCorpus* loaded = corpus.table(table);
-      if (loaded != nullptr && loaded->has_vectors() && loaded->docs().size() >= index::kMinGraphDocs) {
-        corpus.rebuild_hnsw(table);
-      }
-      (void)reloaded;
-    }
+    QM_RETURN_IF_ERROR(stop_point());
     QM_RETURN_IF_ERROR(mark_index_building(db, table, IndexBuildPhase::TableIndexes, n, n));
+    util::begin_step("table indexes", 0, "");
     QM_RETURN_IF_ERROR(save_table_indexes(db, table, corpus, partitions));
+    QM_RETURN_IF_ERROR(stop_point());
   }
   QM_RETURN_IF_ERROR(rebuild_segment_id_ranges(db, table));
   return mark_index_ready(db, table);
@@ -104,7 +123,14 @@ util::Status finalize_bulk_table_indexes(std::string_view db, std::string_view t
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
   const uint32_t n = manifest ? static_cast<uint32_t>(manifest->segments.size()) : 0;
   util::Status done = finalize_steps(db, table, corpus, partitions, caches, table_level, n);
-  if (!done.is_ok()) (void)mark_index_failed(db, table, done.message());
+  util::end_steps();
+  if (done.is_ok()) return done;
+  // A stopped build is still owed, not failed: a resume continues it.
+  if (done.code() == util::ErrorCode::kInterrupted) {
+    (void)mark_index_stopped(db, table);
+  } else {
+    (void)mark_index_failed(db, table, done.message());
+  }
   return done;
 }
 
@@ -118,6 +144,7 @@ util::Status compact_after_bulk_load(std::string_view db, std::string_view table
     merges += report.merges;
     return report;
   };
+  util::begin_step("compaction", 0, "");
   storage::CompactReport last;
   do {
     QM_ASSIGN_OR_RETURN(last, pass(policy));
@@ -134,6 +161,7 @@ util::Status compact_after_bulk_load(std::string_view db, std::string_view table
   if (merges > 0 && util::path_exists(table_bm25_route_path(db, table))) {
     QM_RETURN_IF_ERROR(rebuild_route(db, table, caches));
   }
+  util::end_steps();
   return util::Status::ok();
 }
 

@@ -28,10 +28,12 @@ uint64_t next_id_after(const storage::TableManifestFile& manifest);
 // Whether a checkpoint was written.
 util::Result<bool> finalize_bulk_wal(std::string_view db, std::string_view table);
 
-// Phases "segment_bm25" (per-segment sidecars), then for "merged" tables "merge_bm25" (the corpus's
-// indexes restored from them), "table_indexes" (table-wide files) and, with `table_level`,
-// "reload_texts" (texts and metadata into the corpus); "segment_only" tables get the route file instead.
-// Ends "ready"; a failing step leaves "failed" with its message and returns its error.
+// Phases "segment_bm25" (per-segment sidecars), then for "merged" tables, with `table_level`,
+// "reload_texts" (texts and metadata into the corpus), then "merge_bm25" (the corpus's indexes restored
+// from the sidecars, the vector graphs built from the documents) and "table_indexes" (table-wide files);
+// "segment_only" tables get the route file instead. Each step shows in util::current_step(). Ends "ready";
+// a stop request ends it "building" with the stopped mark (util::interrupted_error() returned), any other
+// failing step leaves "failed" with its message and returns its error.
 util::Status finalize_bulk_table_indexes(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                                          uint32_t partitions, storage::StorageCaches* caches, bool table_level);
 

@@ -16,6 +16,7 @@
 #include "quelmar/storage/segment_bm25.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/interrupt.h"
+#include "quelmar/util/work_progress.h"
 
 namespace quelmar::persist {
 
@@ -69,7 +70,8 @@ struct RebuildJob {
 }  // namespace
 
 util::Status rebuild_segment_sidecars_with_progress(std::string_view db, std::string_view table, bool sparse,
-                                                    bool dense, bool incremental, bool progress) {
+                                                    bool dense, bool incremental, bool progress,
+                                                    bool mark_ready) {
   if (!sparse && !dense) return util::Status::ok();
   QM_ASSIGN_OR_RETURN(auto manifest, load_manifest_if_present(db, table));
   if (!manifest) return util::Status::ok();
@@ -90,6 +92,7 @@ util::Status rebuild_segment_sidecars_with_progress(std::string_view db, std::st
           results[i] = util::Error(outcome.detail());
           return;
         }
+        util::advance_step(1);
         if (!outcome->has_value()) return;
         results[i] = std::move(**outcome);
         const uint32_t done = finished.fetch_add(1) + 1;
@@ -102,11 +105,11 @@ util::Status rebuild_segment_sidecars_with_progress(std::string_view db, std::st
   }
 
   for (const auto& r : results)
-    if (const auto* e = std::get_if<util::Error>(&r)) return util::Status::error(e->message);
+    if (const auto* e = std::get_if<util::Error>(&r)) return *e;
   for (auto& r : results)
     if (auto* rec = std::get_if<SegmentBuildRecord>(&r)) build_manifest.upsert(std::move(*rec));
   QM_RETURN_IF_ERROR(write_build_manifest(db, table, build_manifest));
-  if (progress) QM_RETURN_IF_ERROR(mark_index_ready(db, table));
+  if (progress && mark_ready) QM_RETURN_IF_ERROR(mark_index_ready(db, table));
   return util::Status::ok();
 }
 

@@ -15,6 +15,7 @@
 #include "quelmar/storage/caches.h"
 #include "quelmar/storage/layout.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/interrupt.h"
 
 namespace quelmar::persist {
 
@@ -57,6 +58,7 @@ util::Status save_table_indexes(std::string_view db, std::string_view table, ind
     QM_RETURN_IF_ERROR(replace_segment_hnsw_shards(db, table, corpus, partitions));
     if (auto graph = corpus.hnsw_snapshot(table)) QM_RETURN_IF_ERROR(save_table_hnsw_sidecar(db, table, *graph));
     corpus.rebuild_diskann(table);
+    if (util::interrupt_requested()) return util::interrupted_error();
     if (auto graph = corpus.diskann_snapshot(table)) QM_RETURN_IF_ERROR(save_table_diskann_sidecar(db, table, *graph));
   }
   return util::Status::ok();
@@ -93,6 +95,8 @@ util::Status save_segment_hnsw_shards(std::string_view db, std::string_view tabl
 util::Status replace_segment_hnsw_shards(std::string_view db, std::string_view table, index::CorpusStore& corpus,
                                          uint32_t partitions) {
   corpus.rebuild_segment_hnsw(table, partitions);
+  // A stopped build has no graphs to write, and the files of the last whole one stay.
+  if (util::interrupt_requested()) return util::interrupted_error();
   const auto graphs = corpus.segment_hnsw_snapshot(table);
   QM_RETURN_IF_ERROR(save_segment_hnsw_shards(db, table, graphs));
   for (uint32_t shard = 0; shard < partitions; ++shard) {

@@ -20,6 +20,8 @@
 #include "quelmar/storage/segment_bm25.h"
 #include "quelmar/storage/wal.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/interrupt.h"
+#include "quelmar/util/work_progress.h"
 
 namespace quelmar::persist {
 
@@ -171,7 +173,11 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
   if (behind && !table_indexes_owed(db, table) && util::path_exists(manifest_path(db, table))) {
     QM_RETURN_IF_ERROR(mark_table_indexes_owed(db, table));  // the replay retires the log before the write
   }
-  const bool table_files_current = !table_indexes_owed(db, table);
+  // A bulk load's build that has not finished writes every index itself (a search completes it first), so
+  // nothing is restored here: its table-wide files are absent or stale by design, not damaged.
+  const auto build = read_index_build_status(db, table);
+  const bool build_owed = build && build->state == IndexBuildState::Building;
+  const bool table_files_current = !table_indexes_owed(db, table) && !build_owed;
   if (auto replayed = replay_flush_wal(db, table); !replayed.is_ok())
     return with_file(storage::flush_log_path(db, table), replayed.detail());
   if (auto replayed = replay_compaction_wal(db, table); !replayed.is_ok())
@@ -216,7 +222,7 @@ util::Result<uint64_t> load_table(std::string_view db, std::string_view table, i
       ++count;
     }
   }
-  if (count > 0) {
+  if (count > 0 && !build_owed) {
     QM_RETURN_IF_ERROR(restore_bm25_index(db, table, corpus, parts, caches, table_files_current));
     // Learned-sparse weights of logged documents live in the log until the table's file of them holds
     // them: the log is cut only after that file is saved.
@@ -259,6 +265,8 @@ util::Result<uint64_t> reload_table_texts_from_segments(std::string_view db, std
   if (!manifest) return uint64_t{0};
   uint64_t inserted = 0;
   for (const auto& name : manifest->segments) {
+    if (util::interrupt_requested()) return util::interrupted_error();
+    util::advance_step(1);
     const std::string path = segment_path(db, table, name);
     if (!util::path_exists(path)) continue;
     QM_ASSIGN_OR_RETURN(std::vector<storage::ColumnarDoc> docs, storage::read_segment(path));

@@ -30,6 +30,7 @@
 #include "quelmar/sql/catalog_store.h"
 #include "quelmar/util/files.h"
 #include "quelmar/util/interrupt.h"
+#include "quelmar/util/work_progress.h"
 
 namespace nb = nanobind;
 
@@ -73,22 +74,25 @@ PyIndexBuildStatus status_for_python(const persist::IndexBuildStatus& s) {
   return out;
 }
 
-// Runs `work` without the interpreter lock while a watcher thread moves the bar along the build status
-// the engine writes to disk as segments are indexed.
-util::Status with_build_progress(Progress& bar, const std::string& db_path, const std::string& table,
-                                 const std::function<util::Status()>& work) {
+// Runs `work` without the interpreter lock while a watcher thread shows the engine's steps, a bar each,
+// moved along as the step advances (every 0.1 s); a step that began and ended between two looks gets its
+// line too.
+util::Status with_build_progress(Progress& bar, const std::function<util::Status()>& work) {
   std::atomic<bool> done{false};
-  std::pair<uint32_t, uint32_t> shown{0, 0};  // used by the watcher, then (after it ended) by this thread
-  auto show = [&](bool final) {
-    const auto status = persist::read_index_build_status(db_path, table);
-    if (!status) return;
-    std::pair<uint32_t, uint32_t> now{status->segments_done, status->segments_total};
-    // A finished build resets its counts; the bar ends full at the last total it saw.
-    if (final && status->state == persist::IndexBuildState::Ready && now.second == 0) now = {shown.second, shown.second};
-    if (!final && now == shown) return;
-    shown = now;
+  util::StepProgress shown = util::current_step();  // used by the watcher, then (after it ended) by this thread
+  const auto show = [&] {
+    const util::StepProgress now = util::current_step();
+    if (now.generation == shown.generation && now.done == shown.done) return;
     nb::gil_scoped_acquire acquire;
-    bar.set(now.first, now.second);
+    for (uint64_t g = shown.generation; g < now.generation; ++g) {
+      const auto ended = util::step_at(g);
+      if (!ended || ended->step == nullptr) continue;
+      if (g != shown.generation) bar.start(ended->step, ended->total, ended->unit);
+      bar.set(ended->done, ended->total);
+    }
+    if (now.generation != shown.generation && now.step != nullptr) bar.start(now.step, now.total, now.unit);
+    if (now.step != nullptr) bar.set(now.done, now.total);
+    shown = now;
   };
   util::Status st = util::Status::ok();
   {
@@ -96,7 +100,7 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
     std::thread watcher([&] {
       while (!done.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done.load()) show(false);
+        if (!done.load()) show();
       }
     });
     // The watcher is joined without the lock (it may be waiting for it), also if `work` throws.
@@ -110,7 +114,8 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
     } join{done, watcher};
     st = work();
   }
-  show(true);
+  show();  // the steps since the watcher's last look, each to its end
+  if (st.code() == util::ErrorCode::kInterrupted) bar.mark_stopped();
   return st;
 }
 
@@ -119,7 +124,25 @@ util::Status with_build_progress(Progress& bar, const std::string& db_path, cons
   const std::string count = rows.is_ok() ? std::to_string(*rows) + " documents" : "documents";
   raise(PyExc_KeyboardInterrupt, "interrupted: the " + count + " of table " + table +
                                      " stay committed; its index build stopped early and is completed by "
-                                     "resume_index_build or the next open");
+                                     "resume_index_build or the table's first search");
+}
+
+// A long build of `table` with an optional progress display: Ctrl-C stops it within a fraction of a
+// second (the engine checks between steps and inside the long ones). Raises KeyboardInterrupt when it
+// stopped; a build that finished although Ctrl-C came at its very end returns normally.
+void run_build(PyDatabase& db, const std::string& table, nb::handle progress,
+               const std::function<util::Status()>& work) {
+  Progress bar(progress, nullptr, 0);
+  util::Status st = util::Status::ok();
+  {
+    CtrlCStopsEngine ctrl_c;
+    st = bar.enabled() ? with_build_progress(bar, work) : [&] {
+      nb::gil_scoped_release release;
+      return work();
+    }();
+  }
+  if (st.code() == util::ErrorCode::kInterrupted) raise_finish_interrupted(db, table);
+  if (!st.is_ok()) raise(st.detail(), PyExc_OSError);
 }
 
 }  // namespace
@@ -225,9 +248,17 @@ void wait_for_log_syncs(const std::vector<search::LogSync>& syncs) {
 
 std::shared_ptr<SharedDatabase> PyDatabase::open_shared(const std::string& path, bool reload, uint64_t wait_ms) {
   util::Result<std::shared_ptr<SharedDatabase>> shared = util::err("");
+  bool interrupted = false;
   {
+    // An open completes index builds a crashed process owed, which may take long: Ctrl-C stops them.
+    CtrlCStopsEngine ctrl_c;
     nb::gil_scoped_release release;
     shared = open_shared_unlocked(path, reload, wait_ms);
+    interrupted = ctrl_c.interrupted();
+  }
+  if (interrupted) {
+    // A build it stopped stays owed (see resume_index_build); the committed documents are all there.
+    raise(PyExc_KeyboardInterrupt, "interrupted while opening " + path);
   }
   if (!shared.is_ok()) raise(shared.detail(), PyExc_OSError);
   return std::move(shared).value();
@@ -370,20 +401,9 @@ void register_database(nb::module_& m) {
            [](PyDatabase& db, const std::string& written, bool compact, bool reindex_bm25, nb::handle progress) {
              const std::string table = table_name_arg(written);
              ExclusiveBorrow borrow(db);
-             Progress bar(progress, "finish_bulk_ingest", 0, "segments");
-             const auto& path = db.engine().db_path();
-             auto step = [&](const std::function<util::Status()>& work) {
-               if (!bar.enabled() || !path) return work();
-               return with_build_progress(bar, *path, table, work);
-             };
-             CtrlCStopsEngine ctrl_c;
-             const auto st = step([&] { return db.engine().finish_bulk_ingest(table, compact); });
-             if (ctrl_c.interrupted()) raise_finish_interrupted(db, table);
-             if (!st.is_ok()) raise(st.detail(), PyExc_OSError);
+             run_build(db, table, progress, [&] { return db.engine().finish_bulk_ingest(table, compact); });
              if (reindex_bm25) {
-               const auto again = step([&] { return db.engine().resume_index_build(table, false); });
-               if (ctrl_c.interrupted()) raise_finish_interrupted(db, table);
-               if (!again.is_ok()) raise(again.detail(), PyExc_OSError);
+               run_build(db, table, progress, [&] { return db.engine().resume_index_build(table, false); });
              }
            },
            nb::arg("table"), nb::arg("compact") = false, nb::arg("reindex_bm25") = false, nb::arg("progress") = false,
@@ -391,12 +411,16 @@ void register_database(nb::module_& m) {
                    "progress: bool = False) -> None"),
            "Finalize table indexes after bulk load. Optionally compact segments and reindex BM25.")
       .def("resume_index_build",
-           [](PyDatabase& db, const std::string& written, bool compact) {
+           [](PyDatabase& db, const std::string& written, bool compact, nb::handle progress) {
              const std::string table = table_name_arg(written);
              ExclusiveBorrow borrow(db);
-             if (auto st = db.engine().resume_index_build(table, compact); !st.is_ok()) raise(st.detail(), PyExc_OSError);
+             run_build(db, table, progress, [&] { return db.engine().resume_index_build(table, compact); });
            },
-           nb::arg("table"), nb::arg("compact"), "Resume or run index build after crash or partial finish.")
+           nb::arg("table"), nb::arg("compact") = false, nb::arg("progress") = false,
+           nb::sig("def resume_index_build(self, table: str, compact: bool = False, progress: bool = False) -> None"),
+           "Run the index build of a table again: after a crash, a stop (Ctrl-C) or a failed finish.\n\n"
+           "progress=True shows each step of the build (a bar on a terminal; plain lines otherwise).\n"
+           "Ctrl-C stops it within a fraction of a second; the build is then still owed.")
       .def("bulk_ingest_active",
            [](PyDatabase& db, const std::string& written) {
              const std::string table = table_name_arg(written);

@@ -14,14 +14,35 @@ namespace quelmar::sdk {
 // Does nothing unless `enabled` is true. Every method needs the interpreter lock.
 class Progress {
  public:
+  // Without `what` no bar shows until start() names the first step.
   Progress(nanobind::handle enabled, const char* what, uint64_t total, const char* unit = "rows") {
     if (enabled.is_none() || enabled.ptr() == Py_False) return;
+    enabled_ = nanobind::borrow(enabled);
     module_ = nanobind::module_::import_("quelmar._progress");
-    bar_ = module_.attr("bar")(enabled, what, total, unit);
+    if (what != nullptr) bar_ = module_.attr("bar")(enabled, what, total, unit);
   }
-  bool enabled() const { return bar_.is_valid(); }
+  bool enabled() const { return enabled_.is_valid(); }
+  // Closes the bar of the step before and shows one for the next step; never raises.
+  void start(const char* what, uint64_t total, const char* unit) noexcept {
+    if (!enabled_.is_valid()) return;
+    nanobind::error_scope keep;
+    try {
+      close();
+      bar_ = module_.attr("bar")(enabled_, what, total, unit);
+    } catch (...) {
+    }
+  }
   void update(uint64_t n) {
     if (bar_.is_valid()) bar_.attr("update")(n);
+  }
+  // The bar closes as stopped, not done.
+  void mark_stopped() noexcept {
+    if (!bar_.is_valid()) return;
+    nanobind::error_scope keep;
+    try {
+      bar_.attr("stopped") = true;
+    } catch (...) {
+    }
   }
   // Moves the bar to `done` of `total`; never raises (it runs beside native work).
   void set(uint64_t done, uint64_t total) noexcept {
@@ -33,15 +54,21 @@ class Progress {
     }
   }
   ~Progress() {
-    if (!bar_.is_valid()) return;
     nanobind::error_scope keep;  // closing must not replace an exception in flight
     try {
-      bar_.attr("close")();
+      close();
     } catch (...) {
     }
   }
 
  private:
+  void close() {
+    if (!bar_.is_valid()) return;
+    nanobind::object bar = std::move(bar_);
+    bar.attr("close")();
+  }
+
+  nanobind::object enabled_;
   nanobind::object module_;
   nanobind::object bar_;
 };

@@ -28,6 +28,7 @@
 #include "quelmar/util/ascii.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/interrupt.h"
 #include "quelmar/util/numbers.h"
 #include "quelmar/util/parallelism.h"
 
@@ -84,6 +85,10 @@ DagRunner::~DagRunner() {
   // The log keeps what a failed checkpoint leaves; the next open writes it out.
   (void)checkpoint();
   for (const std::string& table : std::set<std::string>(deferred_indexes_)) (void)save_deferred_indexes(table);
+  // A bulk load still open when its database closes was given up by its owner, not cut short by a crash:
+  // its build waits for the load to be continued (or resumed) instead of running at the next open.
+  if (db_path_)
+    for (const std::string& table : bulk_tables_) (void)persist::mark_index_stopped(*db_path_, table);
 }
 
 util::Status DagRunner::save_deferred_indexes(const std::string& table) {
@@ -469,12 +474,13 @@ util::Status DagRunner::ensure_table_queryable(const std::string& table) {
 // process is a build nobody is running: its process was killed, or a rebuild stopped on an error. It is
 // completed now. A resume that fails leaves "failed" (retried at the next open) and queries run on what is
 // indexed: a search never waits for a build that is not coming.
-void DagRunner::complete_owed_build(const std::string& table) {
+void DagRunner::complete_owed_build(const std::string& table, bool at_open) {
   if (read_only_ || bulk_tables_.count(table) || !check_table_intact(table).is_ok()) return;
   const auto& status = table_state(table).build_status();
-  if (!status || status->state != persist::IndexBuildState::Building) return;
+  if (!status || status->state != persist::IndexBuildState::Building || (at_open && status->stopped)) return;
   // Also a failure before the build's own steps (an unreadable manifest) must not be retried by every query.
-  if (auto st = resume_index_build(table, false); !st.is_ok()) (void)persist::mark_index_failed(*db_path_, table, st.message());
+  if (auto st = resume_index_build(table, false); !st.is_ok() && st.code() != util::ErrorCode::kInterrupted)
+    (void)persist::mark_index_failed(*db_path_, table, st.message());
 }
 
 util::Status DagRunner::maybe_auto_resume_indexes() {
@@ -482,7 +488,7 @@ util::Status DagRunner::maybe_auto_resume_indexes() {
   QM_ASSIGN_OR_RETURN(std::vector<std::string> tables, persist::list_tables(*db_path_));
   for (const auto& table : tables) {
     if (!check_table_intact(table).is_ok()) continue;
-    complete_owed_build(table);
+    complete_owed_build(table, /*at_open=*/true);
     // Work that failed after a commit (index files, compaction) is retried at every open until it succeeds.
     const auto& status = table_state(table).build_status();
     if (status && status->state == persist::IndexBuildState::Failed) (void)resume_index_build(table, true);
@@ -564,6 +570,9 @@ util::Result<uint64_t> DagRunner::ingest_record_batches(const std::string& table
   const persist::BulkLoadOutcome out = persist::write_bulk_batches(
       *db_path_, table, batches, persist::BulkBatchHooks{first_id, on_commit}, persist::ingest_thread_count());
   if (committed_next) bulk_next_ids_[table] = *committed_next;
+  // The load stops on request: its build waits for the load's continuation, not for the next open.
+  if (out.error.code() == util::ErrorCode::kInterrupted || util::interrupt_requested())
+    (void)persist::mark_index_stopped(*db_path_, table);
   if (!out.error.is_ok()) return out.error.detail();
   return out.written;
 }

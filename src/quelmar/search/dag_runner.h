@@ -164,7 +164,8 @@ class DagRunner {
   // of a table, reads and writes alike, asks this first, so that nothing is written over damaged bytes.
   util::Status check_table_intact(const std::string& table) const;
   // Completes every build owed at open: "building" left by a process that stopped mid-build, and
-  // "failed" follow-up work, which is retried at every open until it succeeds.
+  // "failed" follow-up work, which is retried at every open until it succeeds. A build stopped on request
+  // waits for a resume or the table's first search: an open does not run it unasked.
   util::Status maybe_auto_resume_indexes();
 
   // ---- bulk ingest ----
@@ -234,8 +235,9 @@ class DagRunner {
   bool is_due(const LoggedTable& lt) const;
   // Records a failure of work that follows a commit; the build status makes the next open retry it.
   void follow_up_failed(const std::string& table, const std::string& message);
-  // Resumes the table's build when its status says "building" and no bulk load of this engine runs.
-  void complete_owed_build(const std::string& table);
+  // Resumes the table's build when its status says "building" and no bulk load of this engine runs
+  // (at open, unless a stop request ended it).
+  void complete_owed_build(const std::string& table, bool at_open = false);
   // Builds the indexes a bulk load owes (`table_level`: also the table-wide ones, from memory).
   util::Status build_owed_indexes(const std::string& table, bool table_level);
   // Ok when a distributed search of the batch can run on the cluster: one is configured, and the table is

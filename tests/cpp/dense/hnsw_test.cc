@@ -13,6 +13,8 @@
 #include "quelmar/dense/archive.h"
 #include "quelmar/dense/index_blob.h"
 #include "quelmar/util/files.h"
+#include "quelmar/util/interrupt.h"
+#include "quelmar/util/work_progress.h"
 #include "test_dir.h"
 
 namespace quelmar::dense {
@@ -194,6 +196,25 @@ TEST(HnswBuildTest, LargeBuildIsDeterministicAndMatchesIncremental) {
     std::set<uint32_t> distinct(list.begin(), list.end());
     EXPECT_EQ(distinct.size(), list.size());
     EXPECT_EQ(distinct.count(static_cast<uint32_t>(i)), 0u);
+  }
+}
+
+TEST(HnswBuildTest, StopRequestEndsEveryBuildAndProgressCountsLinkedNodes) {
+  const size_t n = 600, half = 300, dim = 8;
+  auto vecs = random_vectors(n, dim, 11);
+  auto ids = ids_for(n);
+  for (auto how : {kExact, hnsw::GraphBuild::kDiversified}) {
+    util::begin_step("graph", n, "docs");
+    auto whole = HnswIndex::build(ids, vecs, how);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(util::current_step().done, n);
+    HnswIndex part = *HnswIndex::build({ids.begin(), ids.begin() + half}, {vecs.begin(), vecs.begin() + half}, how);
+    util::request_interrupt();
+    EXPECT_FALSE(HnswIndex::build(ids, vecs, how).has_value());
+    EXPECT_FALSE(part.extend({ids.begin() + half, ids.end()}, {vecs.begin() + half, vecs.end()}, how));
+    util::clear_interrupt();
+    util::end_steps();
+    EXPECT_EQ(util::current_step().step, nullptr);
   }
 }
 

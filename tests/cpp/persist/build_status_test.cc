@@ -55,6 +55,17 @@ TEST(BuildStatus, MarksWriteTheDocumentedForms) {
   EXPECT_LT(text.find("\"state\""), text.find("\"phase\""));
   EXPECT_LT(text.find("\"segments_total\""), text.find("\"updated_unix_secs\""));
 
+  // A stop keeps the build owed where it was; the next start of a build clears the mark.
+  ASSERT_TRUE(mark_index_stopped(dir.path(), "t").is_ok());
+  s = read_index_build_status(dir.path(), "t");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->state, IndexBuildState::Building);
+  EXPECT_EQ(s->phase, IndexBuildPhase::TableIndexes);
+  EXPECT_TRUE(s->stopped);
+  EXPECT_NE(util::read_file(build_status_path(dir.path(), "t"))->find("\"stopped\": true"), std::string::npos);
+  ASSERT_TRUE(mark_index_building(dir.path(), "t", IndexBuildPhase::SegmentBm25, 0, 5).is_ok());
+  EXPECT_FALSE(read_index_build_status(dir.path(), "t")->stopped);
+
   ASSERT_TRUE(mark_index_ready(dir.path(), "t").is_ok());
   EXPECT_EQ(read_index_build_status(dir.path(), "t")->state, IndexBuildState::Ready);
   ASSERT_TRUE(clear_index_build_status(dir.path(), "t").is_ok());

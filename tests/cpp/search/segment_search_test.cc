@@ -336,8 +336,9 @@ TEST_F(BulkLoadTest, InterruptedBuildIsCompletedByTheNextOpenOrSearch) {
     ASSERT_TRUE(persist::save_segment_bm25_sidecar(dir_.path(), "t", files[0],
                                                    *storage::bm25_snapshot_from_segment(first, sparse::TokenizerKind::kAscii))
                     .is_ok());
-    ASSERT_TRUE(persist::mark_index_building(dir_.path(), "t", persist::IndexBuildPhase::SegmentBm25, 1, 4).is_ok());
   }
+  // Written after the engine closed: a clean close marks an unfinished load stopped, a crash leaves this.
+  ASSERT_TRUE(persist::mark_index_building(dir_.path(), "t", persist::IndexBuildPhase::SegmentBm25, 1, 4).is_ok());
   const std::string done_bin = persist::segment_bm25_bin_path(dir_.path(), "t", segment_files()[0]);
   struct stat before {};
   ASSERT_EQ(::stat(done_bin.c_str(), &before), 0);
