@@ -237,7 +237,7 @@ def run_resume(args: argparse.Namespace) -> int:
     with quelmar.connect(args.db) as db:
         name = args.table.lower()
         record = IngestRecord.load(args.db, name)
-        if args.table not in db.list_tables() and record is None:
+        if name not in db.list_tables() and record is None:
             raise ValueError(f"no table {args.table!r} in {args.db}")
         if record is not None:
             # Continue the recorded ingest with its own files and options.

@@ -8,7 +8,7 @@ import argparse
 import csv
 import json
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Iterator, Optional
 
 import pyarrow as pa
@@ -44,7 +44,6 @@ class Shaper:
 
     dim: Optional[int] = None
     dim_from: str = ""
-    seen: dict = field(default_factory=dict)
 
     def shape(self, f: InputFile, batch: pa.RecordBatch, first_row: int) -> pa.RecordBatch:
         def row_error(index: int, what: str) -> InputError:
