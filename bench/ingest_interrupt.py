@@ -66,10 +66,11 @@ def run(args: list[str], interrupt_at: str | None = None) -> dict:
         if interrupt_at and sent is None and line.startswith(interrupt_at):
             sent = time.monotonic()
             os.killpg(proc.pid, signal.SIGINT)
+    out = proc.stdout.read().strip()
     proc.wait()
     end = time.monotonic()
     return {"code": proc.returncode, "wall": end - t0, "cpu": children_cpu() - cpu0, "steps": steps,
-            "latency": None if sent is None else end - sent, "last": lines[-1] if lines else ""}
+            "latency": None if sent is None else end - sent, "last": out or (lines[-1] if lines else "")}
 
 
 def main() -> None:
@@ -93,8 +94,8 @@ def main() -> None:
 
         print("\n| Ctrl-C in | answered after (s) | exit | continuation wall (s) | continuation CPU (s) |")
         print("|---|---|---|---|---|")
-        for phase, marker in (("load", "ingest t: "), ("vector graph", "vector graph: "),
-                              ("table indexes", "table indexes: ")):
+        for phase, marker in (("load", "ingest t: "), ("segment indexes", "segment indexes: "),
+                              ("text index and vector graphs", "text index and vector graphs: ")):
             db = f"{tmp}/{phase.replace(' ', '_')}"
             stopped = run(ingest(db), interrupt_at=marker)
             rest = run(ingest(db))
