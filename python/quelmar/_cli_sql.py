@@ -42,6 +42,11 @@ def render(result: Any) -> str:
     if isinstance(result, str):
         return result
     table = result.to_arrow()
+    if table.column_names == ["plan"] and hasattr(result, "explain"):
+        lines = table.column("plan").to_pylist()
+        if result.explain() == "\n".join(lines):
+            # An EXPLAIN is read whole: its lines are not cut to the width of a table cell.
+            return "\n".join(lines)
     rows = [list(r.values()) for r in table.to_pylist()]
     footer = f"({table.num_rows} row{'s' if table.num_rows != 1 else ''})"
     if table.num_columns == 0:

@@ -129,8 +129,10 @@ class Database:
 
     def sql(self, query: str, params: Sequence[str | int | float | bool] | Mapping[str, str | int | float | bool] | None = None, *, single: bool = False) -> str | SearchResults | AnalyticsResults:
         """
-        Run SQL: a message (str) for DDL and writes, SearchResults for a retrieval SELECT,
-        AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).
+        Run SQL: a message (str) for DDL and writes, SearchResults for a SELECT (EXPLAIN: its plan, a
+        `plan` row per line), AnalyticsResults for aggregates. A SELECT without LIMIT returns every
+        matching row of a table scan, and the first 20 of a retrieval (SPARSE/VECTOR SEARCH). Errors
+        raise ValueError (OSError for file errors).
 
         params: values for the statement's parameters, bound as values and never read as SQL: a
         sequence for ``?`` (in order) or a mapping for ``:name``. Pass user input this way, never by

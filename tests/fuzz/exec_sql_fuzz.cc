@@ -1,5 +1,6 @@
 // Any text as a SQL statement against a small in-memory table: nothing may crash, and every retrieval
 // result holds one value per returned row in every column.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,9 +45,12 @@ const std::string& root() {
 
 bool well_formed(const exec::SqlSearchResult& r) {
   if (r.ids.size() != r.scores.size()) return false;
+  // An EXPLAIN's rows are the lines of its plan, without ids.
+  const size_t rows = r.plan ? static_cast<size_t>(std::count(r.plan->begin(), r.plan->end(), '\n')) + 1 : r.ids.size();
+  if (r.plan && !r.ids.empty()) return false;
   for (const auto& [name, column] : r.columns) {
     const size_t n = std::visit([](const auto& values) { return values.size(); }, column.values);
-    if (n != r.ids.size()) return false;
+    if (n != rows) return false;
   }
   return true;
 }

@@ -49,6 +49,23 @@ def test_sql_one_shot(db_path):
     assert bad.returncode == 1 and bad.stderr.startswith("Error: ") and "Traceback" not in bad.stderr
 
 
+def test_sql_writes_and_explain(db_path):
+    for statement, out in [
+        ("UPDATE docs SET lang = 'de' WHERE year > 2000", "ok: updated 2 rows in docs"),
+        ("ALTER TABLE docs ADD COLUMN stars int", "ok: added column stars int to docs"),
+        ("DELETE FROM docs WHERE lang = 'de' AND id > 3", "ok: deleted 1 rows from docs"),
+        # The plan prints whole, not cut to a table cell.
+        ("EXPLAIN SELECT id FROM docs WHERE year > 1",
+         "TableScan(table=docs mode=full where=true order_by=none distinct=false limit=all offset=0)"),
+    ]:
+        run = quelmar_cmd("sql", db_path, statement)
+        assert run.returncode == 0 and run.stdout.strip() == out, run.stderr
+    bad = quelmar_cmd("sql", db_path, "UPDATE docs SET year = 'x'")
+    assert bad.returncode == 1 and "does not fit column year of type int" in bad.stderr
+    run = quelmar_cmd("sql", db_path, "SELECT id, lang, stars FROM docs")
+    assert run.stdout.splitlines() == ["id  lang  stars", "--  ----  -----", " 1  en", " 3  de", "(2 rows)"]
+
+
 def test_sql_scripted_shell(db_path):
     script = "\n".join([
         ".tables",

@@ -76,6 +76,8 @@ def test_read_only_storage_is_searched_and_writes_are_refused(read_only_mount):
         refused = [
             lambda: t.add(["new"]), lambda: t.delete([1]), lambda: t.compact(),
             lambda: db.sql("DELETE FROM t WHERE id = 1"), lambda: db.sql("CREATE TABLE u (a text)"),
+            lambda: db.sql("DELETE FROM t WHERE id > 3"), lambda: db.sql("UPDATE t SET tag = 'x' WHERE id = 1"),
+            lambda: db.sql("ALTER TABLE t ADD COLUMN tag text"),
             lambda: db.drop_table("t"), lambda: db.sql("DROP MATERIALIZED VIEW v"),
         ]
         for call in refused:

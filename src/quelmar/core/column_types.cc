@@ -46,9 +46,13 @@ std::optional<IndexMode> index_mode_from_name(std::string_view name) {
 }
 
 ColumnType parse_base_type(std::string_view text) {
+  if (util::trim(text).empty()) return ColumnType::Text;
+  return known_base_type(text).value_or(ColumnType::Text);
+}
+
+std::optional<ColumnType> known_base_type(std::string_view text) {
   std::string_view t = util::trim(text);
   if (auto paren = t.find('('); paren != std::string_view::npos) t = util::trim(t.substr(0, paren));
-  if (t.empty()) return ColumnType::Text;
   const std::string u = util::upper_ascii(t);
   struct Spelling {
     std::string_view word;
@@ -61,11 +65,12 @@ ColumnType parse_base_type(std::string_view text) {
       {"NUMERIC", ColumnType::Float},   {"BOOL", ColumnType::Bool},       {"BOOLEAN", ColumnType::Bool},
       {"DATE", ColumnType::Date},       {"TIMESTAMP", ColumnType::Timestamp},
       {"DATETIME", ColumnType::Timestamp}, {"JSON", ColumnType::Json},    {"JSONB", ColumnType::Json},
-      {"UUID", ColumnType::Uuid},       {"VECTOR", ColumnType::Vector},
+      {"UUID", ColumnType::Uuid},       {"VECTOR", ColumnType::Vector},   {"TEXT", ColumnType::Text},
+      {"VARCHAR", ColumnType::Text},    {"CHAR", ColumnType::Text},       {"STRING", ColumnType::Text},
   };
   for (const auto& s : kSpellings)
     if (s.word == u) return s.type;
-  return ColumnType::Text;
+  return std::nullopt;
 }
 
 ColumnKind kind_for_type(ColumnType t) {

@@ -30,6 +30,8 @@ std::optional<IndexMode> index_mode_from_name(std::string_view name);
 
 // The SQL spelling of a base type; anything unrecognised is text. Never fails.
 ColumnType parse_base_type(std::string_view text);
+// The same for a spelling the dialect knows (INT, TEXT, VECTOR(3), ...); absent for any other word.
+std::optional<ColumnType> known_base_type(std::string_view text);
 
 // The kind a DDL column of this type gets.
 ColumnKind kind_for_type(ColumnType t);

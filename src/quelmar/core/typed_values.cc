@@ -1,9 +1,11 @@
 #include "quelmar/core/typed_values.h"
 
+#include <cctype>
 #include <cmath>
 #include <string>
 
 #include "quelmar/util/ascii.h"
+#include "quelmar/util/json.h"
 #include "quelmar/util/numbers.h"
 
 namespace quelmar::core {
@@ -102,6 +104,40 @@ std::optional<int64_t> parse_timestamp_millis(std::string_view text) {
   }
   if (*hour < 0 || *hour > 23 || *minute < 0 || *minute > 59 || seconds < 0 || seconds > 60) return std::nullopt;
   return base + *hour * 3'600'000 + *minute * 60'000 + seconds * 1'000 + millis;
+}
+
+bool value_fits_type(ColumnType type, std::string_view text) {
+  switch (type) {
+    case ColumnType::Text:
+      return true;
+    case ColumnType::Int:
+      return util::parse_i64_decimal(util::trim(text)).has_value();
+    case ColumnType::Float: {
+      const auto v = util::parse_f64(util::trim(text));
+      return v && std::isfinite(*v);
+    }
+    case ColumnType::Bool:
+      return parse_bool(text).has_value();
+    case ColumnType::Date:
+      return parse_date_days(text).has_value();
+    case ColumnType::Timestamp:
+      return parse_timestamp_millis(text).has_value();
+    case ColumnType::Json:
+      return util::parse_json(text).is_ok();
+    case ColumnType::Uuid: {
+      // 8-4-4-4-12 hexadecimal digits.
+      const std::string_view t = util::trim(text);
+      if (t.size() != 36) return false;
+      for (size_t i = 0; i < t.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
+      }
+      return true;
+    }
+    case ColumnType::Vector:
+      return false;
+  }
+  return false;
 }
 
 Ordering bytes_cmp(std::string_view left, std::string_view right) {

@@ -23,6 +23,9 @@ std::optional<int64_t> parse_timestamp_millis(std::string_view text);
 // `left` compared with `right` under `type`; absent when the two are incomparable.
 std::optional<Ordering> typed_cmp(ColumnType type, std::string_view left, std::string_view right);
 
+// Whether `text` reads as a value of `type` (text takes anything; a vector is no single value).
+bool value_fits_type(ColumnType type, std::string_view text);
+
 // Byte-wise comparison (unsigned bytes; a prefix orders first).
 Ordering bytes_cmp(std::string_view left, std::string_view right);
 

@@ -146,11 +146,12 @@ GroupAggregator::GroupAggregator(const sql::SelectStmt& select, std::vector<AggS
     : select_(select), specs_(std::move(specs)), types_(std::move(types)), now_(now), candidates_(candidates) {
   names_.reserve(specs_.size());
   for (const AggSpec& s : specs_) names_.push_back(agg_value_name(s));
+  if (select.where_clause) where_.emplace(*select.where_clause, types_, now_);
 }
 
 void GroupAggregator::add_row(core::DocId id, const core::Metadata& metadata) {
   if (candidates_ != nullptr && candidates_->count(id) == 0) return;
-  if (select_.where_clause && !metadata_matches(*select_.where_clause, metadata, types_, now_)) return;
+  if (where_ && !where_->matches(id, metadata)) return;
   std::string key = group_key_eval(select_.group_by, select_.group_by_exprs, id, metadata, types_, now_);
   auto [it, inserted] = group_index_.try_emplace(std::move(key), groups_.size());
   if (inserted) groups_.push_back({it->first, std::vector<Accumulator>(specs_.size())});
@@ -205,9 +206,14 @@ AnalyticsResult GroupAggregator::finish() const {
     const std::string* key;
     std::vector<double> values;
   };
+  // Aggregates over no rows at all still answer their one row.
+  std::vector<Group> no_rows;
+  if (select_.group_by.empty() && groups_.empty())
+    no_rows.push_back({std::string(kAllGroup), std::vector<Accumulator>(specs_.size())});
+  const std::vector<Group>& groups = no_rows.empty() ? groups_ : no_rows;
   std::vector<Row> rows;
-  rows.reserve(groups_.size());
-  for (const Group& g : groups_) {
+  rows.reserve(groups.size());
+  for (const Group& g : groups) {
     std::vector<double> values(specs_.size());
     for (size_t i = 0; i < specs_.size(); ++i) {
       const Accumulator& a = g.accs[i];
@@ -236,8 +242,7 @@ AnalyticsResult GroupAggregator::finish() const {
   out.group_columns = select_.group_by.empty() ? std::vector<std::string>{std::string(kAllGroup)} : select_.group_by;
   out.agg_names = names_;
   const size_t start = std::min<size_t>(select_.offset, rows.size());
-  size_t end = rows.size();
-  end = std::min(end, start + select_.limit);
+  const size_t end = select_.limit ? std::min(rows.size(), start + *select_.limit) : rows.size();
   for (size_t i = start; i < end; ++i) {
     out.group_keys.push_back(*rows[i].key);
     out.values.push_back(std::move(rows[i].values));

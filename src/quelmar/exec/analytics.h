@@ -12,6 +12,7 @@
 
 #include "quelmar/core/candidate_set.h"
 #include "quelmar/core/document.h"
+#include "quelmar/exec/predicates.h"
 #include "quelmar/exec/scalar.h"
 #include "quelmar/sql/ast.h"
 #include "quelmar/util/status.h"
@@ -66,7 +67,8 @@ class GroupAggregator {
   // The "_all" group with every COUNT at `count`, as the COUNT(*) fast path knows it without a scan.
   void add_counted_all_group(uint64_t count);
 
-  // Final values, HAVING, sorting by key bytes, then offset and limit (0 keeps all).
+  // Final values, HAVING, sorting by key bytes, then offset and limit (none keeps all). Without GROUP BY
+  // the answer is one row, also when no row matched (COUNT 0).
   AnalyticsResult finish() const;
 
  private:
@@ -86,6 +88,7 @@ class GroupAggregator {
   ColumnTypes types_;
   int64_t now_;
   const std::unordered_set<core::DocId>* candidates_;
+  std::optional<RowFilter> where_;
   std::unordered_map<std::string, size_t> group_index_;
   std::vector<Group> groups_;
 };

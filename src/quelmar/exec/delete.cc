@@ -1,9 +1,12 @@
-// DELETE by id and the id lookups of `WHERE id = N` / `id IN (...)`.
+// DELETE and UPDATE over the rows a WHERE selects, and the id lookups of `WHERE id = N` / `id IN (...)`.
 #include <string>
 #include <unordered_set>
 
+#include "quelmar/core/typed_values.h"
+#include "quelmar/exec/field_check.h"
 #include "quelmar/exec/select.h"
 #include "quelmar/exec/unicode_case.h"
+#include "quelmar/exec/upsert.h"
 #include "quelmar/util/env.h"
 #include "quelmar/util/unicode.h"
 
@@ -12,12 +15,32 @@ namespace {
 
 using sql::WherePred;
 
-constexpr const char* kDeleteNeedsWhere = "DELETE requires a WHERE clause (use DROP TABLE to remove all rows)";
-constexpr const char* kDeleteIdOnly = "DELETE only supports `id = N` or `id IN (...)`";
-constexpr const char* kDeleteShapes = "DELETE WHERE supports only `id = N` or `id IN (...)` in this version";
-
 std::optional<core::DocId> read_id(const std::string& value) {
   return util::parse_unsigned_decimal(util::trim_unicode(value));
+}
+
+// The rows a DELETE or UPDATE changes: those the WHERE selects (after its fields are checked), every row
+// without one.
+util::Result<std::vector<core::DocId>> rows_to_change(search::DagRunner& engine, const std::string& table,
+                                                      const std::optional<WherePred>& where) {
+  if (where) QM_RETURN_IF_ERROR(check_predicate_fields(engine, table, *where));
+  return matching_row_ids(engine, table, where, now_millis());
+}
+
+// UPDATE's values are checked before any row is read: each must fit its column's declared type.
+util::Status check_update_values(search::DagRunner& engine, const std::string& table, const MetadataChanges& changes) {
+  QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, table));
+  for (const auto& [field, value] : changes) {
+    const auto type = types.find(field);
+    if (!value || type == types.end() || core::value_fits_type(type->second, *value)) continue;
+    if (type->second == core::ColumnType::Vector)
+      return util::err(util::ErrorCode::kInvalidArgument,
+                       "column " + field + " holds vectors; UPDATE sets metadata values only");
+    return util::err(util::ErrorCode::kInvalidArgument,
+                     "value '" + *value + "' does not fit column " + field + " of type " +
+                         std::string(core::column_type_name(type->second)) + "; nothing was updated");
+  }
+  return util::Status::ok();
 }
 
 }  // namespace
@@ -52,43 +75,34 @@ std::optional<std::vector<core::DocId>> direct_id_lookup(const WherePred& predic
   return std::nullopt;
 }
 
-util::Result<std::vector<core::DocId>> ids_from_delete_pred(const WherePred& predicate) {
-  auto read = [](const std::string& value) -> util::Result<core::DocId> {
-    const auto id = read_id(value);
-    if (!id) return util::err("DELETE id value must be an integer, got '" + value + "'");
-    return *id;
-  };
-  if (const auto* p = std::get_if<WherePred::Compare>(&predicate.node)) {
-    if (p->column != "id") return util::err(kDeleteShapes);
-    if (p->op != sql::CompareOp::Eq) return util::err(kDeleteIdOnly);
-    QM_ASSIGN_OR_RETURN(const core::DocId id, read(p->value));
-    return std::vector<core::DocId>{id};
-  }
-  if (const auto* p = std::get_if<WherePred::In>(&predicate.node)) {
-    if (p->column != "id") return util::err(kDeleteShapes);
-    std::vector<core::DocId> ids;
-    for (const std::string& v : p->values) {
-      QM_ASSIGN_OR_RETURN(const core::DocId id, read(v));
-      ids.push_back(id);
-    }
-    return ids;
-  }
-  if (const auto* p = std::get_if<WherePred::Or>(&predicate.node)) {
-    std::vector<core::DocId> ids;
-    for (const WherePred& branch : p->preds) {
-      QM_ASSIGN_OR_RETURN(const std::vector<core::DocId> part, ids_from_delete_pred(branch));
-      ids.insert(ids.end(), part.begin(), part.end());
-    }
-    return ids;
-  }
-  return util::err(kDeleteShapes);
-}
-
 util::Result<uint64_t> run_delete(search::DagRunner& engine, const std::string& table,
                                   const std::optional<WherePred>& predicate) {
-  if (!predicate) return util::err(kDeleteNeedsWhere);
-  QM_ASSIGN_OR_RETURN(std::vector<core::DocId> ids, ids_from_delete_pred(*predicate));
-  return delete_live_ids(engine, unicode_lower(table), std::move(ids));
+  const std::string name = unicode_lower(table);
+  QM_ASSIGN_OR_RETURN(const std::vector<core::DocId> ids, rows_to_change(engine, name, predicate));
+  if (ids.empty()) return uint64_t{0};
+  // The ids are live rows just read: one commit tombstones them all.
+  return engine.delete_by_ids(name, ids);
+}
+
+util::Result<uint64_t> run_update(search::DagRunner& engine, const std::string& table, const sql::Update& stmt) {
+  MetadataChanges changes;
+  std::vector<std::string> fields;
+  for (const auto& [field, value] : stmt.assignments) {
+    changes.emplace(field, value);
+    fields.push_back(field);
+  }
+  QM_RETURN_IF_ERROR(check_metadata_change_names(changes));
+  QM_RETURN_IF_ERROR(check_fields_exist(engine, table, fields, "SET"));
+  QM_RETURN_IF_ERROR(check_update_values(engine, table, changes));
+  QM_ASSIGN_OR_RETURN(const std::vector<core::DocId> ids, rows_to_change(engine, table, stmt.where_clause));
+  if (ids.empty()) return uint64_t{0};
+  QM_ASSIGN_OR_RETURN(UpdatePlan plan, plan_metadata_update(engine, table, ids, changes));
+  if (plan.docs.empty()) return uint64_t{0};
+  // Segments are immutable and a tombstoned id is never reused, so the updated rows are written anew
+  // (new ids) and the old ones deleted, in one commit.
+  QM_ASSIGN_OR_RETURN(const std::vector<core::DocId> fresh,
+                      replace_documents(engine, table, std::move(plan.docs), plan.ids));
+  return uint64_t{fresh.size()};
 }
 
 util::Result<uint64_t> delete_live_ids(search::DagRunner& engine, const std::string& name,

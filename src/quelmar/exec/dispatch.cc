@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quelmar/core/table_name.h"
+#include "quelmar/exec/field_check.h"
 #include "quelmar/exec/table_names.h"
 #include "quelmar/exec/text_join.h"
 #include "quelmar/exec/unicode_case.h"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char* kViewsNeedDisk = "materialized views require a local on-disk database";
 constexpr const char* kAlterNeedsDisk = "ALTER COLUMN TYPE requires a local on-disk database";
+constexpr const char* kAddColumnNeedsDisk = "ALTER TABLE ADD COLUMN requires a local on-disk database";
+constexpr const char* kColumnTypes = "text, int, float, bool, date, timestamp, json, uuid or vector(N)";
 
 SqlOutcome message(std::string text) { return SqlOutcome{std::move(text)}; }
 SqlOutcome value_error(std::string text) { return SqlOutcome{SqlError{SqlErrorKind::Value, std::move(text)}}; }
@@ -216,6 +219,30 @@ class Dispatcher {
     return message(persist::format_alter_column_type_message(table, column, spec, needs_rewrite, note));
   }
 
+  // Only the declaration changes: rows stored before it have no value and read the column as NULL.
+  SqlOutcome operator()(const sql::AlterAddColumn& stmt) {
+    if (!s_.local_dir) return value_error(kAddColumnNeedsDisk);
+    auto resolved = existing_table(engine_, stmt.table);
+    if (!resolved) return failed(resolved.detail());
+    const std::string& table = *resolved;
+    const core::ColumnTypeSpec spec = core::ColumnTypeSpec::parse(stmt.type_text);
+    if (!core::known_base_type(stmt.type_text) && spec.base != core::ColumnType::Vector)
+      return value_error("unknown column type " + stmt.type_text + " (" + kColumnTypes + ")");
+    auto types = declared_column_types(engine_, table);
+    if (!types) return failed(types.detail());
+    auto known = field_known(engine_, table, stmt.column, *types);
+    if (!known) return failed(known.detail());
+    if (*known) {
+      if (types->count(stmt.column) != 0 || search::is_document_text_column(stmt.column) || stmt.column == "id" ||
+          stmt.column == "score")
+        return value_error("table " + table + " already has a column " + stmt.column);
+      return value_error("documents of " + table + " already hold a field " + stmt.column + "; ALTER TABLE " + table +
+                         " ALTER COLUMN " + stmt.column + " TYPE " + spec.sql_name() + " declares its type");
+    }
+    if (auto st = persist::alter_table_column_type(s_.root, table, stmt.column, spec); !st) return failed(st.detail());
+    return message("ok: added column " + stmt.column + " " + spec.sql_name() + " to " + table);
+  }
+
   SqlOutcome operator()(const sql::CompactTable& stmt) {
     auto resolved = existing_table(engine_, stmt.table);
     if (!resolved) return failed(resolved.detail());
@@ -244,6 +271,14 @@ class Dispatcher {
     auto count = run_delete(engine_, *table, stmt.where_clause);
     if (!count) return failed(count.detail());
     return message("ok: deleted " + std::to_string(*count) + " rows from " + *table);
+  }
+
+  SqlOutcome operator()(const sql::Update& stmt) {
+    auto table = existing_table(engine_, stmt.table);
+    if (!table) return failed(table.detail());
+    auto count = run_update(engine_, *table, stmt);
+    if (!count) return failed(count.detail());
+    return message("ok: updated " + std::to_string(*count) + " rows in " + *table);
   }
 
   SqlOutcome operator()(const sql::Upsert& stmt) {

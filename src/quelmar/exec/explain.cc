@@ -11,6 +11,11 @@ namespace {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
+// " limit=N offset=M"; a scan without LIMIT returns every row ("all").
+std::string paging_text(const sql::SelectStmt& s) {
+  return " limit=" + (s.limit ? std::to_string(*s.limit) : std::string("all")) + " offset=" + std::to_string(s.offset);
+}
+
 // "year_desc", the same in every plan; "none" without ORDER BY. A function key shows as its call.
 std::string order_by_text(const std::optional<sql::OrderBy>& o) {
   if (!o) return "none";
@@ -21,8 +26,8 @@ util::Result<std::string> aggregate_plan(search::DagRunner& engine, const sql::S
   const bool restricted = !s.group_by.empty() || s.where_clause || s.sparse_query || s.vector_search ||
                           s.vector_literal || s.vector_text;
   if (restricted)
-    return "AggregateScan(table=" + s.table + " group_by=[" + join_strings(s.group_by, ",") + "]" +
-           " limit=" + std::to_string(s.limit) + " offset=" + std::to_string(s.offset) + ")";
+    return "AggregateScan(table=" + s.table + " group_by=[" + join_strings(s.group_by, ",") + "]" + paging_text(s) +
+           ")";
   QM_ASSIGN_OR_RETURN(const uint64_t rows, engine.table_row_count(s.table));
   return "TrivialCountScan(table=" + s.table + " rows=" + std::to_string(rows) + ")";
 }
@@ -57,7 +62,8 @@ std::string retrieval_plan(search::DagRunner& engine, const sql::SelectStmt& s) 
                     flag(s.hyde) + " crag=" + flag(s.crag) + " graph_expand=" + flag(s.graph_expand) +
                     " fusion_k=" + std::to_string(s.fusion_k) + " segment_scan=" + segment_scan +
                     " segments=" + std::to_string(segments) + " segment_workers=" + std::to_string(workers) +
-                    " indexes=[" + indexes + "] limit=" + std::to_string(s.limit) +
+                    " indexes=[" + indexes +
+                    "] limit=" + std::to_string(s.limit.value_or(sql::kDefaultRetrievalLimit)) +
                     " offset=" + std::to_string(s.offset);
   if (s.join) out += " join " + s.join->table + " on " + s.join->left_column + "=" + s.join->right_column;
   if (s.order_by) out += " order_by=" + order_by_text(s.order_by);
@@ -72,16 +78,14 @@ std::string retrieval_plan(search::DagRunner& engine, const sql::SelectStmt& s) 
 util::Result<std::string> explain_plan(search::DagRunner& engine, const sql::SelectStmt& s) {
   if (const auto& base = engine.db_path(); base && persist::is_materialized_view(*base, s.table)) {
     QM_ASSIGN_OR_RETURN(const uint64_t cached, persist::load_view_row_count(*base, s.table));
-    return "MaterializedViewScan(view=" + s.table + " cached_rows=" + std::to_string(cached) +
-           " limit=" + std::to_string(s.limit) + " offset=" + std::to_string(s.offset) + ")";
+    return "MaterializedViewScan(view=" + s.table + " cached_rows=" + std::to_string(cached) + paging_text(s) + ")";
   }
   if (has_aggregate(s) || !s.group_by.empty() || s.having) return aggregate_plan(engine, s);
   if (!has_retrieval_clause(s)) {
     const bool id_lookup = s.where_clause && direct_id_lookup(*s.where_clause).has_value();
     return "TableScan(table=" + s.table + " mode=" + (id_lookup ? "id_lookup" : "full") +
            " where=" + flag(s.where_clause.has_value()) + " order_by=" + order_by_text(s.order_by) +
-           " distinct=" + flag(s.distinct) + " limit=" + std::to_string(s.limit) +
-           " offset=" + std::to_string(s.offset) + ")";
+           " distinct=" + flag(s.distinct) + paging_text(s) + ")";
   }
   return retrieval_plan(engine, s);
 }

@@ -53,6 +53,13 @@ util::Status check_fields_exist(search::DagRunner& engine, const std::string& ta
   return util::Status::ok();
 }
 
+util::Status check_predicate_fields(search::DagRunner& engine, const std::string& table,
+                                    const sql::WherePred& predicate) {
+  std::vector<std::string> fields;
+  predicate_columns(predicate, fields);
+  return check_fields_exist(engine, table, fields, "WHERE");
+}
+
 void predicate_columns(const sql::WherePred& predicate, std::vector<std::string>& out) {
   std::visit(
       [&](const auto& node) {

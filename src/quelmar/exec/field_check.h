@@ -23,6 +23,10 @@ util::Result<bool> field_known(search::DagRunner& engine, const std::string& tab
 util::Status check_fields_exist(search::DagRunner& engine, const std::string& table,
                                 const std::vector<std::string>& names, std::string_view where);
 
+// check_fields_exist for the columns a WHERE compares.
+util::Status check_predicate_fields(search::DagRunner& engine, const std::string& table,
+                                    const sql::WherePred& predicate);
+
 // The columns a predicate compares, each once, in order of appearance.
 void predicate_columns(const sql::WherePred& predicate, std::vector<std::string>& out);
 

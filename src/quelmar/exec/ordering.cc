@@ -54,8 +54,7 @@ util::Status filter_candidates_by_where(search::DagRunner& engine, const std::st
                                         const sql::WherePred& predicate, core::CandidateSet& candidates,
                                         int64_t now) {
   if (candidates.empty()) return util::Status::ok();
-  QM_ASSIGN_OR_RETURN(ColumnTypes types, declared_column_types(engine, table));
-  types.insert_or_assign("id", core::ColumnType::Int);
+  QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, table));
   QM_ASSIGN_OR_RETURN(search::FetchedDocs fetched, engine.fetch_documents(table, candidates.ids));
   core::DocMetadataById metadata;
   metadata.reserve(fetched.size());

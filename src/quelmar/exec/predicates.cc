@@ -193,17 +193,25 @@ bool metadata_matches(const WherePred& predicate, const core::Metadata& row, con
   return false;
 }
 
+RowFilter::RowFilter(const WherePred& predicate, ColumnTypes types, int64_t now)
+    : predicate_(predicate), types_(std::move(types)), now_(now) {
+  types_.insert_or_assign("id", core::ColumnType::Int);
+}
+
+bool RowFilter::matches(core::DocId id, const core::Metadata& metadata) {
+  row_ = metadata;
+  row_.insert_or_assign("id", std::to_string(id));
+  return metadata_matches(predicate_, row_, types_, now_);
+}
+
 void filter_candidates_with_docs(const WherePred& predicate, core::CandidateSet& candidates,
                                  const core::DocMetadataById& docs, const ColumnTypes& types, int64_t now) {
   core::CandidateSet kept = core::CandidateSet::with_capacity(candidates.size());
-  core::Metadata row;
+  RowFilter filter(predicate, types, now);
   for (size_t i = 0; i < candidates.size(); ++i) {
     const core::DocId id = candidates.ids[i];
     const auto doc = docs.find(id);
-    if (doc == docs.end()) continue;
-    row = doc->second;
-    row["id"] = std::to_string(id);
-    if (metadata_matches(predicate, row, types, now)) kept.push(id, candidates.scores[i]);
+    if (doc != docs.end() && filter.matches(id, doc->second)) kept.push(id, candidates.scores[i]);
   }
   candidates = std::move(kept);
 }

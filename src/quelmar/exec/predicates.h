@@ -28,8 +28,22 @@ bool typed_eq(const ColumnTypes& types, std::string_view column, std::string_vie
 bool metadata_matches(const sql::WherePred& predicate, const core::Metadata& row, const ColumnTypes& types,
                       int64_t now);
 
+// A WHERE applied row by row: each row sees its id as an int "id" field, so that `id < 100` means the
+// same on every path (scans, aggregates, retrieval, DELETE and UPDATE).
+class RowFilter {
+ public:
+  RowFilter(const sql::WherePred& predicate, ColumnTypes types, int64_t now);
+  bool matches(core::DocId id, const core::Metadata& metadata);
+
+ private:
+  const sql::WherePred& predicate_;
+  ColumnTypes types_;
+  int64_t now_;
+  core::Metadata row_;  // the row's metadata with "id", reused from row to row
+};
+
 // Narrows `candidates` (keeping order and scores) to the ids whose document is in `docs` and whose
-// metadata, with "id" set to the id, satisfies the predicate. `types` must already declare "id" as int.
+// metadata satisfies the predicate (as RowFilter).
 void filter_candidates_with_docs(const sql::WherePred& predicate, core::CandidateSet& candidates,
                                  const core::DocMetadataById& docs, const ColumnTypes& types, int64_t now);
 

@@ -32,17 +32,18 @@ bool orders_by_metadata(const sql::SelectStmt& s) {
   return s.order_by && (s.order_by->key || s.order_by->column != "score");
 }
 
-// LIMIT 0 returns no rows; the engine is still asked for at least one candidate so that the rest of the
-// statement (its table, its clauses) is checked the same way.
-uint32_t page_size(const sql::SelectStmt& s) { return s.limit; }
-uint32_t budget_size(const sql::SelectStmt& s) { return std::max<uint32_t>(s.limit, 1); }
+// Without LIMIT a retrieval returns its default page and a table scan every row. LIMIT 0 returns no
+// rows; the engine is still asked for at least one candidate so that the rest of the statement (its
+// table, its clauses) is checked the same way.
+uint32_t retrieval_page(const sql::SelectStmt& s) { return s.limit.value_or(sql::kDefaultRetrievalLimit); }
+uint32_t budget_size(const sql::SelectStmt& s) { return std::max<uint32_t>(retrieval_page(s), 1); }
 
 
 // The page of the ranked candidates and its projection.
 util::Result<SqlSearchResult> page_and_project(search::DagRunner& engine, const sql::SelectStmt& s,
                                                const core::CandidateSet& ranked, const std::string& query,
-                                               const ColumnTypes& types, int64_t now) {
-  const core::CandidateSet page = ranked.slice_range(s.offset, page_size(s));
+                                               const ColumnTypes& types, int64_t now, size_t page_size) {
+  const core::CandidateSet page = ranked.slice_range(s.offset, page_size);
   SqlSearchResult out;
   QM_ASSIGN_OR_RETURN(out.columns,
                       project_retrieval_columns(engine, s.table, s, query, page.ids, page.scores, types, now));
@@ -56,36 +57,9 @@ util::Result<SqlSearchResult> run_table_scan(search::DagRunner& engine, const sq
   QM_RETURN_IF_ERROR(engine.ensure_table_queryable(s.table));
   const int64_t now = now_millis();
   QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
-  std::vector<core::DocId> ids;
-  std::optional<std::vector<core::DocId>> direct;
-  if (s.where_clause) direct = direct_id_lookup(*s.where_clause);
-  if (direct) {
-    ids = std::move(*direct);
-  } else if (!s.where_clause) {
-    QM_RETURN_IF_ERROR(engine.scan_table_id_metadata(s.table, [&](core::DocId id, const core::Metadata&) {
-      ids.push_back(id);
-      return util::Status::ok();
-    }));
-  } else {
-    // WHERE is decided on the scanned metadata as the rows stream by, so no document is fetched; the
-    // row sees its id as an int "id" field, as on the retrieval path.
-    ColumnTypes where_types = types;
-    where_types.insert_or_assign("id", core::ColumnType::Int);
-    core::Metadata row;
-    QM_RETURN_IF_ERROR(engine.scan_table_id_metadata(s.table, [&](core::DocId id, const core::Metadata& meta) {
-      row = meta;
-      row.insert_or_assign("id", std::to_string(id));
-      if (metadata_matches(*s.where_clause, row, where_types, now)) ids.push_back(id);
-      return util::Status::ok();
-    }));
-  }
-  std::sort(ids.begin(), ids.end());
   core::CandidateSet candidates;
-  candidates.scores.assign(ids.size(), 0.0f);
-  candidates.ids = std::move(ids);
-
-  // Ids named by the WHERE itself still have to exist and pass the rest of it.
-  if (direct) QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, s.table, *s.where_clause, candidates, now));
+  QM_ASSIGN_OR_RETURN(candidates.ids, matching_row_ids(engine, s.table, s.where_clause, now));
+  candidates.scores.assign(candidates.ids.size(), 0.0f);
   if (s.join) apply_metadata_join(engine, s.table, *s.join, candidates);
   if (orders_by_metadata(s) || s.distinct) {
     DocsById docs;
@@ -93,10 +67,37 @@ util::Result<SqlSearchResult> run_table_scan(search::DagRunner& engine, const sq
     if (orders_by_metadata(s)) order_by_metadata_sort(candidates, *s.order_by, docs, types, now);
     if (s.distinct) apply_distinct(candidates, s.projection, docs, types, now);
   }
-  return page_and_project(engine, s, candidates, "", types, now);
+  return page_and_project(engine, s, candidates, "", types, now, s.limit.value_or(candidates.size()));
 }
 
 }  // namespace
+
+util::Result<std::vector<core::DocId>> matching_row_ids(search::DagRunner& engine, const std::string& table,
+                                                        const std::optional<sql::WherePred>& where, int64_t now) {
+  std::vector<core::DocId> ids;
+  if (auto direct = where ? direct_id_lookup(*where) : std::nullopt) {
+    // Only the named rows are read; they still have to exist and pass the rest of the WHERE.
+    std::sort(direct->begin(), direct->end());
+    direct->erase(std::unique(direct->begin(), direct->end()), direct->end());
+    core::CandidateSet named;
+    named.scores.assign(direct->size(), 0.0f);
+    named.ids = std::move(*direct);
+    QM_RETURN_IF_ERROR(filter_candidates_by_where(engine, table, *where, named, now));
+    return std::move(named.ids);
+  }
+  std::optional<RowFilter> filter;
+  if (where) {
+    // WHERE is decided on the scanned metadata as the rows stream by, so no document is fetched.
+    QM_ASSIGN_OR_RETURN(ColumnTypes types, declared_column_types(engine, table));
+    filter.emplace(*where, std::move(types), now);
+  }
+  QM_RETURN_IF_ERROR(engine.scan_table_id_metadata(table, [&](core::DocId id, const core::Metadata& meta) {
+    if (!filter || filter->matches(id, meta)) ids.push_back(id);
+    return util::Status::ok();
+  }));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 util::Status resolve_select_tables(search::DagRunner& engine, sql::SelectStmt& select) {
   if (!engine.is_materialized_view(select.table)) {
@@ -142,7 +143,7 @@ util::Result<sql::SelectStmt> expand_cte_select_depth(const sql::SelectStmt& sel
   base.decay = select.decay;
   base.highlight = select.highlight;
   base.highlight_len = select.highlight_len;
-  base.limit = select.limit;
+  if (select.limit) base.limit = select.limit;
   base.offset = select.offset;
   base.order_by = select.order_by;
   base.join = select.join;
@@ -166,11 +167,7 @@ util::Result<sql::SelectStmt> expand_cte_select_depth(const sql::SelectStmt& sel
 // table's: such selects are not checked here).
 util::Status check_named_fields(search::DagRunner& engine, const sql::SelectStmt& s) {
   if (s.join) return util::Status::ok();
-  if (s.where_clause) {
-    std::vector<std::string> fields;
-    predicate_columns(*s.where_clause, fields);
-    QM_RETURN_IF_ERROR(check_fields_exist(engine, s.table, fields, "WHERE"));
-  }
+  if (s.where_clause) QM_RETURN_IF_ERROR(check_predicate_fields(engine, s.table, *s.where_clause));
   QM_RETURN_IF_ERROR(check_fields_exist(engine, s.table, s.facets, "FACETS"));
   if (s.order_by && !s.order_by->key && !has_aggregate(s) && s.group_by.empty()) {
     // A name the select list gives (an alias) is no field of the table.
@@ -190,6 +187,14 @@ util::Result<SqlSelectResult> run_select(search::DagRunner& engine, const sql::S
     if (s.stream) return util::err("EXPLAIN does not support STREAM");
     SqlSearchResult out;
     QM_ASSIGN_OR_RETURN(out.plan, explain_plan(engine, s));
+    // The plan is also an answer of rows: one text column, a row per line.
+    std::vector<std::string> lines;
+    for (size_t start = 0; start <= out.plan->size();) {
+      const size_t end = std::min(out.plan->find('\n', start), out.plan->size());
+      lines.push_back(out.plan->substr(start, end - start));
+      start = end + 1;
+    }
+    out.columns.emplace_back("plan", SqlProjectedColumn{std::move(lines)});
     return SqlSelectResult(std::move(out));
   }
   if (engine.is_materialized_view(s.table)) {
@@ -324,7 +329,7 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
   };
   const core::TierBudgets budgets = search::page_budgets(retrieval_budgets(s), request, uint64_t{budget_size(s)} + s.offset,
                                                         reorders_ranking(s), std::nullopt);
-  QM_RETURN_IF_ERROR(search::repeat_until_filled(budgets, uint64_t{page_size(s)} + s.offset, round));
+  QM_RETURN_IF_ERROR(search::repeat_until_filled(budgets, uint64_t{retrieval_page(s)} + s.offset, round));
   QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, s.table));
 
   const bool knobs = !s.boosts.empty() || s.decay.has_value();
@@ -351,7 +356,8 @@ util::Result<SqlSearchResult> run_search(search::DagRunner& engine, const sql::S
   std::vector<search::FacetResult> facets;
   if (!s.facets.empty()) facets = search::count_facets_for_ids(s.facets, metadata, candidates.ids, kFacetTopN);
 
-  QM_ASSIGN_OR_RETURN(SqlSearchResult out, page_and_project(engine, s, candidates, batch.query, types, now));
+  QM_ASSIGN_OR_RETURN(SqlSearchResult out,
+                      page_and_project(engine, s, candidates, batch.query, types, now, retrieval_page(s)));
   out.facets = std::move(facets);
   out.stats = stats;
   return out;

@@ -38,7 +38,7 @@ struct SqlSearchResult {
   std::vector<float> scores;
   std::vector<std::pair<std::string, SqlProjectedColumn>> columns;
   std::vector<search::FacetResult> facets;
-  std::optional<std::string> plan;  // EXPLAIN only; no rows then
+  std::optional<std::string> plan;  // EXPLAIN only: its rows are then the "plan" column, a line each
   search::RunStats stats;           // zero when no search ran
 };
 
@@ -68,19 +68,21 @@ core::TierBudgets retrieval_budgets(const sql::SelectStmt& select);
 // One line describing the path the select would take.
 util::Result<std::string> explain_plan(search::DagRunner& engine, const sql::SelectStmt& select);
 
-// Deletes the rows named by `id = N`, `id IN (...)` or an OR of those; returns how many were newly deleted.
 // Tombstones those of `ids` that are live rows of the table; returns how many were deleted.
 util::Result<uint64_t> delete_live_ids(search::DagRunner& engine, const std::string& table,
                                        std::vector<core::DocId> ids);
+// Deletes the rows the predicate selects (every row without one) in one commit; returns how many.
 util::Result<uint64_t> run_delete(search::DagRunner& engine, const std::string& table,
                                   const std::optional<sql::WherePred>& predicate);
+// Sets metadata fields of the rows the WHERE selects (every row without one) in one commit; the rows get
+// new ids. Values are checked against the declared types first. Returns how many rows changed.
+util::Result<uint64_t> run_update(search::DagRunner& engine, const std::string& table, const sql::Update& stmt);
 
 // Rewrites a select over a CTE onto the CTE's own query; `depth` bounds nested WITH.
 util::Result<sql::SelectStmt> expand_cte_select_depth(const sql::SelectStmt& select, uint32_t depth);
 
 // The ids of an `id = N` / `id IN (...)` / OR predicate; none for anything else or an unreadable id.
 std::optional<std::vector<core::DocId>> direct_id_lookup(const sql::WherePred& predicate);
-util::Result<std::vector<core::DocId>> ids_from_delete_pred(const sql::WherePred& predicate);
 
 // True for a select with a non-empty sparse query or any vector part.
 bool has_retrieval_clause(const sql::SelectStmt& select);
@@ -89,6 +91,11 @@ bool has_aggregate(const sql::SelectStmt& select);
 
 // The table's declared column types by name.
 util::Result<ColumnTypes> declared_column_types(search::DagRunner& engine, const std::string& table);
+
+// The live rows of the table that satisfy `where` (every row without one), ascending. An id lookup
+// (`id = N`, `id IN (...)`) reads only the rows it names.
+util::Result<std::vector<core::DocId>> matching_row_ids(search::DagRunner& engine, const std::string& table,
+                                                        const std::optional<sql::WherePred>& where, int64_t now);
 
 // Narrows the candidates to the rows satisfying the predicate (documents fetched from the engine).
 util::Status filter_candidates_by_where(search::DagRunner& engine, const std::string& table,

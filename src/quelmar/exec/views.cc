@@ -59,7 +59,7 @@ util::Result<SqlSearchResult> query_materialized_view(search::DagRunner& engine,
           "ORDER BY <function> is not supported on materialized views (cached rows lack source columns)");
     if (select.order_by->column == "score") cached.sort_by_score(select.order_by->descending);
   }
-  const core::CandidateSet page = cached.slice_range(select.offset, select.limit);
+  const core::CandidateSet page = cached.slice_range(select.offset, select.limit.value_or(cached.size()));
 
   QM_ASSIGN_OR_RETURN(const sql::SelectStmt source, parse_view_query(view.query));
   QM_ASSIGN_OR_RETURN(const ColumnTypes types, declared_column_types(engine, source.table));

@@ -123,8 +123,9 @@ nb::object outcome_to_python(PyDatabase& db, const std::string& text, exec::SqlO
                              const sql::Params& params = {}) {
   if (const auto* m = outcome.message()) return py_str(*m);
   if (auto* s = std::get_if<exec::SqlSearchResult>(&outcome.value)) {
+    const bool plan = s->plan.has_value();  // a plan's rows are text, whatever the table declares
     PySearchResults r = from_sql(std::move(*s));
-    r.declared_types = declared_types(db, select_table(text, params));
+    if (!plan) r.declared_types = declared_types(db, select_table(text, params));
     return nb::cast(std::move(r));
   }
   PyAnalyticsResults r = from_analytics(std::move(std::get<exec::AnalyticsResult>(outcome.value)));
@@ -192,8 +193,10 @@ void register_sql(nb::class_<PyDatabase>& cls) {
           nb::sig("def sql(self, query: str, params: collections.abc.Sequence[str | int | float | bool] | "
                   "collections.abc.Mapping[str, str | int | float | bool] | None = None, *, single: bool = False) "
                   "-> str | SearchResults | AnalyticsResults"),
-          "Run SQL: a message (str) for DDL and writes, SearchResults for a retrieval SELECT,\n"
-          "AnalyticsResults for GROUP BY. Errors raise ValueError (OSError for file errors).\n\n"
+          "Run SQL: a message (str) for DDL and writes, SearchResults for a SELECT (EXPLAIN: its plan, a\n"
+          "`plan` row per line), AnalyticsResults for aggregates. A SELECT without LIMIT returns every\n"
+          "matching row of a table scan, and the first 20 of a retrieval (SPARSE/VECTOR SEARCH). Errors\n"
+          "raise ValueError (OSError for file errors).\n\n"
           "params: values for the statement's parameters, bound as values and never read as SQL: a\n"
           "sequence for ``?`` (in order) or a mapping for ``:name``. Pass user input this way, never by\n"
           "formatting it into the text. single: refuse text that holds more than one statement.")

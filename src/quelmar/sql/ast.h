@@ -150,6 +150,9 @@ struct Decay {
 
 struct SelectStmt;
 
+// The page a retrieval (SPARSE/VECTOR SEARCH) returns without LIMIT; a table scan returns every row.
+inline constexpr uint32_t kDefaultRetrievalLimit = 20;
+
 // One WITH entry; the select is owned (deep-copied with the entry).
 struct Cte {
   std::string name;
@@ -189,7 +192,7 @@ struct SelectStmt {
   std::optional<std::string> vector_text;
   bool highlight = false;
   std::optional<uint32_t> highlight_len;
-  uint32_t limit = 20;
+  std::optional<uint32_t> limit;  // none: every row of a scan, kDefaultRetrievalLimit of a retrieval
   uint32_t offset = 0;
   bool graph_expand = false;
   uint32_t expand_depth = 1;
@@ -247,6 +250,13 @@ struct AlterColumnType {
   bool rewrite = false;
   bool operator==(const AlterColumnType&) const = default;
 };
+// ALTER TABLE t ADD [COLUMN] name type: declares a column; rows stored before it read it as NULL.
+struct AlterAddColumn {
+  std::string table;
+  std::string column;     // lower-cased
+  std::string type_text;  // lower-cased
+  bool operator==(const AlterAddColumn&) const = default;
+};
 struct CompactTable {
   std::string table;
   bool full = false;
@@ -261,6 +271,14 @@ struct Delete {
   std::string table;
   std::optional<WherePred> where_clause;
   bool operator==(const Delete&) const = default;
+};
+// UPDATE t SET field = value, ... [WHERE ...]: metadata fields of the matching rows; a NULL value removes
+// the field.
+struct Update {
+  std::string table;
+  std::vector<std::pair<std::string, std::optional<std::string>>> assignments;  // (field lower-cased, value)
+  std::optional<WherePred> where_clause;
+  bool operator==(const Update&) const = default;
 };
 // UPSERT INTO t (col, ...) VALUES (v, ...)[, (...)] KEY col: each row replaces the stored rows whose
 // key column holds the same value, or is added.
@@ -295,7 +313,8 @@ struct Select {
 };
 
 using Stmt = std::variant<CreateTable, CreateIndex, CreateMaterializedView, RefreshMaterializedView,
-                          DropMaterializedView, AlterSegmentWorkers, AlterColumnType, CompactTable, DropTable,
-                          Delete, Upsert, ShowTables, ShowMaterializedViews, ShowIndexes, ShowCreateTable, Describe, Select>;
+                          DropMaterializedView, AlterSegmentWorkers, AlterColumnType, AlterAddColumn, CompactTable,
+                          DropTable, Delete, Update, Upsert, ShowTables, ShowMaterializedViews, ShowIndexes,
+                          ShowCreateTable, Describe, Select>;
 
 }  // namespace quelmar::sql

@@ -164,7 +164,7 @@ std::string format_select(const SelectStmt& s) {
   if (s.distributed) parts.push_back("DISTRIBUTED");
   if (s.stream) parts.push_back("STREAM");
   if (s.explain) parts.push_back("EXPLAIN");
-  parts.push_back("LIMIT " + std::to_string(s.limit));
+  if (s.limit) parts.push_back("LIMIT " + std::to_string(*s.limit));
   if (s.offset != 0) parts.push_back("OFFSET " + std::to_string(s.offset));
   return join(parts, [](const std::string& x) { return x; }, " ");
 }

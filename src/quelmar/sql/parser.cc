@@ -41,8 +41,8 @@ Result<Stmt> parse_drop(TokenCursor& cur) {
   return Stmt{DropMaterializedView{std::move(name)}};
 }
 
-// A value of an UPSERT row: a string, a number as written, TRUE/FALSE (1/0, as the Python API stores
-// bools) or NULL (no value).
+// A value of an UPSERT row or an UPDATE assignment: a string, a number as written, TRUE/FALSE (1/0, as the
+// Python API stores bools) or NULL (no value).
 Result<std::optional<std::string>> upsert_value(TokenCursor& cur) {
   const Token& t = cur.peek();
   std::optional<std::string> value;
@@ -91,6 +91,28 @@ Result<Stmt> parse_upsert(TokenCursor& cur) {
   return Stmt{std::move(up)};
 }
 
+constexpr const char* kUpdateShape = "UPDATE docs SET lang = 'en', year = 2020 WHERE id < 10";
+
+Result<Stmt> parse_update(TokenCursor& cur) {
+  Update up;
+  QM_ASSIGN_OR_RETURN(up.table, table_name(cur, "table name after UPDATE"));
+  if (!cur.accept_word("SET"))
+    return syntax_error(cur.peek(), std::string("UPDATE needs SET field = value, as in ") + kUpdateShape);
+  do {
+    QM_ASSIGN_OR_RETURN(std::string column, name_word(cur, "expected a column name after SET"));
+    for (const auto& [c, v] : up.assignments)
+      if (c == column) return err("column " + column + " is set twice in UPDATE");
+    if (!cur.accept(TokenKind::Eq))
+      return syntax_error(cur.peek(), "expected = after " + column + " in UPDATE, got " + token_spelling(cur.peek()));
+    QM_ASSIGN_OR_RETURN(std::optional<std::string> value, upsert_value(cur));
+    up.assignments.emplace_back(std::move(column), std::move(value));
+  } while (cur.accept(TokenKind::Comma));
+  if (cur.accept_word("WHERE")) {
+    QM_ASSIGN_OR_RETURN(up.where_clause, parse_predicate(cur));
+  }
+  return Stmt{std::move(up)};
+}
+
 Result<Stmt> parse_show(TokenCursor& cur) {
   if (cur.accept_word("TABLES")) return Stmt{ShowTables{}};
   if (cur.accept_word("INDEX") || cur.accept_word("INDEXES")) {
@@ -113,6 +135,15 @@ Result<Stmt> parse_show(TokenCursor& cur) {
 Result<Stmt> parse_alter(TokenCursor& cur) {
   QM_RETURN_IF_ERROR(cur.expect_ident("TABLE"));
   QM_ASSIGN_OR_RETURN(std::string table, table_name(cur, "table name after ALTER TABLE"));
+  if (cur.accept_word("ADD")) {
+    cur.accept_word("COLUMN");
+    QM_ASSIGN_OR_RETURN(std::string column, name_word(cur, "column name after ADD COLUMN"));
+    if (!cur.at(TokenKind::Ident))
+      return syntax_error(cur.peek(), "expected the type of column " + column + ", as in ALTER TABLE " + table +
+                                          " ADD COLUMN " + column + " int");
+    QM_ASSIGN_OR_RETURN(std::string type_text, cur.parse_type_at());
+    return Stmt{AlterAddColumn{std::move(table), std::move(column), std::move(type_text)}};
+  }
   if (cur.accept_word("ALTER")) {
     QM_RETURN_IF_ERROR(cur.expect_ident("COLUMN"));
     QM_ASSIGN_OR_RETURN(std::string column, name_word(cur, "column name after ALTER COLUMN"));
@@ -121,7 +152,9 @@ Result<Stmt> parse_alter(TokenCursor& cur) {
     const bool rewrite = cur.accept_word("REWRITE");
     return Stmt{AlterColumnType{std::move(table), std::move(column), std::move(type_text), rewrite}};
   }
-  QM_RETURN_IF_ERROR(cur.expect_ident("SET"));
+  if (!cur.accept_word("SET"))
+    return syntax_error(cur.peek(), "expected ADD COLUMN, ALTER COLUMN or SET after ALTER TABLE " + table + ", got " +
+                                        token_spelling(cur.peek()));
   QM_RETURN_IF_ERROR(cur.expect_ident("SEGMENT_WORKERS"));
   if (!cur.accept(TokenKind::Eq)) return err("ALTER TABLE SET SEGMENT_WORKERS requires =");
   if (!cur.at(TokenKind::Integer)) return err("segment worker count after =");
@@ -241,7 +274,7 @@ Result<Stmt> parse_query(TokenCursor& cur) {
 }
 
 constexpr const char* kStatementWords =
-    "SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, UPSERT, SHOW, DESCRIBE, REFRESH or COMPACT";
+    "SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, UPDATE, UPSERT, SHOW, DESCRIBE, REFRESH or COMPACT";
 
 // The statement that begins at the cursor's word.
 Result<Stmt> parse_statement(TokenCursor& cur) {
@@ -300,6 +333,10 @@ Result<Stmt> parse_statement(TokenCursor& cur) {
   if (w == "UPSERT") {
     cur.advance();
     return parse_upsert(cur);
+  }
+  if (w == "UPDATE") {
+    cur.advance();
+    return parse_update(cur);
   }
   if (w == "STREAM" || w == "EXPLAIN" || w == "SELECT" || w == "WITH") return parse_query(cur);
   return syntax_error(t, "unknown statement " + w + " (a statement starts with " + kStatementWords + ")");

@@ -17,6 +17,12 @@ TEST(ColumnTypesTest, BaseTypeSpellings) {
       {"Bool", ColumnType::Bool},           {"uuid", ColumnType::Uuid},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_base_type(c.text), c.want) << c.text;
+  // The checked form knows the same words and refuses the rest instead of reading them as text.
+  EXPECT_EQ(known_base_type("VARCHAR(255)"), ColumnType::Text);
+  EXPECT_EQ(known_base_type(" Text "), ColumnType::Text);
+  EXPECT_EQ(known_base_type("numeric(10,2)"), ColumnType::Float);
+  for (const char* unknown : {"Double Precision", "", "(5)", "blob", "intt"})
+    EXPECT_EQ(known_base_type(unknown), std::nullopt) << unknown;
 }
 
 TEST(ColumnTypesTest, VectorDimensions) {

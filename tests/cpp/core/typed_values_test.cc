@@ -64,5 +64,35 @@ TEST(TypedValuesTest, TypedComparison) {
   for (const auto& c : cases) EXPECT_EQ(typed_cmp(c.type, c.left, c.right), c.want) << c.left << " vs " << c.right;
 }
 
+TEST(TypedValuesTest, ValuesThatFitTheirType) {
+  const struct {
+    ColumnType type;
+    const char* text;
+    bool fits;
+  } cases[] = {
+      {ColumnType::Text, "anything at all", true},
+      {ColumnType::Int, " -42 ", true},
+      {ColumnType::Int, "9223372036854775807", true},
+      {ColumnType::Int, "9223372036854775808", false},
+      {ColumnType::Int, "1.5", false},
+      {ColumnType::Int, "abc", false},
+      {ColumnType::Float, "1e3", true},
+      {ColumnType::Float, "nan", false},
+      {ColumnType::Float, "inf", false},
+      {ColumnType::Bool, "1", true},
+      {ColumnType::Bool, "maybe", false},
+      {ColumnType::Date, "2024-02-29", true},
+      {ColumnType::Date, "tomorrow", false},
+      {ColumnType::Timestamp, "2024-01-01T10:30:00Z", true},
+      {ColumnType::Timestamp, "2024-01-01T25:00", false},
+      {ColumnType::Json, "{\"a\": [1, 2]}", true},
+      {ColumnType::Json, "{a:", false},
+      {ColumnType::Uuid, "123e4567-e89b-12d3-a456-426614174000", true},
+      {ColumnType::Uuid, "123e4567e89b12d3a456426614174000", false},
+      {ColumnType::Vector, "[1, 2]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_fits_type(c.type, c.text), c.fits) << c.text;
+}
+
 }  // namespace
 }  // namespace quelmar::core

@@ -89,9 +89,12 @@ TEST(AnalyticsTest, HavingSortingAndPaging) {
 }
 
 TEST(AnalyticsTest, WhereCandidatesAndEmptyScan) {
+  // Without GROUP BY there is one row, also when no row matched.
   const AnalyticsResult none = aggregate("SELECT COUNT(*) FROM d WHERE lang = 'xx'");
-  EXPECT_TRUE(none.group_keys.empty());
+  EXPECT_EQ(none.group_keys, (std::vector<std::string>{"_all"}));
+  EXPECT_EQ(none.values, (std::vector<std::vector<double>>{{0}}));
   EXPECT_EQ(none.group_columns, (std::vector<std::string>{"_all"}));
+  EXPECT_TRUE(aggregate("SELECT lang, COUNT(*) FROM d WHERE lang = 'xx' GROUP BY lang").group_keys.empty());
 
   const AnalyticsResult en = aggregate("SELECT COUNT(*) FROM d WHERE lang = 'en'");
   EXPECT_EQ(en.group_keys, (std::vector<std::string>{"_all"}));
@@ -101,8 +104,12 @@ TEST(AnalyticsTest, WhereCandidatesAndEmptyScan) {
   const AnalyticsResult restricted = aggregate("SELECT COUNT(*) FROM d GROUP BY lang", &only);
   EXPECT_EQ(restricted.group_keys, (std::vector<std::string>{"de", "en", "fr"}));
 
-  // The analytics WHERE sees the stored metadata: no "id" entry is added.
-  EXPECT_TRUE(aggregate("SELECT COUNT(*) FROM d WHERE id = 1").group_keys.empty());
+  // The WHERE sees each row's id, as a scan's WHERE does.
+  for (const auto& [where, count] : std::vector<std::pair<std::string, double>>{
+           {"id = 1", 1}, {"id < 3", 3}, {"id >= 2 AND lang = 'en'", 1}, {"id > 99", 0}}) {
+    const AnalyticsResult r = aggregate("SELECT COUNT(*) FROM d WHERE " + where);
+    EXPECT_EQ(r.values, (std::vector<std::vector<double>>{{count}})) << where;
+  }
   // Declared types apply to WHERE and to aggregate arguments.
   const AnalyticsResult typed =
       aggregate("SELECT SUM(price) FROM d WHERE price > '5' GROUP BY lang", nullptr, {{"price", core::ColumnType::Int}});

@@ -75,7 +75,7 @@ TEST(DispatchTest, InMemoryDatabase) {
       {"DROP TABLE nope", "ValueError: unknown table nope (tables: a, docs, ns.docs)"},
       {"DROP TABLE IF EXISTS nope", "ok: table nope does not exist"},
       {"SELEC id FROM docs", "ValueError: syntax error at position 1: unknown statement SELEC (a statement starts "
-                             "with SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, UPSERT, SHOW, "
+                             "with SELECT, WITH, EXPLAIN, STREAM, CREATE, DROP, ALTER, DELETE, UPDATE, UPSERT, SHOW, "
                              "DESCRIBE, REFRESH or COMPACT)"},
       {"SELECT id FROM docs; DROP TABLE nope", "ValueError: statement 2 of 2 failed: unknown table nope (tables: a, "
                                                "docs, ns.docs)"},
@@ -90,10 +90,13 @@ TEST(DispatchTest, InMemoryDatabase) {
       {"REFRESH MATERIALIZED VIEW top", "ValueError: materialized views require a local on-disk database"},
       {"DROP MATERIALIZED VIEW top", "ValueError: materialized views require a local on-disk database"},
       {"SHOW MATERIALIZED VIEWS", "ValueError: materialized views require a local on-disk database"},
-      {"DELETE FROM docs WHERE id > 3", "ValueError: DELETE only supports `id = N` or `id IN (...)`"},
-      {"DELETE FROM docs WHERE id = 'x'", "ValueError: DELETE id value must be an integer, got 'x'"},
-      {"DELETE FROM docs", "ValueError: DELETE requires a WHERE clause (use DROP TABLE to remove all rows)"},
-      {"DELETE FROM docs WHERE id = 1", "ValueError: DELETE requires a local on-disk database"},
+      // Writes need a directory; a statement that changes no row has nothing to refuse.
+      {"DELETE FROM docs WHERE id > 3", "ValueError: DELETE requires a local on-disk database"},
+      {"DELETE FROM docs WHERE id = 'x'", "ok: deleted 0 rows from docs"},
+      {"DELETE FROM docs", "ValueError: DELETE requires a local on-disk database"},
+      {"UPDATE docs SET lang = 'it' WHERE year = 2019",
+       "ValueError: upsert and update replace stored documents, which needs a local on-disk database"},
+      {"ALTER TABLE docs ADD COLUMN n int", "ValueError: ALTER TABLE ADD COLUMN requires a local on-disk database"},
       {"SELECT id, title FROM docs WHERE lang = 'de'", "id|title\n2|Hund\n5|Cats"},
       {"SELECT lang, COUNT(*) FROM docs GROUP BY lang HAVING count >= 2", "lang|count\nde|2\nen|3"},
       {"SELECT id, text FROM docs VECTOR SEARCH embedding ANN('0,0,1') LIMIT 1 WHERE lang = 'fr'",
@@ -221,6 +224,67 @@ TEST(DispatchTest, OnDiskDatabaseSurvivesReopen) {
         {"SHOW MATERIALIZED VIEWS", "view|rows"},
         {"DROP TABLE docs", "ok: dropped table docs"},
         {"SHOW TABLES", "table|rows"},
+    });
+  }
+}
+
+// DELETE and UPDATE take any WHERE; UPDATE and ADD COLUMN check types first and change nothing on an error;
+// what they did is there after a reopen.
+TEST(DispatchTest, WritesByPredicateAndAddedColumns) {
+  TestDir dir;
+  const std::string root = dir.path() + "/db";
+  {
+    OpenDatabase db(root);
+    run_script(*db.session, {{"CREATE TABLE docs (title text, year int) USING hybrid", "ok: created table docs"}});
+    ASSERT_TRUE(db.engine->add_documents("docs", testing::fixture_docs()).is_ok());
+    run_script(*db.session, {
+        // Rows without a year are not < 2021 (nor anything else).
+        {"DELETE FROM docs WHERE year < 2021", "ok: deleted 2 rows from docs"},
+        {"SELECT id FROM docs", "id\n1\n2\n4\n5"},
+        {"DELETE FROM docs WHERE yeer < 2021",
+         "ValueError: unknown field yeer in WHERE (did you mean 'year'?) (no document of docs has it and the table "
+         "does not declare it)"},
+        {"UPDATE docs SET year = 'soon' WHERE id = 1",
+         "ValueError: value 'soon' does not fit column year of type int; nothing was updated"},
+        {"UPDATE docs SET text = 'x'",
+         "ValueError: update changes metadata fields only; 'text' is not one (text, id, embedding, vector and "
+         "sparse are not)"},
+        {"UPDATE docs SET titel = 'x'",
+         "ValueError: unknown field titel in SET (did you mean 'title'?) (no document of docs has it and the table "
+         "does not declare it)"},
+        {"SELECT id, year FROM docs", "id|year\n1|2021\n2|2021\n4|\n5|2022"},
+        // An updated row is written anew: it gets the next id, the old one is gone.
+        {"UPDATE docs SET title = 'Dog', year = 2023 WHERE lang = 'de' AND year > 2021", "ok: updated 1 rows in docs"},
+        {"UPDATE docs SET title = 'none' WHERE id > 100", "ok: updated 0 rows in docs"},
+        {"SELECT id, title, year FROM docs WHERE lang = 'de'", "id|title|year\n2|Hund|2021\n6|Dog|2023"},
+        {"ALTER TABLE docs ADD COLUMN rating float", "ok: added column rating float to docs"},
+        {"ALTER TABLE docs ADD rating int", "ValueError: table docs already has a column rating"},
+        {"ALTER TABLE docs ADD COLUMN text text", "ValueError: table docs already has a column text"},
+        {"ALTER TABLE docs ADD COLUMN lang text",
+         "ValueError: documents of docs already hold a field lang; ALTER TABLE docs ALTER COLUMN lang TYPE text "
+         "declares its type"},
+        {"ALTER TABLE docs ADD COLUMN cover blob",
+         "ValueError: unknown column type blob (text, int, float, bool, date, timestamp, json, uuid or vector(N))"},
+        {"ALTER TABLE nope ADD COLUMN x int", "ValueError: unknown table nope (tables: docs)"},
+        // Stored rows read the new column as NULL; it can be set and compared under its type.
+        {"SELECT id FROM docs WHERE rating > 0", "id"},
+        {"UPDATE docs SET rating = 'high'", "ValueError: value 'high' does not fit column rating of type float; "
+                                              "nothing was updated"},
+        {"UPDATE docs SET rating = 10.5 WHERE id IN (1, 2)", "ok: updated 2 rows in docs"},
+        {"UPDATE docs SET rating = 9 WHERE id = 4", "ok: updated 1 rows in docs"},
+        {"SELECT id, rating FROM docs WHERE rating > '9.5'", "id|rating\n7|10.5\n8|10.5"},
+        {"SELECT COUNT(*) FROM docs WHERE rating >= 9", "_all|count\n_all|3"},
+        {"UPDATE docs SET rating = NULL WHERE id = 9", "ok: updated 1 rows in docs"},
+        {"SELECT COUNT(*) FROM docs WHERE rating >= 9", "_all|count\n_all|2"},
+    });
+  }
+  {
+    OpenDatabase db(root);
+    run_script(*db.session, {
+        {"SHOW CREATE TABLE docs", "CREATE TABLE docs (title text, year int, rating float) USING HYBRID"},
+        {"SELECT id, title, rating FROM docs", "id|title|rating\n6|Dog|\n7|dogs|10.5\n8|Hund|10.5\n10|chat|"},
+        {"DELETE FROM docs", "ok: deleted 4 rows from docs"},
+        {"SELECT COUNT(*) FROM docs", "_all|count\n_all|0"},
     });
   }
 }

@@ -69,7 +69,10 @@ inline std::string render_column(const SqlProjectedColumn& c, size_t row) {
 inline std::string render(const SqlSearchResult& r) {
   std::string out;
   for (size_t i = 0; i < r.columns.size(); ++i) out += (i ? "|" : "") + r.columns[i].first;
-  for (size_t row = 0; row < r.ids.size(); ++row) {
+  // An EXPLAIN answers rows of its plan column and no ids.
+  const size_t rows =
+      r.columns.empty() ? 0 : std::visit([](const auto& v) { return v.size(); }, r.columns.front().second.values);
+  for (size_t row = 0; row < rows; ++row) {
     out += "\n";
     for (size_t i = 0; i < r.columns.size(); ++i) out += (i ? "|" : "") + render_column(r.columns[i].second, row);
   }

@@ -57,7 +57,7 @@ TEST_F(SelectTest, TableScanRowsOrderAndPaging) {
       {"SELECT id FROM docs LIMIT 0", {}},
       {"SELECT id FROM docs LIMIT 2 OFFSET 3", {3, 4}},
       {"SELECT id FROM docs OFFSET 9", {}},
-      {"SELECT id FROM docs WHERE id IN (3, 1, 3)", {1, 3, 3}},
+      {"SELECT id FROM docs WHERE id IN (3, 1, 3)", {1, 3}},
       {"SELECT id FROM docs WHERE id = 4 OR id = 99", {4}},
       {"SELECT id FROM docs WHERE lang = 'en' AND price > 6", {1, 3}},
       {"SELECT id FROM docs WHERE lower(title) = 'cats'", {0, 5}},
@@ -104,7 +104,11 @@ TEST_F(SelectTest, AnalyticsRouting) {
   EXPECT_EQ(render(std::get<AnalyticsResult>(*grouped)), "lang|n|avg_price\nde|2|1\nen|3|7.33333\nfr|1|0");
   auto none = select("SELECT COUNT(*) FROM docs WHERE lang = 'xx'");
   ASSERT_TRUE(none.is_ok());
-  EXPECT_EQ(render(std::get<AnalyticsResult>(*none)), "_all|count");
+  EXPECT_EQ(render(std::get<AnalyticsResult>(*none)), "_all|count\n_all|0");
+  // WHERE sees the id; without LIMIT every group is returned.
+  auto below = select("SELECT COUNT(*) FROM docs WHERE id < 4");
+  ASSERT_TRUE(below.is_ok());
+  EXPECT_EQ(render(std::get<AnalyticsResult>(*below)), "_all|count\n_all|4");
   // Only the returned page of the retrieval counts.
   auto retrieved = select("SELECT lang, COUNT(*) FROM docs SPARSE SEARCH body BM25('cat') GROUP BY lang");
   ASSERT_TRUE(retrieved.is_ok());
@@ -230,15 +234,16 @@ TEST_F(SelectTest, ExplainForms) {
       {"EXPLAIN SELECT COUNT(*) FROM docs", "TrivialCountScan(table=docs rows=6)"},
       {"EXPLAIN SELECT lang, COUNT(*) FROM docs GROUP BY lang, year LIMIT 0",
        "AggregateScan(table=docs group_by=[lang,year] limit=0 offset=0)"},
-      {"EXPLAIN SELECT COUNT(*) FROM docs WHERE lang = 'en'", "AggregateScan(table=docs group_by=[] limit=20 offset=0)"},
+      {"EXPLAIN SELECT COUNT(*) FROM docs WHERE lang = 'en'",
+       "AggregateScan(table=docs group_by=[] limit=all offset=0)"},
       {"EXPLAIN SELECT id FROM docs HAVING n > 1", "TrivialCountScan(table=docs rows=6)"},
       {"EXPLAIN SELECT * FROM docs WHERE id = 3 ORDER BY lower(substr(title, 1, '\"')) DESC LIMIT 0",
        "TableScan(table=docs mode=id_lookup where=true order_by=lower(substr(title,1,\"))_desc distinct=false limit=0 "
        "offset=0)"},
       {"EXPLAIN SELECT DISTINCT id FROM docs WHERE lang = 'en' ORDER BY year OFFSET 2",
-       "TableScan(table=docs mode=full where=true order_by=year_asc distinct=true limit=20 offset=2)"},
+       "TableScan(table=docs mode=full where=true order_by=year_asc distinct=true limit=all offset=2)"},
       {"SELECT id FROM docs EXPLAIN", "TableScan(table=docs mode=full where=false order_by=none distinct=false "
-                                      "limit=20 offset=0)"},
+                                      "limit=all offset=0)"},
       {"EXPLAIN SELECT id FROM docs JOIN plain ON docs.a = plain.b SPARSE SEARCH body BM25('cat') ORDER BY year DESC "
        "FACETS(lang, year) LIMIT 5 OFFSET 2",
        "RetrievalScan(table=docs sparse=true vector=false dense_backend=none distributed=false hyde=false crag=false "
@@ -251,7 +256,9 @@ TEST_F(SelectTest, ExplainForms) {
   for (const auto& c : cases) {
     const SqlSearchResult r = rows(c.sql);
     EXPECT_EQ(r.plan, std::optional<std::string>(c.plan)) << c.sql;
-    EXPECT_TRUE(r.ids.empty() && r.columns.empty());
+    // The plan is also the answer's one text column, a row per line.
+    EXPECT_EQ(render(r), std::string("plan\n") + c.plan) << c.sql;
+    EXPECT_TRUE(r.ids.empty());
   }
   EXPECT_EQ(error("STREAM EXPLAIN SELECT id FROM docs"), "EXPLAIN does not support STREAM");
 }
@@ -259,7 +266,7 @@ TEST_F(SelectTest, ExplainForms) {
 TEST_F(SelectTest, CommonTableExpressions) {
   Ids en = ids("WITH a AS (SELECT * FROM docs SPARSE SEARCH body BM25('cat') LIMIT 1) SELECT id FROM a WHERE lang = 'en'");
   std::sort(en.begin(), en.end());
-  EXPECT_EQ(en, (Ids{0, 3}));  // the outer LIMIT (default 20) replaces the CTE's
+  EXPECT_EQ(en, (Ids{3}));  // the CTE's LIMIT holds where the outer select has none
   EXPECT_EQ(error("WITH a AS (SELECT * FROM docs) SELECT * FROM b"),
             "WITH currently supports selecting from a defined CTE table name only");
 
@@ -287,28 +294,16 @@ TEST_F(SelectTest, CommonTableExpressions) {
   EXPECT_EQ(run_select(engine_, top).message(), "nested WITH depth exceeded");
 }
 
-TEST_F(SelectTest, DeleteShapesAndIdLookup) {
-  const struct {
-    const char* where;
-    const char* error;
-  } errors[] = {
-      {"id > 3", "DELETE only supports `id = N` or `id IN (...)`"},
-      {"id = 'x'", "DELETE id value must be an integer, got 'x'"},
-      {"id IN (1, ' 2x')", "DELETE id value must be an integer, got ' 2x'"},
-      {"lang = 'x'", "DELETE WHERE supports only `id = N` or `id IN (...)` in this version"},
-      {"id = 1 AND id = 2", "DELETE WHERE supports only `id = N` or `id IN (...)` in this version"},
-      {"id = 1 OR id >= 2", "DELETE only supports `id = N` or `id IN (...)`"},
-  };
-  for (const auto& e : errors) {
-    EXPECT_EQ(ids_from_delete_pred(parse_where(e.where)).message(), e.error) << e.where;
-    EXPECT_EQ(run_delete(engine_, "docs", parse_where(e.where)).message(), e.error) << e.where;
-  }
-  auto ok = ids_from_delete_pred(parse_where("id = ' +7 ' OR id IN (2, 3)"));
-  ASSERT_TRUE(ok.is_ok());
-  EXPECT_EQ(*ok, (Ids{7, 2, 3}));
-  EXPECT_EQ(run_delete(engine_, "docs", std::nullopt).message(),
-            "DELETE requires a WHERE clause (use DROP TABLE to remove all rows)");
-  EXPECT_EQ(run_delete(engine_, "docs", parse_where("id = 1")).message(), "DELETE requires a local on-disk database");
+TEST_F(SelectTest, DeleteSelectsRowsLikeAScanAndIdLookup) {
+  // Rows are chosen as a scan's WHERE chooses them; a misspelt field is an error, not zero rows.
+  EXPECT_EQ(run_delete(engine_, "docs", parse_where("yeer > 2000")).message(),
+            "unknown field yeer in WHERE (did you mean 'year'?) (no document of docs has it and the table does not "
+            "declare it)");
+  EXPECT_EQ(*run_delete(engine_, "docs", parse_where("year > 3000")), 0u);
+  EXPECT_EQ(*run_delete(engine_, "docs", parse_where("id = 99")), 0u);
+  // A match reaches the engine's delete, which an in-memory table refuses.
+  EXPECT_EQ(run_delete(engine_, "docs", parse_where("id >= 3 AND lang = 'de'")).message(),
+            "DELETE requires a local on-disk database");
 
   EXPECT_EQ(direct_id_lookup(parse_where("id IN (3, 1, 3)")), (std::optional<Ids>{{3, 1, 3}}));
   EXPECT_EQ(direct_id_lookup(parse_where("id = 1 OR id = 1")), (std::optional<Ids>{{1, 1}}));

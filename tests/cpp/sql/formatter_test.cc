@@ -24,7 +24,7 @@ TEST(FormatterTest, RendersEveryPartAndParsesBackToTheSameTree) {
        "SELECT id, title FROM docs SPARSE SEARCH body BM25('neural nets', k1=1.2) ORDER BY score DESC LIMIT 5 "
        "OFFSET 10"},
       {"SELECT * FROM t BOOST(year, 2) BOOST(lang, 1.5) VECTOR SEARCH e ANN([0.5, -1])",
-       "SELECT * FROM t VECTOR SEARCH embedding ANN([0.5, -1]) BOOST(lang, 1.5) BOOST(year, 2) LIMIT 20"},
+       "SELECT * FROM t VECTOR SEARCH embedding ANN([0.5, -1]) BOOST(lang, 1.5) BOOST(year, 2)"},
       {"SELECT DISTINCT a, count(*) n, lower(b) AS lb FROM ns.t JOIN u ON t.x = u.y WHERE a = 1 HIGHLIGHT(40) "
        "DECAY(ts, 0.25) FACETS (c, d) GROUP BY a, lower(b) HAVING n > -2 ORDER BY title VECTOR SEARCH e ANN('cats') "
        "SPARSE SEARCH body splade('it''s', b=0.5, k1=2) LIMIT 3 GRAPH EXPAND 2 HYDE CRAG FUSION K 7 EXPLAIN",
@@ -32,13 +32,13 @@ TEST(FormatterTest, RendersEveryPartAndParsesBackToTheSameTree) {
        "GROUP BY a, lower(b) HAVING n > '-2' SPARSE SEARCH body SPLADE('it''s', k1=2, b=0.5) "
        "VECTOR SEARCH embedding ANN('cats') ORDER BY title ASC FACETS (c, d) DECAY(ts, half_life=0.25) "
        "HIGHLIGHT(40) GRAPH EXPAND 2 FUSION K = 7 HYDE CRAG EXPLAIN LIMIT 3"},
-      {"SELECT * FROM t VECTOR SEARCH e HIGHLIGHT", "SELECT * FROM t VECTOR SEARCH HIGHLIGHT LIMIT 20"},
-      {"SELECT * FROM t SPARSE SEARCH body BM25(k1=1)", "SELECT * FROM t SPARSE SEARCH body BM25(k1=1) LIMIT 20"},
+      {"SELECT * FROM t VECTOR SEARCH e HIGHLIGHT", "SELECT * FROM t VECTOR SEARCH HIGHLIGHT"},
+      {"SELECT * FROM t SPARSE SEARCH body BM25(k1=1)", "SELECT * FROM t SPARSE SEARCH body BM25(k1=1)"},
       // Past the integer literal range a whole float keeps its point (2^32 is one float above the range).
       {"SELECT * FROM t SPARSE SEARCH body BM25(b=04294967296.75) VECTOR SEARCH e ANN([4294967296.1, 4294967295.0])",
        "SELECT * FROM t SPARSE SEARCH body BM25(b=4294967300.0) VECTOR SEARCH embedding "
-       "ANN([4294967300.0, 4294967300.0]) LIMIT 20"},
-      {"SELECT FROM t SPARSE SEARCH splade", "SELECT FROM t SPARSE SEARCH splade BM25() LIMIT 20"},
+       "ANN([4294967300.0, 4294967300.0])"},
+      {"SELECT FROM t SPARSE SEARCH splade", "SELECT FROM t SPARSE SEARCH splade BM25()"},
       // Grouping is kept with parentheses; a member starting with a clause word is parenthesised too.
       {"SELECT id FROM t WHERE (a = 1 OR b LIKE 'x%') AND c NOT BETWEEN 1 AND 'z' AND (d IN (1, 2) AND e = 3) "
        "OR (f = 1 OR g != 2) AND (limit = 4) LIMIT 0",
@@ -46,8 +46,8 @@ TEST(FormatterTest, RendersEveryPartAndParsesBackToTheSameTree) {
        "e = '3') OR (f = '1' OR g != '2') AND (limit = '4') LIMIT 0"},
       {"WITH c AS (SELECT id FROM t SPARSE SEARCH BM25('q')) SELECT id, upper(concat(x, 'a''b')) FROM c "
        "ORDER BY lower(x) DESC",
-       "WITH c AS (SELECT id FROM t SPARSE SEARCH BM25('q') LIMIT 20) SELECT id, upper(concat(x, 'a''b')) FROM c "
-       "ORDER BY lower(x) DESC LIMIT 20"},
+       "WITH c AS (SELECT id FROM t SPARSE SEARCH BM25('q')) SELECT id, upper(concat(x, 'a''b')) FROM c "
+       "ORDER BY lower(x) DESC"},
   };
   for (const auto& c : cases) {
     const SelectStmt tree = select_of(c.sql);
@@ -75,7 +75,7 @@ TEST(FormatterTest, FloatsArePlainAndReadBackExactly) {
   s.vector_literal = std::vector<float>{0.1f, -3.0f, 1e20f, -0.0f};
   const std::string text = format_select(s);
   EXPECT_EQ(text, "SELECT FROM t VECTOR SEARCH embedding ANN([0.1, -3, 100000000000000000000.0, -0]) "
-                  "DECAY(ts, half_life=0.0000001) LIMIT 20");
+                  "DECAY(ts, half_life=0.0000001)");
   EXPECT_EQ(select_of(text), s);
 }
 

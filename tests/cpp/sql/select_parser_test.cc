@@ -256,7 +256,7 @@ TEST(SelectParserTest, DefaultsOfAnAbsentClause) {
   want.table = "t";
   want.projection.push_back(SelectExpr{SelectExpr::Column{"a", std::nullopt, {}}});
   EXPECT_EQ(s, want);
-  EXPECT_EQ(s.limit, 20u);
+  EXPECT_EQ(s.limit, std::nullopt);
   EXPECT_EQ(s.offset, 0u);
   EXPECT_EQ(s.expand_depth, 1u);
   EXPECT_EQ(s.fusion_k, 60u);

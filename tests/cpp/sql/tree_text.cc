@@ -121,7 +121,7 @@ std::string select_text(const SelectStmt& s) {
   if (s.highlight || s.highlight_len)
     f.push_back(std::string(s.highlight ? "highlight" : "highlight(off)") +
                 (s.highlight_len ? "=" + std::to_string(*s.highlight_len) : ""));
-  if (s.limit != 20) f.push_back("limit=" + std::to_string(s.limit));
+  if (s.limit) f.push_back("limit=" + std::to_string(*s.limit));
   if (s.offset != 0) f.push_back("offset=" + std::to_string(s.offset));
   if (s.graph_expand || s.expand_depth != 1)
     f.push_back(std::string(s.graph_expand ? "expand" : "expand(off)") + "=" + std::to_string(s.expand_depth));
@@ -151,9 +151,16 @@ std::string stmt_text(const Stmt& stmt) {
           [](const AlterColumnType& s) {
             return "ALTER " + s.table + " COLUMN " + s.column + " TYPE " + s.type_text + (s.rewrite ? " REWRITE" : "");
           },
+          [](const AlterAddColumn& s) { return "ALTER " + s.table + " ADD " + s.column + " " + s.type_text; },
           [](const CompactTable& s) { return "COMPACT " + s.table + (s.full ? " FULL" : ""); },
           [](const DropTable& s) { return "DROP TABLE " + std::string(s.if_exists ? "IF EXISTS " : "") + s.table; },
           [](const Delete& s) { return "DELETE " + s.table + (s.where_clause ? " WHERE " + pred_text(*s.where_clause) : ""); },
+          [](const Update& s) {
+            return "UPDATE " + s.table + " SET " +
+                   join(s.assignments,
+                        [](const auto& a) { return a.first + "=" + (a.second ? "'" + *a.second + "'" : "NULL"); }) +
+                   (s.where_clause ? " WHERE " + pred_text(*s.where_clause) : "");
+          },
           [](const Upsert& s) {
             std::string rows;
             for (const auto& row : s.rows) {
