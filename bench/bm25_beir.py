@@ -77,7 +77,7 @@ def main():
 
         def run(text):
             res = table.search(text, top_k=100, strategy="bm25")
-            return [ids[i] for i in res.to_pandas()["id"]]
+            return [ids[i] for i in res.to_dict()["id"]]
 
         evaluate("quelmar", run, queries, qrels)
 

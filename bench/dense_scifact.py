@@ -54,7 +54,7 @@ def quality(builds):
             def run(strategy):
                 def one(qid, text):
                     res = table.search(text, top_k=100, query_vector=qvecs[qid].tolist(), strategy=strategy)
-                    return [ids[i] for i in res.to_pandas()["id"]]
+                    return [ids[i] for i in res.to_dict()["id"]]
                 return one
 
             dense = mean_ndcg(run("dense"), queries, qrels)

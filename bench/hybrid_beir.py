@@ -40,7 +40,7 @@ def time_phrases(table, texts):
             t0 = time.perf_counter()
             res = table.search(query, top_k=10, strategy="bm25")
             lat.append((time.perf_counter() - t0) * 1000)
-            found.append(len(res.to_pandas()["id"]))
+            found.append(len(res.to_dict()["id"]))
         lat.sort()
         print(f"{'phrase' if quoted else 'unquoted':8s} {len(lat)} queries, {statistics.mean(found):.1f} results on "
               f"average  p50 {lat[len(lat) // 2]:.2f} ms  p95 {lat[int(len(lat) * 0.95)]:.2f} ms")
@@ -101,7 +101,7 @@ def main():
         ndcg, rec = [], []
         for qid, text in queries.items():
             vec = query_vecs[row_of_query[qid]]
-            lexical = [ids[i] for i in table.search(text, top_k=100, strategy="bm25").to_pandas()["id"]]
+            lexical = [ids[i] for i in table.search(text, top_k=100, strategy="bm25").to_dict()["id"]]
             scores = corpus_vecs @ vec
             dense = [ids_json["corpus"][i] for i in np.argsort(-scores, kind="stable")[:100]]
             fused = {}

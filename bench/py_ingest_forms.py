@@ -72,7 +72,7 @@ def main() -> None:
             res = db.sql(f"SELECT id, year, lang FROM docs SPARSE SEARCH text BM25('document') LIMIT {args.docs}")
             assert not isinstance(res, str) and len(res) == args.docs
             print(f"results of {len(res)} rows, 3 columns")
-            for name, fn in [("to_pandas() dict of lists", res.to_pandas), ("to_arrow() typed", res.to_arrow),
+            for name, fn in [("to_dict() dict of lists", res.to_dict), ("to_arrow() typed", res.to_arrow),
                              ("df() DataFrame", res.df), ("iterate rows as dicts", lambda: list(res))]:
                 print(f"  {name:<40} {best_of(args.runs, fn) * 1000:8.1f} ms")
 

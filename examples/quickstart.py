@@ -73,8 +73,9 @@ def main() -> None:
                               facets=["topic", "lang"], filter="year >= 2011")
             print(f"\nhybrid search for {query!r}, years from 2011:")
             print(res)
-            for snippet in res.get_snippets()[:3]:
-                print("  snippet:", snippet)
+            # Rows carry their documents: text, the metadata fields (typed: year is an int) and a snippet.
+            for row in list(res)[:3]:
+                print(f"  {row['id']:>3} {row['year']} {row['topic']:<9} {row['snippet']}")
             print("facets:", res.get_facets())
             print("explain:", res.explain())
 
@@ -93,16 +94,16 @@ def main() -> None:
 
             first = [row["id"] for row in docs.search("compaction segments", strategy="bm25", top_k=2)]
             print("\ndeleting", first, "->", docs.delete(first), "deleted;", docs.count(), "left")
-            before = docs.search("python packages", top_k=3).to_pandas()
+            before = docs.search("python packages", top_k=3).to_dict()
 
         # Everything written is on disk: a new connection sees the same table.
         with quelmar.connect(path) as db:
             docs = db.table("docs")
-            again = docs.search("python packages", top_k=3).to_pandas()
-            assert again == before, (again, before)
-            print("\nreopened:", docs.count(), "documents; same answers:", again["id"])
+            again = docs.search("python packages", top_k=3, columns=["text", "year"])
+            assert again.to_dict() == {k: before[k] for k in ("id", "score", "text", "year")}, (again, before)
+            print("\nreopened:", docs.count(), "documents; same answers:")
+            print(again.to_pandas())
             assert db.fetch_documents("docs", first) == {}, "deleted documents stay deleted"
-            print("documents", again["id"][:2], ":", db.fetch_documents("docs", again["id"][:2]))
 
 
 if __name__ == "__main__":

@@ -14,18 +14,16 @@ import numpy.typing
 import pyarrow
 
 
-def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None, durability: str | None = None) -> Database:
+def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None) -> Database:
     """The same as :func:`connect`."""
 
-def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None, durability: str | None = None) -> Database:
+def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None) -> Database:
     """
     Open the database in directory ``path`` (created with its parents when missing).
 
     reload: load the tables stored on disk (the default); False opens without loading them.
     timeout: seconds to wait while another process writes the database (default 5; 0 fails at once);
     the error after the wait names that process.
-    durability: when an add is durable (see Database.durability); None keeps the setting of the
-    database's open handles in this process, else "full".
     Use the result as a context manager, or call close(), to release it.
     """
 
@@ -91,33 +89,14 @@ class Database:
 
     def fetch_documents(self, table: str, ids: Sequence[int] | numpy.typing.ArrayLike) -> dict[int, dict[str, Any]]:
         """
-        Load text and metadata for doc ids from RAM or on-disk Parquet segments.
+        The text and metadata of documents by id: {id: {"id", "text", "metadata"}}; ids that are not
+        live documents are left out. Metadata is typed as in search results (a declared int field is an
+        int, a declared date a datetime.date); a field a document lacks is absent from its dict.
         """
 
     def search_log(self, table: str, limit: int = 50) -> list[dict[str, Any]]:
         """
         The provenance records of the most recent searches of a table (at most limit).
-        """
-
-    @property
-    def durability(self) -> str:
-        """
-        When an add is durable, for every handle of this process on the database:
-        "full" (the default): its log record is fsynced before add returns (adds of several threads
-        share one fsync); nothing acknowledged is lost.
-        "normal": the log is not fsynced, segments and manifests are at every checkpoint; a crash of
-        the process loses nothing, a power loss may lose the adds since the last checkpoint.
-        "off": nothing is fsynced at commits; for bulk jobs and tests.
-        """
-
-    @durability.setter
-    def durability(self, value: str, /) -> None: ...
-
-    def checkpoint(self) -> None:
-        """
-        Write the documents that adds left in the log (and in memory) into segments now. Happens by
-        itself when a table's unflushed documents pass its threshold, before deletes, upserts and
-        compaction, and at close.
         """
 
     def cache_stats(self) -> tuple[int, int]:
@@ -183,7 +162,7 @@ class Table:
         Change metadata fields of stored documents in one commit; returns their new ids, in the
         order of ids (an id given twice counts once).
 
-        metadata maps a field to its new value (str, int, float, bool); None removes the field. The
+        metadata maps a field to its new value (as for add()); None removes the field. The
         documents keep their text and embedding but get new ids, as for upsert(). An id that is not
         a live document raises ValueError and nothing changes. Needs a database on disk.
         """
@@ -197,10 +176,13 @@ class Table:
         Add documents; returns how many were written.
 
         Each document is a str (its text) or a dict with a str "text" and optionally "embedding"
-        (a sequence or 1-D array of numbers), "sparse" (term -> weight) and metadata fields
-        (str, int, float, bool or numpy scalars; other values are dropped). A table with an
-        embedding function embeds the texts of documents without an embedding. The whole list is
-        checked before anything is stored.
+        (a sequence or 1-D array of numbers), "sparse" (term -> weight) and metadata fields: str,
+        int, float, bool and numpy scalars as they are, lists, tuples and dicts as JSON text,
+        datetime.date and datetime.datetime as ISO-8601 text (an aware datetime in UTC); None is no
+        value. A value of another type raises TypeError; a value that does not fit the field's
+        declared type ("abc" or 1.5 in an int field) raises ValueError naming the document
+        (docs[i]) and the field. A table with an embedding function embeds the texts of documents
+        without an embedding. The whole list is checked before anything is stored.
         """
 
     def add_arrow(self, table: Any, progress: bool = False) -> int:
@@ -232,9 +214,12 @@ class Table:
         rebuilt at once. Without a setting, QUELMAR_GRAPH_BUILD decides.
         """
 
-    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None, window: int | None = None) -> SearchResults:
+    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None, columns: Sequence[str] | None = None) -> SearchResults:
         """
         Hybrid search of this table; returns a page of SearchResults.
+
+        Each row holds id, score, text and the document's metadata fields (a declared field typed by its
+        declaration: an int field is an int), then snippet with highlight=True; columns=[...] chooses.
 
         query         the text of the query (BM25 over the text column; learned-sparse and dense
                       retrieval run as the strategy asks).
@@ -264,9 +249,9 @@ class Table:
         column        search this metadata column's own BM25 index instead of the text (built by
                       reindex(table, column=...) or CREATE INDEX ... (column) USING bm25); takes
                       top_k, offset, k1, b and filter only.
-        window        how deep fused (text + vector) lists are gathered, whatever the page (default
-                      1000; a page reaching deeper rounds it up to a multiple). Pages inside one window
-                      are slices of one order: offset=10 gives ranks 11-20 of the same ranking.
+        columns       the columns each row shows after id and score, in this order: "text", metadata
+                      fields, "snippet" (with highlight=True). Default: all of them. An unknown name
+                      raises ValueError naming the closest known one.
 
         Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
         range, RuntimeError when the table cannot be searched.
@@ -275,7 +260,10 @@ class Table:
     def __repr__(self) -> str: ...
 
 class SearchResults:
-    """A page of search results: ids, scores, SQL columns, facets, snippets."""
+    """
+    A page of search results: a row per document (id, score, text, metadata fields, snippet) or SQL's
+    columns, with facets, snippets and the explain line.
+    """
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         """
@@ -289,9 +277,17 @@ class SearchResults:
         one, else the type its values read as (int, float, bool, list, ...), else str.
         """
 
-    def df(self) -> Any:
+    def to_pandas(self) -> Any:
         """
-        The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.
+        The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas: pip install "quelmar[pandas]".
+        """
+
+    def df(self) -> Any:
+        """The same as to_pandas()."""
+
+    def to_dict(self) -> dict[str, list[Any]]:
+        """
+        The columns as a dict of column name to a list of values, typed as in to_arrow.
         """
 
     def to_polars(self) -> Any:
@@ -309,11 +305,6 @@ class SearchResults:
 
     def explain(self) -> str:
         """The explain line of the search, or its tier and decompression counts."""
-
-    def to_pandas(self) -> dict[str, list[Any]]:
-        """
-        The columns as a dict of lists of the values as the engine holds them (see df() for a frame).
-        """
 
     def get_facets(self) -> dict[str, dict[str, int]]:
         """Facet field -> value -> count."""
@@ -344,9 +335,17 @@ class AnalyticsResults:
         one, else the type its values read as (int, float, bool, list, ...), else str.
         """
 
-    def df(self) -> Any:
+    def to_pandas(self) -> Any:
         """
-        The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.
+        The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas: pip install "quelmar[pandas]".
+        """
+
+    def df(self) -> Any:
+        """The same as to_pandas()."""
+
+    def to_dict(self) -> dict[str, list[Any]]:
+        """
+        The columns as a dict of column name to a list of values, typed as in to_arrow.
         """
 
     def to_polars(self) -> Any:
@@ -361,9 +360,6 @@ class AnalyticsResults:
         """The rows, each a dict of column name to typed value."""
 
     def __repr__(self) -> str: ...
-
-    def to_pandas(self) -> dict[str, list[Any]]:
-        """The columns as a dict of lists: group columns, then one per aggregate."""
 
 class WorkerServer:
     """A running cluster worker serving one database directory read-only."""

@@ -24,8 +24,34 @@ def to_dataframe(results: Any) -> Any:
     try:
         import pandas  # noqa: F401  (only to give a clear message when it is missing)
     except ImportError as e:
-        raise ImportError("df() needs pandas: pip install pandas") from e
+        raise ImportError('to_pandas() needs pandas: pip install "quelmar[pandas]" (or pip install pandas)') from e
     return to_arrow(results).to_pandas()
+
+
+def to_dict(results: Any) -> dict[str, list[Any]]:
+    return to_arrow(results).to_pydict()
+
+
+class _Stream:
+    """An Arrow C stream capsule handed over once, as the stream protocol expects of an object."""
+
+    def __init__(self, capsule: Any) -> None:
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        return self._capsule
+
+
+def documents_by_id(stream: Any, fields: list[str]) -> dict[int, dict[str, Any]]:
+    """Rows of id, text and the metadata `fields` (by position) as {id: {"id", "text", "metadata"}}; a null
+    field is absent."""
+    table = pa.RecordBatchReader.from_stream(_Stream(stream)).read_all()
+    columns = [c.to_pylist() for c in table.columns]
+    out: dict[int, dict[str, Any]] = {}
+    for r, doc_id in enumerate(columns[0]):
+        metadata = {name: col[r] for name, col in zip(fields, columns[2:]) if col[r] is not None}
+        out[doc_id] = {"id": doc_id, "text": columns[1][r], "metadata": metadata}
+    return out
 
 
 def to_polars(results: Any) -> Any:
@@ -80,13 +106,41 @@ def text_repr(results: Any) -> str:
     return f"{title}\n{body}{more}"
 
 
+# The look of a pandas DataFrame in a notebook: the same classes and scoped style.
+_HTML_STYLE = (
+    "<style scoped>\n"
+    "    .dataframe tbody tr th:only-of-type { vertical-align: middle; }\n"
+    "    .dataframe tbody tr th { vertical-align: top; }\n"
+    "    .dataframe thead th { text-align: right; }\n"
+    "    .dataframe td.quelmar-text { text-align: left; white-space: normal; max-width: 40em; }\n"
+    "</style>"
+)
+# How much of a text an HTML cell shows.
+HTML_TEXT_CHARS = 300
+
+
+def _html_cell(name: str, value: Any) -> str:
+    if isinstance(value, str):
+        text = value if len(value) <= HTML_TEXT_CHARS else value[:HTML_TEXT_CHARS - 1] + "…"
+        escaped = html.escape(text)
+        if name == "snippet":
+            # Snippets mark the matched terms with <em>; only those tags are kept as markup.
+            escaped = escaped.replace("&lt;em&gt;", "<em>").replace("&lt;/em&gt;", "</em>")
+        return f'<td class="quelmar-text">{escaped}</td>'
+    return f"<td>{html.escape(_cell(value))}</td>"
+
+
 def html_repr(results: Any) -> str:
     head, total = _head(results)
-    parts = [f"<p>{html.escape(type(results).__name__)}: {total} row{'s' if total != 1 else ''}</p>", "<table>"]
-    parts.append("<tr>" + "".join(f"<th>{html.escape(n)}</th>" for n in head.column_names) + "</tr>")
-    for row in head.to_pylist():
-        parts.append("<tr>" + "".join(f"<td>{html.escape(_cell(v))}</td>" for v in row.values()) + "</tr>")
-    parts.append("</table>")
-    if total > head.num_rows:
-        parts.append(f"<p>… {total - head.num_rows} more</p>")
+    parts = ["<div>", _HTML_STYLE, '<table border="1" class="dataframe">', "<thead>",
+             '<tr style="text-align: right;"><th></th>']
+    parts.extend(f"<th>{html.escape(n)}</th>" for n in head.column_names)
+    parts.append("</tr></thead><tbody>")
+    names = head.column_names
+    for i, row in enumerate(head.to_pylist()):
+        parts.append(f"<tr><th>{i}</th>" + "".join(_html_cell(n, row[n]) for n in names) + "</tr>")
+    parts.append("</tbody></table>")
+    rows = f"{total} row{'s' if total != 1 else ''}"
+    more = f" (first {head.num_rows} shown)" if total > head.num_rows else ""
+    parts.append(f"<p>{html.escape(type(results).__name__)}: {rows}{more}</p></div>")
     return "".join(parts)

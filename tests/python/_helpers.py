@@ -14,7 +14,7 @@ import quelmar
 
 def ids_of(results):
     """The ids of a result page, in order."""
-    return list(results.to_pandas()["id"])
+    return list(results.to_dict()["id"])
 
 
 def reopen(path):

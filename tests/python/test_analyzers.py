@@ -49,7 +49,7 @@ def test_highlights_mark_the_words_as_written(table):
     assert t.search("runs", top_k=1, highlight=True).get_snippets() == ["She was <em>running</em> every morning"]
     # A stop word of the query marks nothing; "the" in the document stays plain.
     res = db.sql("SELECT id, snippet FROM t SPARSE SEARCH text BM25('the runners studied') HIGHLIGHT LIMIT 1")
-    assert list(res.to_pandas()["snippet"]) == ["the <em>runner</em> and the <em>study</em>"]
+    assert list(res.to_dict()["snippet"]) == ["the <em>runner</em> and the <em>study</em>"]
 
 
 def test_english_is_recorded_and_shown(table):

@@ -36,16 +36,15 @@ def typed_column(db, values, declared=None):
     (['{"a": 1}'], None, pa.string(), ['{"a": 1}']),
     (["NaN", "1"], None, pa.string(), ["NaN", "1"]),
     (["[[1], [2]]"], None, pa.string(), ["[[1], [2]]"]),
-    # Declared: a value that does not read as the type is null.
-    ([" 12 ", "1_000", "x", None], "int", pa.int64(), [12, 1000, None, None]),
-    (["2.5", "inf", "1e-3", "0x10"], "float", pa.float64(), [2.5, float("inf"), 0.001, None]),
-    (["yes", "F", "maybe"], "bool", pa.bool_(), [True, False, None]),
-    (["2024-02-29", "2024/03/01", "2023-02-29", "2024-3-1"], "date", pa.date32(),
-     [datetime.date(2024, 2, 29), datetime.date(2024, 3, 1), None, None]),
-    (["2024-03-01T10:20:30.5", "2024-03-01 23:59", "2024-03-01", "2024-03-01T25:00"], "timestamp",
+    # Declared: read as the type (values that do not fit it are refused when added); missing ones are null.
+    ([" 12 ", "+7", None], "int", pa.int64(), [12, 7, None]),
+    (["2.5", "inf", "1e-3"], "float", pa.float64(), [2.5, float("inf"), 0.001]),
+    (["yes", "F", None], "bool", pa.bool_(), [True, False, None]),
+    (["2024-02-29", "2024/03/01"], "date", pa.date32(), [datetime.date(2024, 2, 29), datetime.date(2024, 3, 1)]),
+    (["2024-03-01T10:20:30.5", "2024-03-01 23:59", "2024-03-01"], "timestamp",
      pa.timestamp("ms"), [datetime.datetime(2024, 3, 1, 10, 20, 30, 500000), datetime.datetime(2024, 3, 1, 23, 59),
-                          datetime.datetime(2024, 3, 1), None]),
-    (["[0.5, 1]", "nope"], "vector(2)", pa.list_(pa.float32()), [[0.5, 1.0], None]),
+                          datetime.datetime(2024, 3, 1)]),
+    (["[0.5, 1]", None], "vector(2)", pa.list_(pa.float32()), [[0.5, 1.0], None]),
     (["a", "007"], "text", pa.string(), ["a", "007"]),
 ])
 def test_columns_are_typed_by_the_engine(db, values, declared, arrow_type, expected):
@@ -59,7 +58,8 @@ def test_results_implement_the_arrow_stream_interface(db):
     t.add([{"text": f"red word{i}", "n": i, "lang": "en" if i % 2 else "de"} for i in range(50)])
     hits = t.search("red", top_k=5)
     reader = pa.RecordBatchReader.from_stream(hits)
-    assert reader.schema == pa.schema([("id", pa.uint64()), ("score", pa.float64())])
+    assert reader.schema == pa.schema([("id", pa.uint64()), ("score", pa.float64()), ("text", pa.string()),
+                                       ("lang", pa.string()), ("n", pa.int64())])
     assert reader.read_all().num_rows == 5
     # Each call hands out a fresh stream; to_arrow reads one.
     assert hits.to_arrow().equals(pa.table(hits))
@@ -73,7 +73,7 @@ def test_results_implement_the_arrow_stream_interface(db):
     for _ in range(1000):
         hits.__arrow_c_stream__()
     empty = t.search("absent")
-    assert pa.table(empty).schema == pa.schema([("id", pa.uint64()), ("score", pa.float64())])
+    assert pa.table(empty).schema == pa.schema([("id", pa.uint64()), ("score", pa.float64()), ("text", pa.string())])
 
 
 def test_polars_and_duckdb_read_results_directly(db):

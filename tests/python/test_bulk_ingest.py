@@ -65,7 +65,7 @@ def test_parallel_load_matches_one_thread(tmp_path, monkeypatch):
     assert {i: d["text"] for i, d in one_db.fetch_documents("t", list(range(0, 300))).items()} == {
         i: d["text"] for i, d in docs.items()}
     for query in ("kiwi", "plum one", "mango b3", "lime date"):
-        ra, rb = one.search(query, top_k=20).to_pandas(), many.search(query, top_k=20).to_pandas()
+        ra, rb = one.search(query, top_k=20).to_dict(), many.search(query, top_k=20).to_dict()
         assert (rb["id"], rb["score"]) == (ra["id"], ra["score"]) and len(rb["id"]) > 0
     assert many.count() == one.count() == many_written
 
@@ -111,7 +111,7 @@ def test_a_failing_batch_leaves_exactly_the_batches_before_it(tmp_path, monkeypa
     db.finish_bulk_ingest("t")
     assert t.count() == 200
     assert sorted(db.fetch_documents("t", list(range(250)))) == list(range(200))
-    assert sorted(t.search("batch7", top_k=100).to_pandas()["id"]) == list(range(150, 200))
+    assert sorted(t.search("batch7", top_k=100).to_dict()["id"]) == list(range(150, 200))
     del t, db
     again = quelmar.connect(str(path))
     assert again.table("t", create=True).count() == 200
@@ -133,7 +133,7 @@ def test_bulk_load_with_embeddings_gets_every_segment_sidecar(tmp_path):
     for seg in ("seg_00001", "seg_00002", "seg_00003"):
         assert {f"{seg}.bm25.bin", f"{seg}.vectors.bin", f"{seg}.vectors.q.bin"} <= set(sidecars(path))
     for i in (0, 150, 299):
-        assert t.search("", query_vector=vecs[i], top_k=1, strategy="dense").to_pandas()["id"] == [i]
+        assert t.search("", query_vector=vecs[i], top_k=1, strategy="dense").to_dict()["id"] == [i]
 
 
 def test_ctrl_c_stops_a_bulk_add_after_the_batches_under_way(tmp_path):

@@ -122,12 +122,12 @@ def test_ingest_three_formats(tmp_path, bulk):
         assert t.count() == 12
         assert d.bulk_ingest_active("items") is False
         meta = {doc["text"]: doc["metadata"] for doc in d.fetch_documents("items", list(range(12))).values()}
-        assert meta["document number 0 about python"] == {"n": "0", "flag": "1", "tags": '["a", "0"]'}
-        assert meta["document number 9 about rust"] == {"n": "9"}
-        hits = t.search("rust", strategy="bm25", top_k=20).to_pandas()["id"]
+        assert meta["document number 0 about python"] == {"n": 0, "flag": 1, "tags": ["a", "0"]}
+        assert meta["document number 9 about rust"] == {"n": 9}
+        hits = t.search("rust", strategy="bm25", top_k=20).to_dict()["id"]
         assert len(hits) == 6
         if not bulk:  # a bulk load builds no vector index yet
-            best = t.search("x", query_vector=[1.0, 0.0, 0.0], strategy="dense", top_k=1).to_pandas()["id"]
+            best = t.search("x", query_vector=[1.0, 0.0, 0.0], strategy="dense", top_k=1).to_dict()["id"]
             assert d.fetch_documents("items", best)[best[0]]["text"].startswith("document number 11")
 
 
@@ -238,4 +238,4 @@ def test_bulk_ingest_keeps_ids_of_an_id_column(tmp_path):
     assert run.returncode == 0, run.stderr
     with quelmar.connect(db) as d:
         assert sorted(d.fetch_documents("t", [10, 20, 30, 0])) == [10, 20, 30]
-        assert d.fetch_documents("t", [10])[10]["metadata"] == {"n": "10"}  # the id column is no metadata
+        assert d.fetch_documents("t", [10])[10]["metadata"] == {"n": 10}  # the id column is no metadata

@@ -200,7 +200,7 @@ def test_ctrl_c_reports_what_is_committed_and_a_rerun_loads_the_rest(tmp_path, p
         status = d.index_build_status("t")
         assert status is None or status.state == "ready"
         query = rows(n // 2)[1234]["vec"]  # the 1235th row of the first file
-        assert d.table("t").search("", query_vector=query, strategy="dense", top_k=1).to_pandas()["id"] == [1234]
+        assert d.table("t").search("", query_vector=query, strategy="dense", top_k=1).to_dict()["id"] == [1234]
 
 
 def test_an_unfinished_ingest_of_other_files_is_named(tmp_path):

@@ -15,7 +15,7 @@ def db(tmp_path):
 
 
 def dense_score(table, query_vector):
-    res = table.search("x", query_vector=query_vector, strategy="dense", top_k=1).to_pandas()
+    res = table.search("x", query_vector=query_vector, strategy="dense", top_k=1).to_dict()
     return res["score"][0]
 
 
@@ -64,7 +64,8 @@ def test_numpy_scalars_in_metadata(db):
     t.add([{"text": "x", "i": np.int64(-7), "u": np.uint64(2**64 - 1), "f32": np.float32(0.1),
             "f64": np.float64(0.25), "b": np.bool_(True), "big": 10**30}])
     meta = db.fetch_documents("docs", [0])[0]["metadata"]
-    assert meta == {"i": "-7", "u": "18446744073709551615", "f32": "0.1", "f64": "0.25", "b": "1",
+    # Ints beyond 64 bits keep every digit, as text.
+    assert meta == {"i": -7, "u": "18446744073709551615", "f32": 0.1, "f64": 0.25, "b": 1,
                     "big": "1000000000000000000000000000000"}
 
 

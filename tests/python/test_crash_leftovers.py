@@ -49,7 +49,7 @@ def test_a_flush_log_listing_copies_of_a_segment_replays_each_document_once(tmp_
         t = db.table("t")
         assert t.count() == 4
         assert sorted(r["id"] for r in t.search("zebra", top_k=20)) == [0, 1, 2, 3]
-        assert db.sql("SELECT COUNT(*) FROM t").to_pandas()["count"] == [4]
+        assert db.sql("SELECT COUNT(*) FROM t").to_dict()["count"] == [4]
     err = capfd.readouterr().err
     assert all(err.count(f"segment {name}") == 1 for name in copies), err
     with quelmar.connect(path) as db:  # reported once: the second open has nothing to say

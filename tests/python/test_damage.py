@@ -84,7 +84,7 @@ QUERIES = {
         lambda db: ids_of(db.table("docs", create=True).search("", sparse={"s2": 1.0}, strategy="splade", top_k=5)),
         lambda db: sorted(db.fetch_documents("docs", [5, *DELETED, 200])),
         lambda db: db.table("docs", create=True).count(),
-        lambda db: list(db.sql("SELECT id FROM docs_zebra").to_pandas()["id"]),
+        lambda db: list(db.sql("SELECT id FROM docs_zebra").to_dict()["id"]),
     ],
     "bulk": [
         lambda db: ids_of(db.table("bulk", create=True).search("zebra", top_k=8)),

@@ -7,7 +7,7 @@ import quelmar
 DOCS = [
     "rust is a systems programming language",
     {"text": "python is a scripting language", "lang": "en", "year": 2020, "score": 0.5, "flag": True, "tags": ["x"]},
-    {"text": "le langage rust est rapide", "lang": "fr", "embedding": "not a vector"},
+    {"text": "le langage rust est rapide", "lang": "fr"},
     {"text": "databases keep data safe on disk", "lang": "en"},
 ]
 
@@ -30,8 +30,9 @@ def test_add_search_and_reopen(db, tmp_path):
     assert t.add([]) == 0
     assert t.add(DOCS) == 4
     res = t.search("rust language", top_k=2, explain=True, highlight=True)
-    cols = res.to_pandas()
-    assert list(cols) == ["id", "score"] and len(cols["id"]) == 2
+    cols = res.to_dict()
+    # A metadata field named like a fixed column (score) is left out of the rows; fetch_documents has it.
+    assert list(cols) == ["id", "score", "text", "flag", "lang", "tags", "year", "snippet"] and len(cols["id"]) == 2
     assert cols["id"][0] == 0
     assert res.get_snippets()[0] == "<em>rust</em> is a systems programming <em>language</em>"
     assert res.explain().startswith("table=docs strategy=default ")
@@ -45,7 +46,7 @@ def test_add_search_and_reopen(db, tmp_path):
 
     fetched = db.fetch_documents("docs", [1, 999])
     assert list(fetched) == [1]
-    assert fetched[1]["metadata"] == {"lang": "en", "year": "2020", "score": "0.5", "flag": "1"}
+    assert fetched[1]["metadata"] == {"lang": "en", "year": 2020, "score": 0.5, "flag": 1, "tags": ["x"]}
 
     log = db.search_log("docs")
     assert len(log) == 1 and log[0]["query"] == "rust language"
@@ -53,18 +54,18 @@ def test_add_search_and_reopen(db, tmp_path):
     again = quelmar.connect(db_path := str(tmp_path / "nested" / "db"))
     assert again.list_tables() == ["docs"]
     res2 = again.table("docs", create=True).search("rust language", top_k=2)
-    assert res2.to_pandas() == res.to_pandas()
+    assert res2.to_dict() == {k: v for k, v in res.to_dict().items() if k != "snippet"}
     # A handle on a directory that is open shares its engine, whatever `reload` says.
-    shared = quelmar.connect(db_path, reload=False).table("docs").search("rust").to_pandas()["id"]
-    assert shared == again.table("docs", create=True).search("rust").to_pandas()["id"] != []
+    shared = quelmar.connect(db_path, reload=False).table("docs").search("rust").to_dict()["id"]
+    assert shared == again.table("docs", create=True).search("rust").to_dict()["id"] != []
     assert repr(again) == f"Database({db_path})"
 
 
 @pytest.mark.parametrize(
     "docs, exc, message",
     [
-        ([{"lang": "en"}], ValueError, "dict document requires a 'text' field"),
-        ([1], TypeError, "document must be str or dict"),
+        ([{"lang": "en"}], ValueError, "docs[0]: a dict document requires a 'text' field"),
+        (["fine", 1], TypeError, "docs[1]: a document is a str or a dict, not int"),
         ("not a list", TypeError, None),
     ],
 )
@@ -74,7 +75,7 @@ def test_add_rejects_bad_documents_and_writes_nothing(db, docs, exc, message):
         t.add(docs)
     if message:
         assert str(info.value) == message
-    assert t.search("lang").to_pandas()["id"] == []
+    assert t.search("lang").to_dict()["id"] == []
 
 
 def test_search_argument_types(db):
@@ -83,7 +84,7 @@ def test_search_argument_types(db):
     assert t.search("rust", facets=["lang"]).get_facets()["lang"]
     with pytest.raises(TypeError):
         t.search("rust", facets="lang")
-    assert t.search("rust", decay=("ts", 7.0)).to_pandas()
+    assert t.search("rust", decay=("ts", 7.0)).to_dict()
     with pytest.raises(TypeError):
         t.search("rust", decay="ts")
     with pytest.raises(OverflowError):
@@ -163,9 +164,9 @@ def test_add_arrow(db):
     )
     assert t.add_arrow(table) == 2  # the empty text is dropped
     docs = db.fetch_documents("arrow", [0, 1])
-    assert docs[0]["metadata"] == {"year": "2020", "score": "0.5"}
-    assert docs[1]["text"] == "gamma alpha" and docs[1]["metadata"]["score"] == "2.25"
-    assert sorted(t.search("alpha", strategy="bm25").to_pandas()["id"]) == [0, 1]
+    assert docs[0]["metadata"] == {"year": 2020, "score": 0.5, "tags": ["a"]}
+    assert docs[1]["text"] == "gamma alpha" and docs[1]["metadata"]["score"] == 2.25
+    assert sorted(t.search("alpha", strategy="bm25").to_dict()["id"]) == [0, 1]
     with pytest.raises(ValueError, match="missing text at row 1"):
         t.add_arrow(pa.table({"text": ["ok", None]}))
     with pytest.raises(ValueError, match="Arrow batch requires a Utf8 text column"):
@@ -191,9 +192,9 @@ def test_bulk_ingest_lifecycle(tmp_path):
     assert not db.bulk_ingest_active("big")
     with pytest.raises(OSError, match="table big is not in bulk ingest mode"):
         db.finish_bulk_ingest("big")
-    hits = t.search("odd", top_k=20).to_pandas()["id"]
+    hits = t.search("odd", top_k=20).to_dict()["id"]
     assert len(hits) == 20 and all(i % 2 == 1 for i in hits)
-    again = quelmar.connect(path).table("big").search("odd", top_k=20).to_pandas()["id"]
+    again = quelmar.connect(path).table("big").search("odd", top_k=20).to_dict()["id"]
     assert sorted(again) == sorted(hits)
     assert db.index_build_status("never") is None
 

@@ -113,7 +113,7 @@ def test_a_killed_process_loses_no_acknowledged_add(tmp_path, durability):
         child.wait()
     db = quelmar.connect(path)
     t = db.table("t")
-    rows = db.sql("SELECT id, key FROM t LIMIT 1000000").to_pandas()
+    rows = db.sql("SELECT id, key FROM t LIMIT 1000000").to_dict()
     keys = list(rows["key"])
     assert len(keys) == len(set(keys)), "a document is stored twice"
     assert set(acked) <= set(keys)

@@ -41,10 +41,10 @@ def test_add_and_search_embed_through_the_function(tmp_path):
         assert t.add(["aaaa", "ssss", {"text": "tttt", "embedding": [1, 0, 0, 0, 0, 0, 0, 0]}]) == 3
         assert fn.calls == [2]  # only the documents without an embedding, in one call
         hits = t.search("aaa", strategy="dense", top_k=1)
-        assert hits.to_pandas()["id"] == [0] and fn.calls == [2, 1]
-        assert t.search("ssa", strategy="dense", top_k=1).to_pandas()["id"] == [1]
+        assert hits.to_dict()["id"] == [0] and fn.calls == [2, 1]
+        assert t.search("ssa", strategy="dense", top_k=1).to_dict()["id"] == [1]
         # The explicit embedding was kept: it is the first axis, which "a" counts.
-        assert sorted(t.search("a", strategy="dense", top_k=2).to_pandas()["id"]) == [0, 2]
+        assert sorted(t.search("a", strategy="dense", top_k=2).to_dict()["id"]) == [0, 2]
         # A lexical search needs no query vector.
         t.search("aaaa", strategy="bm25")
         assert len(fn.calls) == 4
@@ -54,9 +54,9 @@ def test_add_and_search_embed_through_the_function(tmp_path):
         assert fn.calls == [512, 512, 76]
         # Upserts and Arrow tables embed too.
         t.upsert([{"text": "uuuu", "url": "u"}], key="url")
-        assert t.search("uu", strategy="dense", top_k=1).to_pandas()["id"] == [1103]
+        assert t.search("uu", strategy="dense", top_k=1).to_dict()["id"] == [1103]
         t.add_arrow(pa.table({"text": ["oooo"]}))
-        assert t.search("oo", strategy="dense", top_k=1).to_pandas()["id"] == [1104]
+        assert t.search("oo", strategy="dense", top_k=1).to_dict()["id"] == [1104]
     assert manifest(tmp_path / "db")["embedding_function"] == {"name": "letter-counts", "dim": 8}
 
 
@@ -79,9 +79,9 @@ def test_a_reopened_table_asks_for_its_function_again(tmp_path):
         db.table("docs", embedding=short)
     t = db.table("docs", embedding=LetterCounts())
     t.add(["eeee"])
-    assert t.search("eee", strategy="dense", top_k=1).to_pandas()["id"] == [3]
+    assert t.search("eee", strategy="dense", top_k=1).to_dict()["id"] == [3]
     # Other handles of the process share the function.
-    assert db.table("docs").search("ssss", strategy="dense", top_k=1).to_pandas()["id"] == [1]
+    assert db.table("docs").search("ssss", strategy="dense", top_k=1).to_dict()["id"] == [1]
 
 
 def test_any_callable_names_itself_and_finds_its_dimension(tmp_path):
@@ -150,6 +150,6 @@ def test_the_real_model_finds_the_paraphrase(tmp_path):
     with quelmar.connect(tmp_path / "db") as db:
         t = db.create_table("docs", embedding=fn)
         t.add(["The cat sat on the mat.", "Stock markets fell sharply today.", "A recipe for pancakes."])
-        assert t.search("a kitten resting on a rug", strategy="dense", top_k=1).to_pandas()["id"] == [0]
+        assert t.search("a kitten resting on a rug", strategy="dense", top_k=1).to_dict()["id"] == [0]
     assert manifest(tmp_path / "db")["embedding_function"] == {"name": "sentence-transformers/all-MiniLM-L6-v2",
                                                                "dim": 384}

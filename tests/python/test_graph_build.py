@@ -23,7 +23,7 @@ def _self_hits(t):
     """How many of 30 documents come back first when searched by their own (unit) vector."""
     hits = 0
     for i in range(0, N, 10):
-        res = t.search("", top_k=1, query_vector=_embedding(i), strategy="dense").to_pandas()
+        res = t.search("", top_k=1, query_vector=_embedding(i), strategy="dense").to_dict()
         hits += list(res["id"]) == [i]
     return hits
 
@@ -44,7 +44,7 @@ def test_setting_is_kept_and_both_builds_answer(tmp_path):
     db = quelmar.connect(path)
     t = db.table("t", create=True)
     assert _self_hits(t) == 30
-    assert list(t.search("", top_k=1, query_vector=_embedding(N), strategy="dense").to_pandas()["id"]) == [N]
+    assert list(t.search("", top_k=1, query_vector=_embedding(N), strategy="dense").to_dict()["id"]) == [N]
     t.set_graph_build("diversified")
     assert json.loads((tmp_path / "db" / "t" / "manifest.json").read_text())["graph_build"] == "diversified"
     assert _self_hits(t) == 30

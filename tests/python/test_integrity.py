@@ -109,7 +109,7 @@ def test_bulk_ids_must_be_usable_and_unique(tmp_path, ids, message):
     with pytest.raises(ValueError, match=message):
         t.add_arrow(pa.table({"text": [f"row {i}" for i in range(len(ids))], "id": pa.array(ids, pa.uint64() if ids == [2**64 - 1] else pa.int64())}))
     db.finish_bulk_ingest("t")
-    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [1]
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_dict()["n"] == [1]
 
 
 @pytest.mark.parametrize("ids", [[0, 100], [5, 3, 4], [9, 2]])
@@ -122,7 +122,7 @@ def test_explicit_bulk_ids_count_and_fetch(tmp_path, ids):
     db.finish_bulk_ingest("t")
     assert t.add(["after"]) == 1
     for handle in (db, reopen(path)):
-        assert handle.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [len(ids) + 1]
+        assert handle.sql("SELECT COUNT(*) AS n FROM t").to_dict()["n"] == [len(ids) + 1]
         docs = handle.fetch_documents("t", ids + [max(ids) + 1])
         assert {i: d["text"] for i, d in docs.items()} == {**{i: f"row {i}" for i in ids}, max(ids) + 1: "after"}
         del handle
@@ -185,7 +185,7 @@ def test_deletes_survive_compaction_and_counts_stay_true(tmp_path):
         for handle in (db, reopen(path)):
             assert handle.fetch_documents("t", [3, 12]) == {}
             assert 12 not in ids_of(handle.table("t").search("kiwi", top_k=50))
-            assert handle.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [28]
+            assert handle.sql("SELECT COUNT(*) AS n FROM t").to_dict()["n"] == [28]
             del handle
     t.add(["fresh"])  # a new document is not born deleted
     assert db.fetch_documents("t", [30])[30]["text"] == "fresh"
@@ -308,7 +308,7 @@ def test_ctrl_c_stops_an_add_at_a_batch_boundary(tmp_path):
     committed, total = [int(w) for w in message.split() if w.isdigit()]
     assert message == f"interrupted: {committed} of {total} documents were committed" and total == 30000
     assert committed % 10000 == 0
-    count = quelmar.connect(path).sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"]
+    count = quelmar.connect(path).sql("SELECT COUNT(*) AS n FROM t").to_dict()["n"]
     assert count == [int(done) + committed]
 
 
@@ -330,7 +330,7 @@ def test_bulk_loads_keep_their_vectors(tmp_path):
         table = handle.table("t")
         for i in (0, 17, n - 1):
             assert ids_of(table.search("", query_vector=unit(i), strategy="dense", top_k=1)) == [i]
-        hits = handle.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN({unit(5)}) LIMIT 1").to_pandas()["id"]
+        hits = handle.sql(f"SELECT id FROM t VECTOR SEARCH embedding ANN({unit(5)}) LIMIT 1").to_dict()["id"]
         assert hits == [5]
 
     check(db)
@@ -365,7 +365,7 @@ def test_ctrl_c_stops_a_bulk_finish_between_segments(tmp_path):
     db = quelmar.connect(path)
     assert build_state(tmp_path / "db", "t") == "building"
     assert db.index_build_status("t").state == "building"
-    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [20000]
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_dict()["n"] == [20000]
     assert len(ids_of(db.table("t", create=True).search("word3", top_k=5))) == 5
     assert build_state(tmp_path / "db", "t") == "ready"
 
@@ -423,7 +423,7 @@ def test_a_bulk_load_killed_midway_is_indexed_at_the_next_open(tmp_path):
     child.wait()
     db = quelmar.connect(path)
     assert build_state(tmp_path / "db", "t") == "ready"
-    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [120]
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_dict()["n"] == [120]
     for b, i in ((0, 0), (1, 17), (2, 39)):
         assert ids_of(db.table("t", create=True).search(f"batch{b} row{i}", top_k=1)) == [b * 40 + i]
 
@@ -567,5 +567,5 @@ def test_new_documents_never_take_a_deleted_id(tmp_path):
     db = reopen(str(path))
     t = db.table("t", create=True)
     assert t.add([f"second doc{i}" for i in range(3)]) == 3
-    assert db.sql("SELECT COUNT(*) AS n FROM t").to_pandas()["n"] == [5]
+    assert db.sql("SELECT COUNT(*) AS n FROM t").to_dict()["n"] == [5]
     assert {i: ids_of(t.search(f"doc{i}", top_k=1)) for i in range(3)} == {0: [3], 1: [4], 2: [5]}

@@ -40,7 +40,7 @@ def test_table_delete_count_name_and_drop(tmp_path):
     assert t.delete([1]) == 0
     assert t.delete([]) == 0
     assert t.count() == 2
-    assert t.search("beta").to_pandas()["id"] == []
+    assert t.search("beta").to_dict()["id"] == []
 
     db.table("other", create=True).add(["x"])
     assert db.list_tables() == ["docs", "other"]

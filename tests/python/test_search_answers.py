@@ -118,7 +118,7 @@ def test_deleted_ids_never_come_back_from_vector_paths(tmp_path, monkeypatch, gr
         hits = ids_of(t.search("zebra common", top_k=N, strategy=strategy, query_vector=vec))
         assert 78 not in hits and len(hits) == N - 1
     assert db.sql("SELECT id FROM t VECTOR SEARCH embedding ANN([" + ", ".join(map(str, vec)) + "]) LIMIT 10") \
-        .to_pandas()["id"][0] != 78
+        .to_dict()["id"][0] != 78
 
 
 def test_query_vector_fuses_with_text_or_ranks_alone(tmp_path):
@@ -126,7 +126,7 @@ def test_query_vector_fuses_with_text_or_ranks_alone(tmp_path):
     vec = _embedding(5)
     # Default and hybrid: reciprocal-rank fusion of the text list and the vector list, sorted by fused score.
     for strategy in (None, "hybrid"):
-        res = t.search("zebra", top_k=3, query_vector=vec, strategy=strategy).to_pandas()
+        res = t.search("zebra", top_k=3, query_vector=vec, strategy=strategy).to_dict()
         # 5 is first in the vector list and matches no word; 77, the only text match, also has a rank in the
         # vector list (every document has one), so its fused score is higher.
         assert list(res["id"][:2]) == [77, 5]
@@ -134,7 +134,7 @@ def test_query_vector_fuses_with_text_or_ranks_alone(tmp_path):
         assert res["score"][0] > 1 / 61
         assert list(res["score"]) == sorted(res["score"], reverse=True)
     # Dense alone: the exact dot product.
-    res = t.search("zebra", top_k=3, query_vector=vec, strategy="dense").to_pandas()
+    res = t.search("zebra", top_k=3, query_vector=vec, strategy="dense").to_dict()
     assert res["id"][0] == 5
     assert res["score"][0] == pytest.approx(1.0, rel=1e-5)
     # BM25 alone ignores the vector.
@@ -160,13 +160,13 @@ def test_filter_keyword_fills_the_page(tmp_path):
 @pytest.mark.parametrize("kind", ["memory", "bulk"])
 def test_sql_where_and_limit_fill_the_page(tmp_path, kind):
     db, _ = _open(tmp_path, kind)
-    rows = db.sql("SELECT id, year FROM t SPARSE SEARCH text BM25('common') WHERE year = 2020 LIMIT 5").to_pandas()
+    rows = db.sql("SELECT id, year FROM t SPARSE SEARCH text BM25('common') WHERE year = 2020 LIMIT 5").to_dict()
     assert len(rows["id"]) == 5 and all(i % 50 == 0 for i in rows["id"])
-    assert len(db.sql("SELECT id FROM t SPARSE SEARCH text BM25('common') LIMIT 300").to_pandas()["id"]) == 300
+    assert len(db.sql("SELECT id FROM t SPARSE SEARCH text BM25('common') LIMIT 300").to_dict()["id"]) == 300
     assert len(db.sql("SELECT id FROM t SPARSE SEARCH text BM25('common') LIMIT 300 OFFSET 450")
-               .to_pandas()["id"]) == N - 1 - 450
+               .to_dict()["id"]) == N - 1 - 450
     pages = db.sql_stream("SELECT id FROM t SPARSE SEARCH text BM25('common')", batch_size=128)
-    streamed = [i for p in pages for i in p.to_pandas()["id"]]
+    streamed = [i for p in pages for i in p.to_dict()["id"]]
     assert len(streamed) == N - 1 and len(set(streamed)) == N - 1
     plan = db.sql("EXPLAIN SELECT id FROM t SPARSE SEARCH text BM25('common') WHERE year = 2020 LIMIT 5")
     assert plan.explain().endswith(" filter=in_retrieval)")
@@ -198,7 +198,7 @@ def test_bad_embeddings_are_refused_and_nothing_is_stored(tmp_path, embedding, m
     with pytest.raises(ValueError, match=message):
         t.add_arrow(pa.table({"text": ["second ok", "third"], "embedding": [_embedding(1), embedding]}))
     assert ids_of(t.search("second")) == []
-    assert db.sql("SELECT COUNT(*) FROM v").to_pandas()["count"] == [1.0]
+    assert db.sql("SELECT COUNT(*) FROM v").to_dict()["count"] == [1.0]
 
 
 def test_bad_query_vectors_are_refused(tmp_path):

@@ -22,14 +22,14 @@ def db(tmp_path):
 
 def test_select_analytics_and_stream(db, tmp_path):
     res = db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('rust') LIMIT 10")
-    assert sorted(res.to_pandas()["id"]) == [0, 2, 3]
+    assert sorted(res.to_dict()["id"]) == [0, 2, 3]
 
     agg = db.sql("SELECT lang, COUNT(*) AS n FROM docs GROUP BY lang")
-    cols = agg.to_pandas()
+    cols = agg.to_dict()
     assert dict(zip(cols["lang"], cols["n"])) == {"en": 4.0, "fr": 1.0}
 
     pages = db.sql_stream("SELECT id FROM docs SPARSE SEARCH text BM25('language') LIMIT 1", batch_size=2)
-    assert [len(p.to_pandas()["id"]) for p in pages] == [2, 1]
+    assert [len(p.to_dict()["id"]) for p in pages] == [2, 1]
     assert db.sql_stream("SELECT id FROM docs SPARSE SEARCH text BM25('zzzz')") == []
     with pytest.raises(ValueError, match="expected a single SELECT"):
         db.sql_stream("")
@@ -39,7 +39,7 @@ def test_select_analytics_and_stream(db, tmp_path):
     assert isinstance(db.reindex("docs"), str)
     # The catalog survives a reopen.
     again = quelmar.connect(str(tmp_path / "db"))
-    assert sorted(again.sql("SELECT id FROM docs SPARSE SEARCH text BM25('rust') LIMIT 10").to_pandas()["id"]) == [0, 2, 3]
+    assert sorted(again.sql("SELECT id FROM docs SPARSE SEARCH text BM25('rust') LIMIT 10").to_dict()["id"]) == [0, 2, 3]
 
 
 def test_create_table_arguments_cannot_inject_sql(db):
@@ -52,7 +52,7 @@ def test_create_table_arguments_cannot_inject_sql(db):
         db.create_table("ok2", schema={"c": "int) USING TEXT; DROP TABLE docs; --"})
     with pytest.raises(ValueError):
         db.reindex("docs", using="BM25; DROP TABLE docs")
-    assert sorted(db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('rust') LIMIT 10").to_pandas()["id"]) == [0, 2, 3]
+    assert sorted(db.sql("SELECT id FROM docs SPARSE SEARCH text BM25('rust') LIMIT 10").to_dict()["id"]) == [0, 2, 3]
     db.create_table("vec", mode="vector", schema={"emb": "VECTOR(3)", "price": "DECIMAL(10, 2)"})
 
 
@@ -70,7 +70,7 @@ def test_statement_errors_raise_value_error(db):
     ("SELECT id FROM docs WHERE lang = ? LIMIT 10", ["it's"], []),
 ])
 def test_parameters_are_bound_as_values(db, query, params, ids):
-    assert sorted(db.sql(query, params).to_pandas()["id"]) == ids
+    assert sorted(db.sql(query, params).to_dict()["id"]) == ids
     assert db.list_tables() == ["docs"] and db.table("docs", create=True).count() == 5
 
 
@@ -93,9 +93,9 @@ def test_single_refuses_several_statements_before_running_any(db):
     with pytest.raises(ValueError, match="the text holds 2"):
         db.sql("SELECT id FROM docs LIMIT 1; DROP TABLE docs", single=True)
     assert db.list_tables() == ["docs"]
-    assert len(db.sql("SELECT id FROM docs LIMIT 1", single=True).to_pandas()["id"]) == 1
+    assert len(db.sql("SELECT id FROM docs LIMIT 1", single=True).to_dict()["id"]) == 1
     pages = db.sql_stream("SELECT id FROM docs WHERE lang = ? LIMIT 10", params=["en"], batch_size=2)
-    assert sorted(i for p in pages for i in p.to_pandas()["id"]) == [0, 1, 3, 4]
+    assert sorted(i for p in pages for i in p.to_dict()["id"]) == [0, 1, 3, 4]
 
 
 def rows_of(result, *columns):

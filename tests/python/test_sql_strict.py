@@ -28,7 +28,7 @@ def db(tmp_path):
 
 
 def ids(result):
-    return list(result.to_pandas()["id"])
+    return list(result.to_dict()["id"])
 
 
 # (statement, expected ids or an error pattern)
@@ -248,10 +248,10 @@ def test_views_keep_their_definition(db):
         "WHERE k != '2' ORDER BY k DESC LIMIT 3"
     )
     db.sql("CREATE MATERIALIZED VIEW v AS " + query)
-    first = db.sql("SELECT id, score FROM v").to_pandas()
+    first = db.sql("SELECT id, score FROM v").to_dict()
     assert first["id"] == ids(db.sql(query)) and len(first["id"]) == 3 and 2 not in first["id"]
     assert db.sql("REFRESH MATERIALIZED VIEW v") == "ok: refreshed materialized view v (3 rows)"
-    assert db.sql("SELECT id, score FROM v").to_pandas() == first
+    assert db.sql("SELECT id, score FROM v").to_dict() == first
 
 
 def test_columns_mean_what_they_say(db, tmp_path):

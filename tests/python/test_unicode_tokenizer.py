@@ -53,7 +53,7 @@ def test_sql_search_and_snippets_use_the_table_tokenizer(table):
     marked = "<em>\u6771\u4eac\u90fd</em>\u306e\u5929\u6c17\u4e88\u5831"
     res = db.sql("SELECT id, snippet FROM t SPARSE SEARCH text BM25('\u6771\u4eac\u90fd') HIGHLIGHT LIMIT 5")
     assert ids_of(res) == [1]
-    assert list(res.to_pandas()["snippet"]) == [marked]
+    assert list(res.to_dict()["snippet"]) == [marked]
     assert t.search("\u6771\u4eac\u90fd", top_k=1, highlight=True).get_snippets() == [marked]
     assert t.search("pizza \U0001f355", top_k=1, highlight=True).get_snippets() == \
         ["I \u2764\ufe0f <em>pizza</em> <em>\U0001f355</em> tonight"]

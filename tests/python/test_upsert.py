@@ -14,7 +14,7 @@ from _helpers import reopen
 
 def live(db, table="docs"):
     """url -> sorted list of (text, metadata) of the live documents, read back from the engine."""
-    ids = db.sql(f"SELECT id FROM {table} LIMIT 100000").to_pandas()["id"]
+    ids = db.sql(f"SELECT id FROM {table} LIMIT 100000").to_dict()["id"]
     docs = db.fetch_documents(table, ids)
     out = {}
     for doc in docs.values():
@@ -79,20 +79,20 @@ def test_update_changes_metadata_in_one_commit(tmp_path, db):
     assert new == [5, 6]  # each id once, in the order given
     docs = db.fetch_documents("docs", [1, 4, 5, 6])
     assert sorted(docs) == [5, 6]
-    assert docs[5]["text"] == "old page b" and docs[5]["metadata"] == {"lang": "de", "year": "2024"}
-    assert docs[6]["metadata"] == {"lang": "de", "year": "2024"}
+    assert docs[5]["text"] == "old page b" and docs[5]["metadata"] == {"lang": "de", "year": 2024}
+    assert docs[6]["metadata"] == {"lang": "de", "year": 2024}
     # The embedding goes with the document: a vector search still finds it under its new id.
-    assert t.search("", query_vector=[0.5, 0.25], strategy="dense", top_k=1).to_pandas()["id"] == [6]
+    assert t.search("", query_vector=[0.5, 0.25], strategy="dense", top_k=1).to_dict()["id"] == [6]
     assert t.update([], metadata={"lang": "fr"}) == []
     db.close()
     again = reopen(tmp_path / "db")
-    assert again.fetch_documents("docs", [5])[5]["metadata"] == {"lang": "de", "year": "2024"}
+    assert again.fetch_documents("docs", [5])[5]["metadata"] == {"lang": "de", "year": 2024}
 
 
 @pytest.mark.parametrize("ids, metadata, error, message", [
     ([0, 99], {"lang": "de"}, ValueError, "has no document with id 99"),
     ([0], {"text": "new text"}, ValueError, "'text' is not one"),
-    ([0], {"lang": ["a", "list"]}, TypeError, "value of 'lang' must be"),
+    ([0], {"lang": {"a", "set"}}, TypeError, "field 'lang': set is not a metadata value"),
     ([0], ["lang"], TypeError, "expected a dict"),
     ([-1], {"lang": "de"}, OverflowError, "ids"),
 ])
@@ -115,11 +115,12 @@ def test_sql_upsert(tmp_path, db):
                  "('d', 'page d', -2.5, FALSE, 'x') KEY url")
     assert out == "ok: upserted 2 rows into docs (2 replaced)"
     state = live(db)
-    assert state["b"] == [("sql page b", {"url": "b", "n": "3", "ok": "1"})]
-    assert state["d"] == [("page d", {"url": "d", "n": "-2.5", "ok": "0", "gone": "x"})]
+    # Typed as fetch_documents types a field over the documents it reads: n holds 3 and -2.5, so floats.
+    assert state["b"] == [("sql page b", {"url": "b", "n": 3.0, "ok": 1})]
+    assert state["d"] == [("page d", {"url": "d", "n": -2.5, "ok": 0, "gone": "x"})]
     # Values may come as parameters.
     db.sql("UPSERT INTO docs (url, text, n) VALUES (?, ?, ?) KEY url", ["e", "it's a param page", 7])
-    assert live(db)["e"] == [("it's a param page", {"url": "e", "n": "7"})]
+    assert live(db)["e"] == [("it's a param page", {"url": "e", "n": 7})]
     # Python and SQL upserts meet on the same keys.
     db.table("docs").upsert([{"text": "python page d", "url": "d"}], key="url")
     assert [text for text, _ in live(db)["d"]] == ["python page d"]
@@ -178,7 +179,7 @@ def test_upserts_killed_at_any_instant_leave_each_key_once(tmp_path):
         acked = max([int(v) for v in acks.read_text().split()] if acks.exists() else [0])
         with quelmar.connect(path) as db:
             state = live(db)
-            assert set(state) == ({str(k) for k in range(KEYS)} if state else set())
+            assert set(state) == (set(range(KEYS)) if state else set())  # the urls read as ints
             assert all(len(versions) == 1 for versions in state.values()), state
             seen = {int(versions[0][1]["v"]) for versions in state.values()}
             # One commit per call: all keys in one version, the acknowledged one or the one the kill cut short.

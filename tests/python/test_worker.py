@@ -109,11 +109,11 @@ def answers(path: str, env_config: str | None, strategy: str) -> dict:
         out = {}
         for q in QUERIES:
             for top_k in (5, 60):
-                r = db.table("docs", create=True).search(q, top_k=top_k, strategy=strategy).to_pandas()
+                r = db.table("docs", create=True).search(q, top_k=top_k, strategy=strategy).to_dict()
                 out[(q, top_k)] = (list(r["id"]), list(r["score"]))
         flag = " DISTRIBUTED" if strategy == "distributed" else ""
         out["sql"] = list(db.sql(f"SELECT id FROM docs SPARSE SEARCH text BM25('alpha beta'){flag} LIMIT 30")
-                          .to_pandas()["id"])
+                          .to_dict()["id"])
         db.close()
         return out
 
@@ -144,7 +144,7 @@ def test_killed_and_silent_workers_are_named(segment_db, workers, tmp_path):
         assert r.get_provenance_dict()["failed_workers"] == ["w1", "w2"]
         assert r.get_provenance_dict()["cluster_workers"] == 3
         # Only worker w0's segments (0 and 3) answered.
-        ids = list(r.to_pandas()["id"])
+        ids = list(r.to_dict()["id"])
         assert ids and all(i // PER_SEGMENT in (0, 3) for i in ids)
         # The Database stays usable after the timed-out search.
         assert len(db.table("docs", create=True).search("gamma", top_k=3, strategy="sparse")) == 3
@@ -363,11 +363,11 @@ def test_worker_follows_segments_another_process_adds(segment_db, tmp_path):
         for _ in range(2):
             t.add_arrow(pa.table({"text": ["zeta gamma", "zeta zeta alpha"]}))
         db.finish_bulk_ingest("docs")
-        local = t.search("zeta", top_k=10, strategy="sparse").to_pandas()
+        local = t.search("zeta", top_k=10, strategy="sparse").to_dict()
         remote = t.search("zeta", top_k=10, strategy="distributed", explain=True)
         assert "failed_workers" not in remote.explain(), remote.explain()
         assert len(local["id"]) == 4
-        assert list(remote.to_pandas()["id"]) == list(local["id"])
+        assert list(remote.to_dict()["id"]) == list(local["id"])
         db.close()
     finally:
         os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
@@ -441,6 +441,6 @@ def answers_for(path: str, env_config: str | None, queries: List[str]) -> List[L
         for q in queries:
             r = db.table("docs", create=True).search(q, top_k=5, strategy=strategy, explain=True)
             assert "failed_workers" not in (r.explain() or ""), r.explain()
-            out.append(list(r.to_pandas()["id"]))
+            out.append(list(r.to_dict()["id"]))
         db.close()
         return out

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "quelmar/util/ascii.h"
@@ -138,6 +139,53 @@ bool value_fits_type(ColumnType type, std::string_view text) {
       return false;
   }
   return false;
+}
+
+Civil civil_from_days(int64_t days) {
+  // The inverse of days_from_civil (Howard Hinnant's civil_from_days).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::string format_date_days(int64_t days) {
+  const Civil c = civil_from_days(days);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, c.year >= 0 && c.year <= 9999 ? "%04lld-%02lld-%02lld" : "%+05lld-%02lld-%02lld",
+                static_cast<long long>(c.year), static_cast<long long>(c.month), static_cast<long long>(c.day));
+  return buf;
+}
+
+std::string format_timestamp(int64_t seconds, int64_t subsecond, int fraction_digits) {
+  const int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const int64_t in_day = seconds - days * 86400;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "T%02lld:%02lld:%02lld", static_cast<long long>(in_day / 3600),
+                static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
+  std::string out = format_date_days(days) + buf;
+  if (fraction_digits > 0) {
+    std::snprintf(buf, sizeof buf, ".%0*lld", fraction_digits, static_cast<long long>(subsecond));
+    out += buf;
+  }
+  return out;
+}
+
+std::string format_epoch_units(int64_t value, int64_t units_per_second) {
+  int64_t seconds = value / units_per_second;
+  int64_t sub = value % units_per_second;
+  if (sub < 0) {
+    sub += units_per_second;
+    --seconds;
+  }
+  int digits = 0;
+  for (int64_t u = units_per_second; u > 1; u /= 10) ++digits;
+  return format_timestamp(seconds, sub, sub == 0 ? 0 : digits);
 }
 
 Ordering bytes_cmp(std::string_view left, std::string_view right) {

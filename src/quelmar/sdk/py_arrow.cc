@@ -4,14 +4,18 @@
 #include <arrow/c/bridge.h>
 
 #include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 
+#include "quelmar/core/typed_values.h"
 #include "quelmar/sdk/py_errors.h"
+#include "quelmar/util/numbers.h"
 #include "quelmar/util/json.h"
 
 namespace nb = nanobind;
@@ -34,142 +38,6 @@ void ok_or_raise(const arrow::Status& st) {
 template <typename Builder>
 ArrayPtr finish(Builder& b) {
   return ok_or_raise(b.Finish());
-}
-
-std::string_view strip(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// ---- declared types: a value that does not read as the type is null ----
-
-// Decimal digits with an optional sign; underscores may separate digits, as Python's int() allows.
-std::optional<int64_t> parse_int(std::string_view text) {
-  std::string_view t = strip(text);
-  if (!t.empty() && t.find('_') == std::string_view::npos) {
-    const char* begin = t.data() + (t[0] == '+' && t.size() > 1 && t[1] != '-' ? 1 : 0);
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return v;
-  }
-  std::string digits;
-  size_t i = 0;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) digits.push_back(t[i++]);
-  bool last_digit = false;
-  for (; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-      last_digit = true;
-    } else if (c == '_' && last_digit && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
-      last_digit = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!last_digit) return std::nullopt;
-  const char* begin = digits.data() + (digits[0] == '+' ? 1 : 0);
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(begin, digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parse_float(std::string_view text) {
-  const std::string t(strip(text));
-  if (t.empty() || t.find_first_of("xX") != std::string::npos) return std::nullopt;  // no hex floats
-  const std::string l = lower(t);
-  const std::string_view body = std::string_view(l).substr(l[0] == '+' || l[0] == '-' ? 1 : 0);
-  if (body == "inf" || body == "infinity") return l[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (body == "nan") return std::nan("");
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<bool> parse_bool(std::string_view text) {
-  const std::string t = lower(strip(text));
-  if (t == "1" || t == "t" || t == "y" || t == "yes" || t == "true") return true;
-  if (t == "0" || t == "f" || t == "n" || t == "no" || t == "false") return false;
-  return std::nullopt;
-}
-
-std::optional<int> digits_value(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// "YYYY-MM-DD" or "YYYY/MM/DD" at the start (what follows is the time of a timestamp).
-std::optional<int32_t> parse_date(std::string_view text) {
-  const std::string_view t = strip(text).substr(0, 10);
-  if (t.size() != 10 || (t[4] != '-' && t[4] != '/') || t[7] != t[4]) return std::nullopt;
-  const auto y = digits_value(t.substr(0, 4)), m = digits_value(t.substr(5, 2)), d = digits_value(t.substr(8, 2));
-  if (!y || !m || !d || *y < 1 || *m < 1 || *m > 12 || *d < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  if (*d > kDays[*m - 1] + (*m == 2 && leap ? 1 : 0)) return std::nullopt;
-  return static_cast<int32_t>(days_from_civil(*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)));
-}
-
-// Milliseconds since the epoch: a date, optionally followed by "T" or " " and hh:mm[:ss[.fff]].
-std::optional<int64_t> parse_timestamp(std::string_view text) {
-  const std::string_view t = strip(text);
-  const auto day = parse_date(t);
-  if (!day) return std::nullopt;
-  const int64_t base = int64_t{*day} * 86400000;
-  if (t.size() < 11) return base;
-  if (t[10] != 'T' && t[10] != ' ') return std::nullopt;
-  std::vector<std::string_view> parts;
-  for (std::string_view rest = t.substr(11);;) {
-    const size_t colon = rest.find(':');
-    parts.push_back(rest.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    rest = rest.substr(colon + 1);
-  }
-  if (parts.size() < 2) return std::nullopt;
-  const auto hour = digits_value(parts[0]), minute = digits_value(parts[1]);
-  int seconds = 0, millis = 0;
-  if (parts.size() > 2) {
-    const size_t dot = parts[2].find('.');
-    const auto sec = digits_value(parts[2].substr(0, dot));
-    if (!sec) return std::nullopt;
-    seconds = *sec;
-    if (dot != std::string_view::npos && dot + 1 < parts[2].size()) {
-      std::string frac(parts[2].substr(dot + 1, 3));
-      frac.resize(3, '0');
-      const auto ms = digits_value(frac);
-      if (!ms) return std::nullopt;
-      millis = *ms;
-    }
-  }
-  if (!hour || !minute || *hour > 23 || *minute > 59 || seconds > 60) return std::nullopt;
-  return base + ((int64_t{*hour} * 60 + *minute) * 60 + seconds) * 1000 + millis;
 }
 
 // ---- inferred types ----
@@ -403,14 +271,25 @@ std::optional<ArrayPtr> vector_array(const std::vector<std::string>& values) {
   return finish(b);
 }
 
+// Declared types read the text as the segment writer stores it, so a result shows what is stored.
 std::optional<ArrayPtr> declared_array(const std::vector<std::string>& values, const std::string& type) {
-  if (type == "int") return parsed_array(values, arrow::Int64Builder(), parse_int);
-  if (type == "float") return parsed_array(values, arrow::DoubleBuilder(), parse_float);
-  if (type == "bool") return parsed_array(values, arrow::BooleanBuilder(), parse_bool);
-  if (type == "date") return parsed_array(values, arrow::Date32Builder(), parse_date);
+  if (type == "int") {
+    return parsed_array(values, arrow::Int64Builder(), [](const std::string& v) { return util::parse_i64_decimal(util::trim(v)); });
+  }
+  if (type == "float") {
+    return parsed_array(values, arrow::DoubleBuilder(), [](const std::string& v) { return util::parse_f64(util::trim(v)); });
+  }
+  if (type == "bool") return parsed_array(values, arrow::BooleanBuilder(), core::parse_bool);
+  if (type == "date") {
+    return parsed_array(values, arrow::Date32Builder(), [](const std::string& v) -> std::optional<int32_t> {
+      const auto days = core::parse_date_days(v);
+      if (!days || *days < INT32_MIN || *days > INT32_MAX) return std::nullopt;
+      return static_cast<int32_t>(*days);
+    });
+  }
   if (type == "timestamp") {
     return parsed_array(values, arrow::TimestampBuilder(arrow::timestamp(arrow::TimeUnit::MILLI), arrow::default_memory_pool()),
-                        parse_timestamp);
+                        core::parse_timestamp_millis);
   }
   if (type == "vector") return vector_array(values);
   return std::nullopt;
@@ -481,12 +360,87 @@ nb::object export_stream(std::vector<std::string> names, std::vector<ArrayPtr> a
 
 }  // namespace
 
+namespace {
+
+using Documents = std::vector<std::optional<core::StoredDoc>>;
+
+// The text of each document; null for a row whose document is gone.
+ArrayPtr document_texts(const Documents& docs) {
+  arrow::StringBuilder b;
+  for (const auto& d : docs) ok_or_raise(d ? b.Append(d->text) : b.AppendNull());
+  return finish(b);
+}
+
+// One metadata field over the documents, typed as its declaration says or as its values read; null where a
+// document lacks the field.
+ArrayPtr document_field(const Documents& docs, const std::string& name, const Declared& declared) {
+  std::vector<std::string> values;
+  std::vector<bool> present;
+  values.reserve(docs.size());
+  for (const auto& d : docs) {
+    const auto it = d ? d->metadata.find(name) : core::Metadata::const_iterator();
+    const bool has = d && it != d->metadata.end();
+    values.push_back(has ? it->second : std::string());
+    present.push_back(has);
+  }
+  ArrayPtr typed = string_column(name, values, declared);
+  if (typed->type_id() != arrow::Type::STRING || typed->null_count() > 0 ||
+      std::all_of(present.begin(), present.end(), [](bool p) { return p; }))
+    return typed;
+  // A text column marks a missing field as null, not as an empty text.
+  arrow::StringBuilder b;
+  for (size_t i = 0; i < values.size(); ++i) ok_or_raise(present[i] ? b.Append(values[i]) : b.AppendNull());
+  return finish(b);
+}
+
+// The metadata fields the documents hold: the declared ones in declaration order, then the others by name.
+// Names that the fixed columns take are left out.
+std::vector<std::string> document_fields(const Documents& docs, const std::vector<std::pair<std::string, std::string>>& declared,
+                                         const std::set<std::string, std::less<>>& taken) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen(taken);
+  for (const auto& [name, type] : declared)
+    if (seen.insert(name).second) out.push_back(name);
+  std::set<std::string> rest;
+  for (const auto& d : docs)
+    if (d)
+      for (const auto& [name, value] : d->metadata)
+        if (!seen.count(name)) rest.insert(name);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> search_result_columns(const PySearchResults& r) {
+  std::vector<std::string> names;
+  if (r.has_documents) {
+    names.push_back("text");
+    const auto fields = document_fields(r.documents, r.declared_types, {"id", "score", "text", "snippet"});
+    names.insert(names.end(), fields.begin(), fields.end());
+  }
+  if (r.highlight) names.push_back("snippet");
+  return names;
+}
+
 nb::object search_results_stream(const PySearchResults& r) {
   std::vector<std::string> names;
   std::vector<ArrayPtr> arrays;
   if (r.columns.empty()) {
     names = {"id", "score"};
     arrays = {uint_column("id", r.candidates.ids), float_column(r.candidates.scores)};
+    const Declared declared = declared_map(r.declared_types);
+    for (const std::string& name : r.selected ? *r.selected : search_result_columns(r)) {
+      if (name == "id" || name == "score") continue;
+      names.push_back(name);
+      if (name == "text") {
+        arrays.push_back(document_texts(r.documents));
+      } else if (name == "snippet") {
+        arrays.push_back(text_array(r.snippets));
+      } else {
+        arrays.push_back(document_field(r.documents, name, declared));
+      }
+    }
     return export_stream(std::move(names), std::move(arrays), static_cast<int64_t>(r.candidates.ids.size()));
   }
   const Declared declared = declared_map(r.declared_types);
@@ -506,6 +460,20 @@ nb::object search_results_stream(const PySearchResults& r) {
         c.values));
   }
   return export_stream(std::move(names), std::move(arrays), static_cast<int64_t>(r.row_count()));
+}
+
+nb::object documents_stream(const std::vector<core::DocId>& ids, const Documents& docs,
+                            const std::vector<std::pair<std::string, std::string>>& declared_types,
+                            std::vector<std::string>& fields) {
+  const Declared declared = declared_map(declared_types);
+  std::vector<std::string> names = {"id", "text"};
+  std::vector<ArrayPtr> arrays = {uint_column("id", ids), document_texts(docs)};
+  fields = document_fields(docs, declared_types, {"id", "text"});
+  for (const std::string& name : fields) {
+    names.push_back(name);
+    arrays.push_back(document_field(docs, name, declared));
+  }
+  return export_stream(std::move(names), std::move(arrays), static_cast<int64_t>(ids.size()));
 }
 
 nb::object analytics_results_stream(const PyAnalyticsResults& r) {

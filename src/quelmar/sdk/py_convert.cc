@@ -1,6 +1,7 @@
 #include "quelmar/sdk/py_convert.h"
 
 #include <nanobind/stl/string.h>
+#include <datetime.h>
 
 #include <algorithm>
 #include <bit>
@@ -148,7 +149,10 @@ std::vector<float> floats_from(const std::vector<double>& values, const char* wh
 
 }  // namespace
 
-std::optional<std::string> metadata_text(nb::handle v) {
+namespace {
+
+// The text of a str, int, float, bool or numpy real scalar; absent for any other value.
+std::optional<std::string> scalar_text(nb::handle v) {
   if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
   if (PyLong_Check(v.ptr())) return int_text(v);  // True/False are ints whose decimal form is 1/0
   if (PyFloat_Check(v.ptr())) return util::format_f64_plain(PyFloat_AS_DOUBLE(v.ptr()));
@@ -161,6 +165,79 @@ std::optional<std::string> metadata_text(nb::handle v) {
   // A float32 or float16 value reads best as its own shortest text: float32(0.1) is "0.1".
   const auto size = nb::cast<size_t>(v.attr("dtype").attr("itemsize"));
   return size <= 4 ? util::format_f32_plain(static_cast<float>(d)) : util::format_f64_plain(d);
+}
+
+// ISO-8601 text of a datetime.date or datetime.datetime; absent for anything else. An aware datetime is
+// written in UTC with a trailing Z, so that every timestamp reads back to the same instant.
+std::optional<std::string> date_text(nb::handle v) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw nb::python_error();
+  }
+  if (!PyDate_Check(v.ptr())) return std::nullopt;
+  if (PyDateTime_Check(v.ptr()) && !v.attr("utcoffset")().is_none()) {
+    nb::object utc = v.attr("astimezone")(nb::handle(PyDateTime_TimeZone_UTC));
+    nb::dict naive;
+    naive["tzinfo"] = nb::none();
+    return nb::cast<std::string>(utc.attr("replace")(**naive).attr("isoformat")()) + "Z";
+  }
+  return nb::cast<std::string>(v.attr("isoformat")());
+}
+
+const char* const kMetadataKinds =
+    "metadata values are str, int, float, bool, numpy scalars, lists, tuples, dicts, datetime.date or "
+    "datetime.datetime";
+
+// A Python value as JSON, for list and dict metadata; `where` names the value in errors.
+util::Json json_of(nb::handle v, const std::string& where) {
+  if (v.is_none()) return nullptr;
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+  if (PyUnicode_Check(v.ptr())) return nb::cast<std::string>(v);
+  if (auto date = date_text(v)) return *date;
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    util::Json out = util::Json::array();
+    nb::object seq = nb::steal(PySequence_Fast(v.ptr(), "expected a sequence"));
+    if (!seq.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(json_of(PySequence_Fast_GET_ITEM(seq.ptr(), i), where));
+    return out;
+  }
+  if (PyDict_Check(v.ptr())) {
+    util::Json out = util::Json::object();
+    for (auto [key, value] : nb::borrow<nb::dict>(v)) {
+      if (!PyUnicode_Check(key.ptr()))
+        raise_type_error(where + ": the keys of a dict value must be str, not " + Py_TYPE(key.ptr())->tp_name);
+      out[nb::cast<std::string>(key)] = json_of(value, where);
+    }
+    return out;
+  }
+  char kind = 0;
+  if (PyLong_Check(v.ptr()) || (is_numpy_real_scalar(v, &kind) && kind != 'f')) {
+    if (kind == 'b') return PyObject_IsTrue(v.ptr()) != 0;
+    nb::object i = nb::steal(PyNumber_Index(v.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow == 0) return static_cast<int64_t>(n);
+    const unsigned long long u = PyLong_AsUnsignedLongLong(i.ptr());
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<uint64_t>(u);
+    PyErr_Clear();
+    raise_value_error(where + ": the int " + int_text(i) + " in it does not fit in 64 bits, which JSON text here holds");
+  }
+  if (const auto d = real_number(v)) {
+    if (!std::isfinite(*d)) raise_value_error(where + ": " + util::format_f64_plain(*d) + " in it has no JSON form");
+    return *d;
+  }
+  raise_type_error(where + ": " + Py_TYPE(v.ptr())->tp_name + " is not a metadata value; " + kMetadataKinds);
+}
+
+}  // namespace
+
+std::string metadata_text(nb::handle v, const std::string& where) {
+  if (auto text = scalar_text(v)) return std::move(*text);
+  if (auto date = date_text(v)) return std::move(*date);
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr())) return util::dump_compact(json_of(v, where));
+  raise_type_error(where + ": " + Py_TYPE(v.ptr())->tp_name + " is not a metadata value; " + kMetadataKinds);
 }
 
 std::optional<double> real_number(nb::handle v) {
@@ -226,41 +303,39 @@ std::vector<core::IngestDoc> documents_from_python(nb::handle docs) {
   std::vector<core::IngestDoc> out;
   out.reserve(static_cast<size_t>(PyList_Size(docs.ptr())));
   for (nb::handle item : nb::borrow<nb::list>(docs)) {
+    const std::string where = "docs[" + std::to_string(out.size()) + "]";
     core::IngestDoc doc;
     if (PyUnicode_Check(item.ptr())) {
       doc.text = nb::cast<std::string>(item);
     } else if (PyDict_Check(item.ptr())) {
       nb::dict d = nb::borrow<nb::dict>(item);
-      if (!d.contains("text")) raise_value_error("dict document requires a 'text' field");
+      if (!d.contains("text")) raise_value_error(where + ": a dict document requires a 'text' field");
       nb::handle text = d["text"];
-      if (!PyUnicode_Check(text.ptr())) raise_type_error("document field 'text' must be str");
+      if (!PyUnicode_Check(text.ptr())) raise_type_error(where + ": field 'text' must be str");
       doc.text = nb::cast<std::string>(text);
       for (auto [key, value] : d) {
-        if (!PyUnicode_Check(key.ptr())) raise_type_error("document keys must be str");
+        if (!PyUnicode_Check(key.ptr())) raise_type_error(where + ": field names must be str");
         const std::string k = nb::cast<std::string>(key);
-        if (k == "text") continue;
+        const std::string field = where + ", field '" + k + "'";
+        // None is no value: the document has no such field.
+        if (k == "text" || value.is_none()) continue;
         if (k == "embedding" || k == "vector") {
-          if (auto v = float_sequence(value, k.c_str())) doc.embedding = std::move(*v);
+          auto v = float_sequence(value, field.c_str());
+          if (!v) raise_type_error(field + ": expected a sequence or 1-D array of numbers");
+          doc.embedding = std::move(*v);
         } else if (k == "sparse") {
-          if (PyDict_Check(value.ptr())) {
-            core::SparseWeights w;
-            bool ok = true;
-            for (auto [term, weight] : nb::borrow<nb::dict>(value)) {
-              const auto x = PyUnicode_Check(term.ptr()) ? real_number(weight) : std::nullopt;
-              if (!x) {
-                ok = false;
-                break;
-              }
-              w[nb::cast<std::string>(term)] = to_f32(*x, "sparse");
-            }
-            if (ok) doc.sparse = std::move(w);
+          if (!PyDict_Check(value.ptr())) raise_type_error(field + ": expected a dict of str to number");
+          for (auto [term, weight] : nb::borrow<nb::dict>(value)) {
+            const auto x = PyUnicode_Check(term.ptr()) ? real_number(weight) : std::nullopt;
+            if (!x) raise_type_error(field + ": expected a dict of str to number");
+            doc.sparse[nb::cast<std::string>(term)] = to_f32(*x, "sparse");
           }
-        } else if (auto text = metadata_text(value)) {
-          doc.metadata[k] = std::move(*text);
+        } else {
+          doc.metadata[k] = metadata_text(value, field);
         }
       }
     } else {
-      raise_type_error("document must be str or dict");
+      raise_type_error(where + ": a document is a str or a dict, not " + Py_TYPE(item.ptr())->tp_name);
     }
     out.push_back(std::move(doc));
   }

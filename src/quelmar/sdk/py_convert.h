@@ -14,12 +14,15 @@
 
 namespace quelmar::sdk {
 
-// str or dict documents; the whole list is converted before anything is written.
+// str or dict documents; the whole list is converted before anything is written. Errors name the
+// document by its position ("docs[3], field 'year': ...").
 std::vector<core::IngestDoc> documents_from_python(nanobind::handle docs);
 
-// The metadata text of a Python value (str, int, float, bool or a numpy scalar); absent for values that
-// are dropped.
-std::optional<std::string> metadata_text(nanobind::handle value);
+// The metadata text of a Python value: str as it is; int, float, bool and numpy scalars in decimal; lists,
+// tuples and dicts as JSON text; datetime.date and datetime.datetime as ISO-8601 text (an aware datetime in
+// UTC with a trailing Z). Anything else raises TypeError, a list holding an int beyond 64 bits or a
+// non-finite float ValueError; `where` names the value in the message.
+std::string metadata_text(nanobind::handle value, const std::string& where);
 
 // A real number: int, float, bool, or a numpy scalar of an integer, bool or floating dtype. Absent for
 // anything else; an int too large for a double raises OverflowError.

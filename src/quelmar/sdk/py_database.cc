@@ -21,6 +21,7 @@
 #include "quelmar/exec/table_names.h"
 #include "quelmar/persist/build_status.h"
 #include "quelmar/persist/search_log.h"
+#include "quelmar/sdk/py_arrow.h"
 #include "quelmar/sdk/py_convert.h"
 #include "quelmar/sdk/py_embedding.h"
 #include "quelmar/sdk/py_progress.h"
@@ -450,23 +451,26 @@ void register_database(nb::module_& m) {
                docs = db.engine().fetch_documents(table, ids);
              }
              if (!docs.is_ok()) raise(docs.detail(), PyExc_OSError);
-             nb::dict out;
-             for (const auto& [id, doc] : *docs) {
+             std::vector<core::DocId> found;
+             std::vector<std::optional<core::StoredDoc>> held;
+             for (auto& [id, doc] : *docs) {
                if (!doc) continue;
-               nb::dict meta;
-               for (const auto& [k, v] : doc->metadata) meta[py_str(k)] = py_str(v);
-               nb::dict entry;
-               entry["id"] = nb::int_(id);
-               entry["text"] = py_str(doc->text);
-               entry["metadata"] = meta;
-               out[nb::int_(id)] = entry;
+               found.push_back(id);
+               held.push_back(std::move(doc));
              }
-             return out;
+             // Typed as search results type them: through the same Arrow columns.
+             std::vector<std::string> fields;
+             nb::object rows = documents_stream(found, held, declared_type_names(db, table), fields);
+             nb::list names;
+             for (const std::string& f : fields) names.append(py_str(f));
+             return nb::module_::import_("quelmar._results").attr("documents_by_id")(rows, names);
            },
            nb::arg("table"), nb::arg("ids"),
            nb::sig("def fetch_documents(self, table: str, ids: typing.Sequence[int] | numpy.typing.ArrayLike) -> "
                    "dict[int, dict[str, typing.Any]]"),
-           "Load text and metadata for doc ids from RAM or on-disk Parquet segments.")
+           "The text and metadata of documents by id: {id: {\"id\", \"text\", \"metadata\"}}; ids that are not\n"
+           "live documents are left out. Metadata is typed as in search results (a declared int field is an\n"
+           "int, a declared date a datetime.date); a field a document lacks is absent from its dict.")
       .def("search_log",
            [](PyDatabase& db, const std::string& written, size_t limit) {
              const std::string table = table_name_arg(written);

@@ -39,6 +39,8 @@ inline PyObject* exception_type(const util::Error& e, PyObject* fallback) {
       return PyExc_KeyboardInterrupt;
     case util::ErrorCode::kOutOfRange:
       return PyExc_OverflowError;
+    case util::ErrorCode::kWrongType:
+      return PyExc_TypeError;
     case util::ErrorCode::kUnknown:
       break;
   }

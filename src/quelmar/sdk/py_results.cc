@@ -15,12 +15,6 @@ namespace nb = nanobind;
 namespace quelmar::sdk {
 namespace {
 
-nb::list floats(const std::vector<float>& v) {
-  nb::list out;
-  for (float f : v) out.append(nb::float_(static_cast<double>(f)));
-  return out;
-}
-
 template <typename T>
 nb::list to_list(const std::vector<T>& v) {
   nb::list out;
@@ -66,9 +60,14 @@ void add_table_protocol(Class& cls) {
            nb::sig("def to_arrow(self) -> pyarrow.Table"),
            "The rows as a pyarrow.Table with typed columns: a column's declared type where the table has\n"
            "one, else the type its values read as (int, float, bool, list, ...), else str.")
+      .def("to_pandas", [](nb::handle self) { return call_results("to_dataframe", self); },
+           nb::sig("def to_pandas(self) -> typing.Any"),
+           "The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas: pip install \"quelmar[pandas]\".")
       .def("df", [](nb::handle self) { return call_results("to_dataframe", self); },
-           nb::sig("def df(self) -> typing.Any"),
-           "The rows as a pandas.DataFrame (typed as in to_arrow). Needs pandas installed.")
+           nb::sig("def df(self) -> typing.Any"), "The same as to_pandas().")
+      .def("to_dict", [](nb::handle self) { return call_results("to_dict", self); },
+           nb::sig("def to_dict(self) -> dict[str, list[typing.Any]]"),
+           "The columns as a dict of column name to a list of values, typed as in to_arrow.")
       .def("to_polars", [](nb::handle self) { return call_results("to_polars", self); },
            nb::sig("def to_polars(self) -> typing.Any"),
            "The rows as a polars.DataFrame (typed as in to_arrow). Needs polars installed.")
@@ -82,48 +81,6 @@ void add_table_protocol(Class& cls) {
            nb::sig("def _repr_html_(self) -> str"))
       .def("_declared_types", [](const typename Class::Type& r) { return declared_dict(r.declared_types); },
            nb::sig("def _declared_types(self) -> dict[str, str]"));
-}
-
-nb::dict search_columns(const PySearchResults& r) {
-  nb::dict out;
-  if (r.columns.empty()) {
-    out["id"] = to_list(r.candidates.ids);
-    out["score"] = floats(r.candidates.scores);
-    return out;
-  }
-  for (const auto& c : r.columns) {
-    std::visit(
-        [&](const auto& values) {
-          using V = std::decay_t<decltype(values)>;
-          if constexpr (std::is_same_v<V, std::vector<float>>) {
-            out[py_str(c.name)] = floats(values);
-          } else {
-            out[py_str(c.name)] = to_list(values);
-          }
-        },
-        c.values);
-  }
-  return out;
-}
-
-nb::dict analytics_columns(const PyAnalyticsResults& r) {
-  nb::dict out;
-  const size_t rows = r.group_keys.size();
-  const std::vector<std::vector<std::string>> keys = group_key_columns(r);
-  for (size_t i = 0; i < keys.size(); ++i)
-    out[py_str(r.group_columns.empty() ? std::string("_all") : r.group_columns[i])] = to_list(keys[i]);
-  for (size_t a = 0; a < r.agg_names.size(); ++a) {
-    nb::list col;
-    for (size_t row = 0; row < rows; ++row) {
-      if (row < r.values.size() && a < r.values[row].size()) {
-        col.append(nb::float_(r.values[row][a]));
-      } else {
-        col.append(nb::none());
-      }
-    }
-    out[py_str(r.agg_names[a])] = col;
-  }
-  return out;
 }
 
 }  // namespace
@@ -146,9 +103,21 @@ std::vector<std::vector<std::string>> group_key_columns(const PyAnalyticsResults
   return cols;
 }
 
-PySearchResults PySearchResults::from_search(search::TableSearchOutput out) {
+// The declared column types of a table, for typed result columns; none when it has no schema.
+std::vector<std::pair<std::string, std::string>> declared_type_names(PyDatabase& db, const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (table.empty()) return out;
+  auto types = db.engine().column_types_for(table);
+  if (!types.is_ok()) return out;
+  for (const auto& [name, spec] : *types) out.emplace_back(name, std::string(core::column_type_name(spec.base)));
+  return out;
+}
+
+PySearchResults PySearchResults::from_search(search::TableSearchOutput out, bool has_documents) {
   PySearchResults r;
   r.candidates = std::move(out.page);
+  r.has_documents = has_documents;
+  r.documents = std::move(out.documents);
   r.facets = std::move(out.facets);
   r.snippets = std::move(out.snippets);
   r.explain_line = std::move(out.explain);
@@ -159,7 +128,8 @@ PySearchResults PySearchResults::from_search(search::TableSearchOutput out) {
 
 void register_results(nb::module_& m) {
   nb::class_<PySearchResults> search_results(m, "SearchResults",
-                                             "A page of search results: ids, scores, SQL columns, facets, snippets.");
+                                             "A page of search results: a row per document (id, score, text, metadata fields, snippet) or SQL's\n"
+                                             "columns, with facets, snippets and the explain line.");
   add_table_protocol(search_results);
   search_results
       .def("explain",
@@ -169,8 +139,6 @@ void register_results(nb::module_& m) {
                     " tier3=" + std::to_string(r.stats.tier3) + " decompressions=" + std::to_string(r.stats.decompressions);
            },
            "The explain line of the search, or its tier and decompression counts.")
-      .def("to_pandas", &search_columns, nb::sig("def to_pandas(self) -> dict[str, list[typing.Any]]"),
-           "The columns as a dict of lists of the values as the engine holds them (see df() for a frame).")
       .def("get_facets",
            [](const PySearchResults& r) {
              nb::dict out;
@@ -201,9 +169,6 @@ void register_results(nb::module_& m) {
 
   nb::class_<PyAnalyticsResults> analytics(m, "AnalyticsResults", "The groups and aggregates of a GROUP BY query.");
   add_table_protocol(analytics);
-  analytics
-      .def("to_pandas", &analytics_columns, nb::sig("def to_pandas(self) -> dict[str, list[typing.Any]]"),
-           "The columns as a dict of lists: group columns, then one per aggregate.");
 }
 
 }  // namespace quelmar::sdk

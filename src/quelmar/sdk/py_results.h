@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quelmar/core/candidate_set.h"
+#include "quelmar/core/document.h"
 #include "quelmar/search/facets.h"
 #include "quelmar/search/table_search.h"
 
@@ -22,7 +23,14 @@ struct ResultColumn {
 
 struct PySearchResults {
   core::CandidateSet candidates;
+  // SQL's projected columns; empty for Table.search, whose rows are id, score and the documents.
   std::vector<ResultColumn> columns;
+  // Table.search: whether the page's documents were fetched (text and metadata columns), one per row.
+  bool has_documents = false;
+  std::vector<std::optional<core::StoredDoc>> documents;
+  // Table.search's columns=: the columns to show after id and score, in this order (all when absent).
+  std::optional<std::vector<std::string>> selected;
+  bool highlight = false;  // snippets were asked for: a snippet column
   std::vector<search::FacetResult> facets;
   std::vector<std::string> snippets;
   std::optional<std::string> explain_line;
@@ -31,12 +39,17 @@ struct PySearchResults {
   // (column, declared type name) of the table a SQL select read; typed columns in to_arrow come from it.
   std::vector<std::pair<std::string, std::string>> declared_types;
 
-  static PySearchResults from_search(search::TableSearchOutput out);
+  static PySearchResults from_search(search::TableSearchOutput out, bool has_documents);
   size_t row_count() const {
     if (columns.empty()) return candidates.ids.size();
     return std::visit([](const auto& v) { return v.size(); }, columns.front().values);
   }
 };
+
+class PyDatabase;
+// The declared column types of a table as (name, type name), for typed result columns; none when it has
+// no declaration.
+std::vector<std::pair<std::string, std::string>> declared_type_names(PyDatabase& db, const std::string& table);
 
 struct PyAnalyticsResults {
   std::vector<std::string> group_columns;

@@ -101,16 +101,6 @@ exec::SqlOutcome run_sql(PyDatabase& db, const std::string& text, bool release_g
   return outcome;
 }
 
-// The declared column types of a table, for typed result columns; none when it has no schema.
-std::vector<std::pair<std::string, std::string>> declared_types(PyDatabase& db, const std::string& table) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (table.empty()) return out;
-  auto types = db.engine().column_types_for(table);
-  if (!types.is_ok()) return out;
-  for (const auto& [name, spec] : *types) out.emplace_back(name, std::string(core::column_type_name(spec.base)));
-  return out;
-}
-
 // The table a single SELECT reads, found again from its text; empty for anything else.
 std::string select_table(const std::string& text, const sql::Params& params) {
   auto parsed = sql::parse(text, params);
@@ -125,11 +115,11 @@ nb::object outcome_to_python(PyDatabase& db, const std::string& text, exec::SqlO
   if (auto* s = std::get_if<exec::SqlSearchResult>(&outcome.value)) {
     const bool plan = s->plan.has_value();  // a plan's rows are text, whatever the table declares
     PySearchResults r = from_sql(std::move(*s));
-    if (!plan) r.declared_types = declared_types(db, select_table(text, params));
+    if (!plan) r.declared_types = declared_type_names(db, select_table(text, params));
     return nb::cast(std::move(r));
   }
   PyAnalyticsResults r = from_analytics(std::move(std::get<exec::AnalyticsResult>(outcome.value)));
-  r.declared_types = declared_types(db, select_table(text, params));
+  r.declared_types = declared_type_names(db, select_table(text, params));
   return nb::cast(std::move(r));
 }
 
@@ -233,7 +223,7 @@ void register_sql(nb::class_<PyDatabase>& cls) {
                const size_t n = rows->ids.size();
                if (n == 0) break;
                PySearchResults r = from_sql(std::move(*rows));
-               if (pages.size() == 0) types = declared_types(db, stmt.table);
+               if (pages.size() == 0) types = declared_type_names(db, stmt.table);
                r.declared_types = types;
                pages.append(nb::cast(std::move(r)));
                if (n < batch_size) break;

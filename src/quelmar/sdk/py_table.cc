@@ -5,6 +5,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "quelmar/core/declared_values.h"
 #include "quelmar/exec/field_check.h"
 #include "quelmar/exec/select.h"
 #include "quelmar/index/vector_checks.h"
@@ -165,9 +166,12 @@ constexpr const char* kSearchSig =
     "sparse: typing.Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, "
     "boosts: typing.Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, "
     "highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, "
-    "column: str | None = None, window: int | None = None) -> SearchResults";
+    "column: str | None = None, window: int | None = None, columns: typing.Sequence[str] | None = None) -> SearchResults";
 
 constexpr const char* kSearchDoc = R"(Hybrid search of this table; returns a page of SearchResults.
+
+Each row holds id, score, text and the document's metadata fields (a declared field typed by its
+declaration: an int field is an int), then snippet with highlight=True; columns=[...] chooses.
 
 query         the text of the query (BM25 over the text column; learned-sparse and dense
               retrieval run as the strategy asks).
@@ -200,6 +204,9 @@ column        search this metadata column's own BM25 index instead of the text (
 window        how deep fused (text + vector) lists are gathered, whatever the page (default
               1000; a page reaching deeper rounds it up to a multiple). Pages inside one window
               are slices of one order: offset=10 gives ranks 11-20 of the same ranking.
+columns       the columns each row shows after id and score, in this order: "text", metadata
+              fields, "snippet" (with highlight=True). Default: all of them. An unknown name
+              raises ValueError naming the closest known one.
 
 Raises TypeError for an argument of the wrong type, OverflowError for a number outside its
 range, RuntimeError when the table cannot be searched.)";
@@ -246,7 +253,8 @@ search::TableSearchOutput search_column(PyDatabase& db, const search::TableSearc
 // Every keyword of search(), for the one-line error a misspelt one gets.
 const std::vector<std::string> kSearchKeywords = {
     "query", "top_k", "offset", "strategy", "explain", "graph_expand", "depth", "query_vector", "facets",
-    "facet_top_n", "sparse", "k1", "b", "boosts", "decay", "highlight", "snippet_len", "filter", "column", "window"};
+    "facet_top_n", "sparse", "k1", "b", "boosts", "decay", "highlight", "snippet_len", "filter", "column", "window",
+    "columns"};
 
 // A keyword the method does not take: one line naming it and the closest keyword, instead of the whole
 // signature the binding would print.
@@ -256,6 +264,23 @@ void refuse_unknown_keywords(const char* method, const nb::kwargs& unknown, cons
     raise_type_error(std::string(method) + "() got an unexpected keyword argument '" + name + "'" +
                      util::did_you_mean(name, known));
   }
+}
+
+// columns= of search(): names of result columns, each known (id, score, text, snippet with highlight=True,
+// a declared field or one a document of the table holds).
+std::vector<std::string> result_columns_arg(PyDatabase& db, const std::string& table, nb::handle value, bool highlight) {
+  std::vector<std::string> names = string_list_arg(value, "columns");
+  const std::vector<std::string> fixed = {"id", "score", "text", "snippet"};
+  for (const std::string& name : names) {
+    if (name == "snippet" && !highlight) raise_value_error("columns: 'snippet' needs highlight=True");
+    if (std::find(fixed.begin(), fixed.end(), name) != fixed.end()) continue;
+    const auto st = exec::check_fields_exist(db.engine(), table, {name}, "columns");
+    if (st.is_ok()) continue;
+    // A misspelt fixed column is named as such; anything else gets the field check's own message.
+    if (util::closest_name(name, fixed)) raise_value_error("unknown column " + name + " in columns" + util::did_you_mean(name, fixed));
+    raise(st.detail(), PyExc_ValueError);
+  }
+  return names;
 }
 
 // Documents are committed in batches of this many, so that Ctrl-C stops a long add at a batch boundary.
@@ -282,6 +307,15 @@ util::Error committed_before(util::Error e, uint64_t committed, uint64_t total) 
 
 void check_vectors_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs) {
   const auto st = index::check_embeddings(db.engine().vector_dim(table), docs);
+  if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);
+}
+
+void check_declared_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs,
+                             const std::function<std::string(size_t)>& where) {
+  const auto types = db.engine().column_types_for(table);
+  if (!types.is_ok()) raise(types.detail(), PyExc_OSError);
+  const auto st = core::check_declared_values(
+      *types, docs, where ? where : [](size_t i) { return "docs[" + std::to_string(i) + "]"; });
   if (!st.is_ok()) raise(st.detail(), PyExc_ValueError);
 }
 
@@ -362,6 +396,7 @@ void register_table(nb::module_& m) {
              std::vector<search::LogSync> syncs;
              {
                ExclusiveBorrow borrow(db);
+               check_declared_or_raise(db, t.name, converted);
                fill_embeddings(db, t.name, converted);
                check_vectors_or_raise(db, t.name, converted);
                DeferredLogSyncs deferred(db.engine());
@@ -375,10 +410,13 @@ void register_table(nb::module_& m) {
            nb::arg("docs"), nb::sig("def add(self, docs: list[str | dict[str, typing.Any]]) -> int"),
            "Add documents; returns how many were written.\n\n"
            "Each document is a str (its text) or a dict with a str \"text\" and optionally \"embedding\"\n"
-           "(a sequence or 1-D array of numbers), \"sparse\" (term -> weight) and metadata fields\n"
-           "(str, int, float, bool or numpy scalars; other values are dropped). A table with an\n"
-           "embedding function embeds the texts of documents without an embedding. The whole list is\n"
-           "checked before anything is stored.")
+           "(a sequence or 1-D array of numbers), \"sparse\" (term -> weight) and metadata fields: str,\n"
+           "int, float, bool and numpy scalars as they are, lists, tuples and dicts as JSON text,\n"
+           "datetime.date and datetime.datetime as ISO-8601 text (an aware datetime in UTC); None is no\n"
+           "value. A value of another type raises TypeError; a value that does not fit the field's\n"
+           "declared type (\"abc\" or 1.5 in an int field) raises ValueError naming the document\n"
+           "(docs[i]) and the field. A table with an embedding function embeds the texts of documents\n"
+           "without an embedding. The whole list is checked before anything is stored.")
       .def("add_arrow",
            [](PyTable& t, nb::handle table, nb::handle progress) {
              const std::vector<storage::ArrowBatch> batches = arrow_batches(table);
@@ -389,6 +427,10 @@ void register_table(nb::module_& m) {
                ExclusiveBorrow borrow(db);
                uint64_t rows = 0;
                for (const auto& batch : batches) rows += static_cast<uint64_t>(batch.num_rows());
+               const auto types = db.engine().column_types_for(t.name);
+               if (!types.is_ok()) raise(types.detail(), PyExc_OSError);
+               if (auto st = storage::check_declared_metadata(batches, *types); !st.is_ok())
+                 raise(st.detail(), PyExc_ValueError);
                Progress bar(progress, "add_arrow", rows);
                if (db.engine().bulk_ingest_active(t.name)) {
                  if (auto st = db.engine().check_bulk_batch_ids(t.name, batches); !st.is_ok())
@@ -479,7 +521,7 @@ void register_table(nb::module_& m) {
               nb::handle explain, nb::handle graph_expand, nb::handle depth, nb::handle query_vector,
               nb::handle facets, nb::handle facet_top_n, nb::handle sparse, nb::handle k1, nb::handle b,
               nb::handle boosts, nb::handle decay, nb::handle highlight, nb::handle snippet_len, nb::handle filter,
-              std::optional<std::string> column, nb::handle window, nb::kwargs unknown) {
+              std::optional<std::string> column, nb::handle window, nb::handle columns, nb::kwargs unknown) {
              refuse_unknown_keywords("search", unknown, kSearchKeywords);
              const SearchArgs args{top_k,  offset, strategy, explain, graph_expand, depth, query_vector, facets,
                                    facet_top_n, sparse, k1, b, boosts, decay, highlight, snippet_len, window};
@@ -500,15 +542,34 @@ void register_table(nb::module_& m) {
              if (!filter.is_none()) set_filter(options, db, t.name, filter);
              if (auto st = exec::check_fields_exist(db.engine(), t.name, options.facets, "facets"); !st.is_ok())
                raise(st.detail(), PyExc_ValueError);
-             if (column && !search::is_document_text_column(*column))
-               return PySearchResults::from_search(search_column(db, options, *column, args));
+             std::optional<std::vector<std::string>> selected;
+             if (!columns.is_none()) selected = result_columns_arg(db, t.name, columns, options.highlight);
+             // Only a choice of id, score and snippet alone needs no documents.
+             options.documents = !selected || std::any_of(selected->begin(), selected->end(), [](const std::string& c) {
+                                   return c != "id" && c != "score" && c != "snippet";
+                                 });
              util::Result<search::TableSearchOutput> out = util::err("");
-             {
+             if (column && !search::is_document_text_column(*column)) {
+               out = search_column(db, options, *column, args);
+               if (options.documents && !out->page.empty()) {
+                 nb::gil_scoped_release release;
+                 auto docs = search::page_documents(db.engine(), t.name, out->page.ids);
+                 if (docs.is_ok()) {
+                   out->documents = std::move(docs).value();
+                 } else {
+                   out = docs.detail();
+                 }
+               }
+             } else {
                nb::gil_scoped_release release;
                out = search::run_table_search(db.engine(), options);
              }
              if (!out.is_ok()) raise(out.detail(), PyExc_RuntimeError);
-             return PySearchResults::from_search(std::move(out).value());
+             PySearchResults results = PySearchResults::from_search(std::move(out).value(), options.documents);
+             results.selected = std::move(selected);
+             results.highlight = options.highlight;
+             results.declared_types = declared_type_names(db, t.name);
+             return results;
            },
            nb::arg("query"), nb::arg("top_k") = nb::none(), nb::arg("offset") = nb::none(),
            nb::arg("strategy") = nb::none(), nb::arg("explain") = nb::none(), nb::arg("graph_expand") = nb::none(),
@@ -516,7 +577,8 @@ void register_table(nb::module_& m) {
            nb::arg("facet_top_n") = nb::none(), nb::arg("sparse") = nb::none(), nb::arg("k1") = nb::none(),
            nb::arg("b") = nb::none(), nb::arg("boosts") = nb::none(), nb::arg("decay") = nb::none(),
            nb::arg("highlight") = nb::none(), nb::arg("snippet_len") = nb::none(), nb::arg("filter") = nb::none(),
-           nb::arg("column") = nb::none(), nb::arg("window") = nb::none(), nb::arg("kwargs"), nb::sig(kSearchSig),
+           nb::arg("column") = nb::none(), nb::arg("window") = nb::none(), nb::arg("columns") = nb::none(),
+           nb::arg("kwargs"), nb::sig(kSearchSig),
            kSearchDoc)
       .def("__repr__", [](const PyTable& t) { return py_str("Table(" + t.name + ")"); });
 }

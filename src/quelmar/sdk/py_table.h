@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ void register_table_writes(nanobind::class_<PyTable>& cls);
 
 // Vectors of the wrong length or with NaN/infinity are refused (ValueError) before anything is stored.
 void check_vectors_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs);
+
+// Declared metadata fields must hold values of their types (ValueError naming docs[i] and the field),
+// checked for the whole call before anything is stored.
+// `where(i)` names document i in the message (default "docs[i]").
+void check_declared_or_raise(PyDatabase& db, const std::string& table, const std::vector<core::IngestDoc>& docs,
+                             const std::function<std::string(size_t)>& where = {});
 
 // Work that followed a commit and failed is reported as a RuntimeWarning: the documents are in.
 void emit_warnings(PyDatabase& db);

@@ -23,13 +23,17 @@ exec::MetadataChanges metadata_changes_arg(nb::handle value) {
       out[name] = std::nullopt;
       continue;
     }
-    auto text = metadata_text(v);
-    if (!text)
-      raise_type_error("argument 'metadata': the value of '" + name +
-                       "' must be str, int, float, bool, a numpy scalar or None (None removes the field)");
-    out[name] = std::move(*text);
+    out[name] = metadata_text(v, "argument 'metadata', field '" + name + "'");
   }
   return out;
+}
+
+// The new values of declared fields must fit their types, as for add().
+void check_declared_changes(PyDatabase& db, const std::string& table, const exec::MetadataChanges& changes) {
+  core::IngestDoc doc;
+  for (const auto& [name, value] : changes)
+    if (value) doc.metadata[name] = *value;
+  check_declared_or_raise(db, table, {doc}, [](size_t) { return std::string("argument 'metadata'"); });
 }
 
 }  // namespace
@@ -41,6 +45,7 @@ void register_table_writes(nb::class_<PyTable>& cls) {
             if (auto st = exec::check_upsert_keys(converted, key); !st.is_ok()) raise(st.detail(), PyExc_ValueError);
             PyDatabase& db = nb::cast<PyDatabase&>(t.database);
             ExclusiveBorrow borrow(db);
+            check_declared_or_raise(db, t.name, converted);
             fill_embeddings(db, t.name, converted);
             check_vectors_or_raise(db, t.name, converted);
             util::Result<exec::UpsertOutcome> done = util::err("");
@@ -66,6 +71,7 @@ void register_table_writes(nb::class_<PyTable>& cls) {
              if (auto st = exec::check_metadata_change_names(changes); !st.is_ok()) raise(st.detail(), PyExc_ValueError);
              PyDatabase& db = nb::cast<PyDatabase&>(t.database);
              ExclusiveBorrow borrow(db);
+             check_declared_changes(db, t.name, changes);
              util::Result<exec::UpdatePlan> plan = util::err("");
              {
                nb::gil_scoped_release release;
@@ -92,7 +98,7 @@ void register_table_writes(nb::class_<PyTable>& cls) {
                    "metadata: typing.Mapping[str, typing.Any]) -> list[int]"),
            "Change metadata fields of stored documents in one commit; returns their new ids, in the\n"
            "order of ids (an id given twice counts once).\n\n"
-           "metadata maps a field to its new value (str, int, float, bool); None removes the field. The\n"
+           "metadata maps a field to its new value (as for add()); None removes the field. The\n"
            "documents keep their text and embedding but get new ids, as for upsert(). An id that is not\n"
            "a live document raises ValueError and nothing changes. Needs a database on disk.");
 }

@@ -285,4 +285,10 @@ inline constexpr uint64_t kMaxDocId = UINT64_MAX - 1;
 // the explain line and the provenance record.
 util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableSearchOptions& options);
 
+// The documents of a page of `ids`, in their order (none for an id that is not a live document): taken
+// from `fetched` when the caller already holds them, else fetched in one batched read.
+util::Result<std::vector<std::optional<core::StoredDoc>>> page_documents(DagRunner& engine, const std::string& table,
+                                                                         const std::vector<core::DocId>& ids,
+                                                                         std::optional<FetchedDocs> fetched = std::nullopt);
+
 }  // namespace quelmar::search

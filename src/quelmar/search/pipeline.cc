@@ -204,6 +204,35 @@ RunStats DagRunner::run(core::Batch& batch, const core::TierBudgets& budgets) {
   return stats;
 }
 
+util::Result<std::vector<std::optional<core::StoredDoc>>> page_documents(DagRunner& engine, const std::string& table,
+                                                                         const std::vector<core::DocId>& ids,
+                                                                         std::optional<FetchedDocs> fetched) {
+  if (!fetched) {
+    util::Result<FetchedDocs> docs = engine.fetch_documents(table, ids);
+    if (!docs.is_ok()) {
+      // Stored documents that cannot be read are a damaged file, whatever the reader called the failure.
+      util::Error e = docs.detail();
+      if (e.code == util::ErrorCode::kUnknown) e.code = util::ErrorCode::kCorruption;
+      return e;
+    }
+    fetched = std::move(docs).value();
+  }
+  std::unordered_map<core::DocId, core::StoredDoc*> by_id;
+  for (auto& [id, doc] : *fetched)
+    if (doc) by_id.emplace(id, &*doc);
+  std::vector<std::optional<core::StoredDoc>> out;
+  out.reserve(ids.size());
+  for (core::DocId id : ids) {
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(*it->second);
+    }
+  }
+  return out;
+}
+
 util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableSearchOptions& options) {
   std::optional<std::string> strategy = options.strategy;
   const auto db = engine.db_path();
@@ -288,22 +317,18 @@ util::Result<TableSearchOutput> run_table_search(DagRunner& engine, const TableS
   if (!options.facets.empty() && fetched) {
     out.facets = count_facets_for_ids(options.facets, metadata, batch.candidates.ids, options.facet_top_n.value_or(20));
   }
+  if ((options.documents || options.highlight) && !out.page.empty()) {
+    // The documents fetched for facets or ranking knobs hold the page's.
+    QM_ASSIGN_OR_RETURN(out.documents, page_documents(engine, options.table, out.page.ids, std::move(fetched)));
+  }
   if (options.highlight && !out.page.empty()) {
     const size_t length = options.snippet_len == 0 ? 160 : options.snippet_len;
     const sparse::TokenizerKind tokenizer = engine.tokenizer(options.table);
     const QueryTerms terms = snippet_query_tokens(options.query, tokenizer);
-    if (!fetched) {
-      QM_ASSIGN_OR_RETURN(FetchedDocs docs, engine.fetch_documents(options.table, out.page.ids));
-      fetched = std::move(docs);
-    }
-    std::unordered_map<core::DocId, const std::string*> texts;
-    for (const auto& [id, doc] : *fetched)
-      if (doc) texts.emplace(id, &doc->text);
-    for (core::DocId id : out.page.ids) {
-      auto it = texts.find(id);
-      out.snippets.push_back(it == texts.end() ? std::string() : generate_snippet(*it->second, terms, length, "<em>", "</em>", tokenizer));
-    }
+    for (const auto& doc : out.documents)
+      out.snippets.push_back(doc ? generate_snippet(doc->text, terms, length, "<em>", "</em>", tokenizer) : std::string());
   }
+  if (!options.documents) out.documents.clear();
   if (batch.provenance) {
     batch.provenance->record().failed_workers = stats.failed_workers;
     if (batch.distributed) {

@@ -12,6 +12,7 @@
 
 #include "quelmar/core/batch.h"
 #include "quelmar/core/candidate_set.h"
+#include "quelmar/core/document.h"
 #include "quelmar/core/provenance.h"
 #include "quelmar/search/facets.h"
 #include "quelmar/util/status.h"
@@ -38,6 +39,8 @@ struct TableSearchOptions {
   std::optional<std::pair<std::string, float>> decay;
   bool highlight = false;
   uint32_t snippet_len = 0;  // 0 means 160
+  // Fetch the text and metadata of the page's documents (after paging: only the rows of the page).
+  bool documents = true;
   // Keeps the candidates that pass a caller's predicate (order and scores kept). Applied while the
   // candidates are gathered: the search deepens until the page is full or the matches run out.
   std::function<util::Status(core::CandidateSet&)> filter;
@@ -70,6 +73,8 @@ struct RunStats {
 
 struct TableSearchOutput {
   core::CandidateSet page;
+  // With `documents`: one entry per row of the page, in its order (none for a row whose document is gone).
+  std::vector<std::optional<core::StoredDoc>> documents;
   std::vector<FacetResult> facets;
   std::vector<std::string> snippets;
   std::optional<std::string> explain;

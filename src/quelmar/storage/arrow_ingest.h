@@ -3,8 +3,10 @@
 // the C stream it received and gets opaque batches back.
 //
 // Column roles by exact name: "text" (Utf8/LargeUtf8, required), "id" (bulk only), "embedding" (else
-// "vector"); every other column is one metadata field. Metadata values: strings as they are, 32/64-bit
-// integers in decimal, floats in their shortest plain decimal text; other types give no entry.
+// "vector"); every other column is one metadata field. Metadata values: strings as they are, integers in
+// decimal, floats in their shortest plain decimal text, bools as 1/0, dates and timestamps as ISO-8601
+// text, lists, structs and maps as JSON text; a null gives no entry. A column of any other type is refused
+// (a wrong-type error naming the column and its type) before a row is converted.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quelmar/core/column_types.h"
 #include "quelmar/core/document.h"
 #include "quelmar/storage/segment.h"
 #include "quelmar/util/status.h"
@@ -42,6 +45,10 @@ inline constexpr std::string_view kFloatOutOfRange = "outside the range of a 32-
 // Ordinary add: all batches, in order. Rows with an empty text are skipped; "missing text at row {}";
 // an embedding value beyond the float range fails with kFloatOutOfRange.
 util::Result<std::vector<core::IngestDoc>> ingest_pytable(const std::vector<ArrowBatch>& batches);
+
+// Every declared metadata field of every stored row (non-empty text) holds a value of its declared type;
+// else an invalid-argument error naming the row (counted over all batches) and the field.
+util::Status check_declared_metadata(const std::vector<ArrowBatch>& batches, const core::TypedColumns& types);
 
 // Bulk load of one batch: ids from the "id" column when the batch has one (explicit_batch_ids), otherwise
 // counted from `first_id`.

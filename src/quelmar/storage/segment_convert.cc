@@ -334,11 +334,12 @@ Result<Metadata> RowDecoder::metadata(int64_t row) const {
       case core::ColumnType::Bool:
         value = static_cast<const arrow::BooleanArray&>(*t.array).Value(row) ? "true" : "false";
         break;
+      // Dates and timestamps read back as the ISO text they were written as, not as day or millisecond counts.
       case core::ColumnType::Date:
-        value = std::to_string(static_cast<const arrow::Date32Array&>(*t.array).Value(row));
+        value = core::format_date_days(static_cast<const arrow::Date32Array&>(*t.array).Value(row));
         break;
       case core::ColumnType::Timestamp:
-        value = std::to_string(static_cast<const arrow::TimestampArray&>(*t.array).Value(row));
+        value = core::format_epoch_units(static_cast<const arrow::TimestampArray&>(*t.array).Value(row), 1000);
         break;
       case core::ColumnType::Vector:
         value = render_float_list(static_cast<const arrow::ListArray&>(*t.array), row);

@@ -23,6 +23,7 @@ enum class ErrorCode : unsigned char {
   kInterrupted,       // stopped by a signal
   kOutOfRange,        // a number does not fit
   kBusy,              // held by another process or call
+  kWrongType,         // a value of a type the operation does not take
 };
 
 // Tag type so that Result<std::string> can tell a value from an error. `sys_errno` and `path` are set

@@ -94,5 +94,17 @@ TEST(TypedValuesTest, ValuesThatFitTheirType) {
   for (const auto& c : cases) EXPECT_EQ(value_fits_type(c.type, c.text), c.fits) << c.text;
 }
 
+TEST(TypedValuesTest, IsoTextReadsBackAsTheSameInstant) {
+  for (int64_t days : {int64_t{-719468}, int64_t{-1}, int64_t{0}, int64_t{11016}, int64_t{19782}, int64_t{2932896}}) {
+    EXPECT_EQ(parse_date_days(format_date_days(days)), days) << format_date_days(days);
+  }
+  EXPECT_EQ(format_date_days(19782), "2024-02-29");
+  EXPECT_EQ(format_epoch_units(0, 1000), "1970-01-01T00:00:00");
+  EXPECT_EQ(format_epoch_units(-877, 1000), "1969-12-31T23:59:59.123");
+  EXPECT_EQ(format_epoch_units(1'700'000'000'123'456, 1'000'000), "2023-11-14T22:13:20.123456");
+  for (int64_t ms : {int64_t{-86'400'001}, int64_t{1}, int64_t{1'709'288'130'500}})
+    EXPECT_EQ(parse_timestamp_millis(format_epoch_units(ms, 1000)), ms) << ms;
+}
+
 }  // namespace
 }  // namespace quelmar::core

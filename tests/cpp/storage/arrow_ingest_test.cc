@@ -38,9 +38,46 @@ TEST(ArrowIngestTest, MetadataColumnsByType) {
   auto docs = ingest_pytable({b});
   ASSERT_TRUE(docs.is_ok()) << docs.message();
   ASSERT_EQ(docs->size(), 2u);
-  EXPECT_EQ((*docs)[0].metadata, (core::Metadata{{"year", "2020"}, {"score", "1"}, {"f32", "0.1"}, {"u", "7"}}));
-  EXPECT_EQ((*docs)[1].metadata, (core::Metadata{{"year", "-5"}, {"score", "0.25"}, {"u", "8"}}));
+  EXPECT_EQ((*docs)[0].metadata, (core::Metadata{{"year", "2020"}, {"score", "1"}, {"f32", "0.1"}, {"u", "7"},
+                                                 {"tags", "[\"x\"]"}, {"flag", "1"}}));
+  EXPECT_EQ((*docs)[1].metadata,
+            (core::Metadata{{"year", "-5"}, {"score", "0.25"}, {"u", "8"}, {"tags", "[]"}, {"flag", "0"}}));
   EXPECT_FALSE((*docs)[0].embedding.has_value());
+}
+
+TEST(ArrowIngestTest, DatesNestedValuesAndRefusedTypes) {
+  auto b = batch({{"text", arr(arrow::utf8(), R"(["a"])")},
+                  {"day", arr(arrow::date32(), "[19724]")},
+                  {"at", arr(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), "[1500]")},
+                  {"local", arr(arrow::timestamp(arrow::TimeUnit::SECOND), "[-1]")},
+                  {"point", arr(arrow::struct_({arrow::field("x", arrow::int8()), arrow::field("tags", arrow::list(arrow::utf8()))}),
+                                R"([{"x": 1, "tags": ["p", null]}])")},
+                  {"pairs", arr(arrow::map(arrow::utf8(), arrow::float64()), R"([[["k", 0.5]]])")}});
+  auto docs = ingest_pytable({b});
+  ASSERT_TRUE(docs.is_ok()) << docs.message();
+  EXPECT_EQ((*docs)[0].metadata, (core::Metadata{{"day", "2024-01-02"},
+                                                 {"at", "1970-01-01T00:00:00.001500Z"},
+                                                 {"local", "1969-12-31T23:59:59"},
+                                                 {"point", R"({"x":1,"tags":["p",null]})"},
+                                                 {"pairs", R"({"k":0.5})"}}));
+
+  auto binary = ingest_pytable({batch({{"text", arr(arrow::utf8(), R"(["a"])")}, {"raw", arr(arrow::binary(), R"(["x"])")}})});
+  ASSERT_FALSE(binary.is_ok());
+  EXPECT_EQ(binary.code(), util::ErrorCode::kWrongType);
+  EXPECT_NE(binary.message().find("column 'raw': Arrow type binary cannot be stored as metadata"), std::string::npos);
+}
+
+TEST(ArrowIngestTest, DeclaredTypesAreCheckedWithRowsCountedOverBatches) {
+  const core::TypedColumns types = {{"year", {core::ColumnType::Int, std::nullopt}}};
+  auto first = batch({{"text", arr(arrow::utf8(), R"(["a", "b"])")}, {"Year", arr(arrow::int64(), "[1, 2]")}});
+  auto second = batch({{"text", arr(arrow::utf8(), R"(["", "c", "d"])")}, {"year", arr(arrow::utf8(), R"(["x", "3", "4.5"])")}});
+  EXPECT_TRUE(check_declared_metadata({first}, types).is_ok());
+  // Row 2 holds "x" but no text, so it is not stored and not checked.
+  const util::Status st = check_declared_metadata({first, second}, types);
+  ASSERT_FALSE(st.is_ok());
+  EXPECT_EQ(st.code(), util::ErrorCode::kInvalidArgument);
+  EXPECT_EQ(st.message().substr(0, 44), "row 4, field 'year': '4.5' does not fit its ");
+  EXPECT_TRUE(check_declared_metadata({second}, {}).is_ok());
 }
 
 TEST(ArrowIngestTest, TextRules) {

@@ -129,16 +129,16 @@ TEST_F(SegmentTest, TypedValueParsingAndRendering) {
       {ColumnType::Bool, "false", "false"},
       {ColumnType::Bool, "0", "false"},
       {ColumnType::Bool, "maybe", std::nullopt},
-      {ColumnType::Date, "2024-01-02", "19724"},
-      {ColumnType::Date, "2024/01/02", "19724"},
+      {ColumnType::Date, "2024-01-02", "2024-01-02"},
+      {ColumnType::Date, "2024/01/02", "2024-01-02"},
       {ColumnType::Date, "2024-01/02", std::nullopt},
       {ColumnType::Date, "2024-13-01", std::nullopt},
-      {ColumnType::Date, "1969-12-31", "-1"},
-      {ColumnType::Timestamp, "1970-01-01", "0"},
-      {ColumnType::Timestamp, "1970-01-01T00:00:01Z", "1000"},
-      {ColumnType::Timestamp, "1970-01-01 00:01", "60000"},
-      {ColumnType::Timestamp, "1970-01-01T00:00:00.5", "500"},
-      {ColumnType::Timestamp, "1970-01-01T00:00:00.1234", "123"},
+      {ColumnType::Date, "1969-12-31", "1969-12-31"},
+      {ColumnType::Timestamp, "1970-01-01", "1970-01-01T00:00:00"},
+      {ColumnType::Timestamp, "1970-01-01T00:00:01Z", "1970-01-01T00:00:01"},
+      {ColumnType::Timestamp, "1970-01-01 00:01", "1970-01-01T00:01:00"},
+      {ColumnType::Timestamp, "1970-01-01T00:00:00.5", "1970-01-01T00:00:00.500"},
+      {ColumnType::Timestamp, "1969-12-31T23:59:59.1234", "1969-12-31T23:59:59.123"},
       {ColumnType::Timestamp, "1970-01-01T10", std::nullopt},
       {ColumnType::Vector, "1, 2, x, 3", "[1.0,2.0,3.0]"},
       {ColumnType::Vector, "[0.5,0.25]", "[0.5,0.25]"},
@@ -240,7 +240,7 @@ TEST_F(SegmentTest, TypedFileReadWithoutTableTypesAndScan) {
                   .is_ok());
   auto docs = read_segment(path());
   ASSERT_TRUE(docs.is_ok());
-  EXPECT_EQ((*docs)[0].metadata, (Metadata{{"price", "2.5"}, {"day", "19724"}, {"x", "y"}}));
+  EXPECT_EQ((*docs)[0].metadata, (Metadata{{"price", "2.5"}, {"day", "2024-01-02"}, {"x", "y"}}));
   EXPECT_TRUE((*docs)[1].metadata.empty());
 
   std::vector<std::pair<uint64_t, Metadata>> seen;
