@@ -14,16 +14,18 @@ import numpy.typing
 import pyarrow
 
 
-def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None) -> Database:
+def local(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None, durability: str | None = None) -> Database:
     """The same as :func:`connect`."""
 
-def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None) -> Database:
+def connect(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], reload: bool | None = None, *, timeout: float | None = None, durability: str | None = None) -> Database:
     """
     Open the database in directory ``path`` (created with its parents when missing).
 
     reload: load the tables stored on disk (the default); False opens without loading them.
     timeout: seconds to wait while another process writes the database (default 5; 0 fails at once);
     the error after the wait names that process.
+    durability: when an add is durable (see Database.durability); None keeps the setting of the
+    database's open handles in this process, else "full".
     Use the result as a context manager, or call close(), to release it.
     """
 
@@ -97,6 +99,27 @@ class Database:
     def search_log(self, table: str, limit: int = 50) -> list[dict[str, Any]]:
         """
         The provenance records of the most recent searches of a table (at most limit).
+        """
+
+    @property
+    def durability(self) -> str:
+        """
+        When an add is durable, for every handle of this process on the database:
+        "full" (the default): its log record is fsynced before add returns (adds of several threads
+        share one fsync); nothing acknowledged is lost.
+        "normal": the log is not fsynced, segments and manifests are at every checkpoint; a crash of
+        the process loses nothing, a power loss may lose the adds since the last checkpoint.
+        "off": nothing is fsynced at commits; for bulk jobs and tests.
+        """
+
+    @durability.setter
+    def durability(self, value: str, /) -> None: ...
+
+    def checkpoint(self) -> None:
+        """
+        Write the documents that adds left in the log (and in memory) into segments now. Happens by
+        itself when a table's unflushed documents pass its threshold, before deletes, upserts and
+        compaction, and at close.
         """
 
     def cache_stats(self) -> tuple[int, int]:
@@ -214,7 +237,7 @@ class Table:
         rebuilt at once. Without a setting, QUELMAR_GRAPH_BUILD decides.
         """
 
-    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None, columns: Sequence[str] | None = None) -> SearchResults:
+    def search(self, query: str, top_k: int | None = None, offset: int | None = None, strategy: str | None = None, explain: bool | None = None, graph_expand: bool | None = None, depth: int | None = None, query_vector: Sequence[float] | numpy.typing.ArrayLike | None = None, facets: Sequence[str] | None = None, facet_top_n: int | None = None, sparse: Mapping[str, float] | None = None, k1: float | None = None, b: float | None = None, boosts: Mapping[str, float] | None = None, decay: tuple[str, float] | None = None, highlight: bool | None = None, snippet_len: int | None = None, filter: str | None = None, column: str | None = None, window: int | None = None, columns: Sequence[str] | None = None) -> SearchResults:
         """
         Hybrid search of this table; returns a page of SearchResults.
 
@@ -249,6 +272,9 @@ class Table:
         column        search this metadata column's own BM25 index instead of the text (built by
                       reindex(table, column=...) or CREATE INDEX ... (column) USING bm25); takes
                       top_k, offset, k1, b and filter only.
+        window        how deep fused (text + vector) lists are gathered, whatever the page (default
+                      1000; a page reaching deeper rounds it up to a multiple). Pages inside one window
+                      are slices of one order: offset=10 gives ranks 11-20 of the same ranking.
         columns       the columns each row shows after id and score, in this order: "text", metadata
                       fields, "snippet" (with highlight=True). Default: all of them. An unknown name
                       raises ValueError naming the closest known one.
