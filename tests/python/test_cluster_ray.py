@@ -36,12 +36,12 @@ def test_ray_workers_answer_like_a_local_search(segment_db, local_ray, tmp_path)
         assert answers(segment_db, config, "distributed") == local
     finally:
         stop_workers(workers)
-    # Stopped workers are failures, named in the explain line.
+    # With every worker stopped the search has no answer: an error naming each of them.
     os.environ["QUELMAR_CLUSTER_CONFIG"] = config
     try:
         db = quelmar.connect(segment_db)
-        r = db.table("docs", create=True).search(QUERIES[0], top_k=5, strategy="distributed", explain=True)
-        assert r.explain().endswith(" failed_workers=ray-0,ray-1"), r.explain()
+        with pytest.raises(OSError, match=r"every worker failed \(ray-0: .*; ray-1: "):
+            db.table("docs", create=True).search(QUERIES[0], top_k=5, strategy="distributed")
         db.close()
     finally:
         os.environ.pop("QUELMAR_CLUSTER_CONFIG", None)
