@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quelmar/core/declared_values.h"
 #include "quelmar/util/ascii.h"
 #include "quelmar/util/json.h"
 #include "quelmar/util/numbers.h"
@@ -108,37 +109,10 @@ std::optional<int64_t> parse_timestamp_millis(std::string_view text) {
 }
 
 bool value_fits_type(ColumnType type, std::string_view text) {
-  switch (type) {
-    case ColumnType::Text:
-      return true;
-    case ColumnType::Int:
-      return util::parse_i64_decimal(util::trim(text)).has_value();
-    case ColumnType::Float: {
-      const auto v = util::parse_f64(util::trim(text));
-      return v && std::isfinite(*v);
-    }
-    case ColumnType::Bool:
-      return parse_bool(text).has_value();
-    case ColumnType::Date:
-      return parse_date_days(text).has_value();
-    case ColumnType::Timestamp:
-      return parse_timestamp_millis(text).has_value();
-    case ColumnType::Json:
-      return util::parse_json(text).is_ok();
-    case ColumnType::Uuid: {
-      // 8-4-4-4-12 hexadecimal digits.
-      const std::string_view t = util::trim(text);
-      if (t.size() != 36) return false;
-      for (size_t i = 0; i < t.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? t[i] != '-' : !std::isxdigit(static_cast<unsigned char>(t[i]))) return false;
-      }
-      return true;
-    }
-    case ColumnType::Vector:
-      return false;
-  }
-  return false;
+  if (type == ColumnType::Vector) return false;
+  if (declared_type_mismatch(ColumnTypeSpec{type, std::nullopt}, text)) return false;
+  // Adds take nan and inf as floats; a value set by an update must be a number that compares.
+  return type != ColumnType::Float || std::isfinite(*util::parse_f64(util::trim(text)));
 }
 
 Civil civil_from_days(int64_t days) {
